@@ -1,0 +1,28 @@
+#pragma once
+// The process-wide log: one size-limited file rotated over a small ring of
+// numbered files (name-1.ext, name-2.ext, ...). Any thread may log.
+
+#include <cstdarg>
+
+enum LogLevel : int {
+    LL_TRACE = 0,
+    LL_DEBUG = 1,
+    LL_INFO = 2,
+    LL_WARN = 3,
+    LL_ERROR = 4,
+    LL_FATAL = 5,
+};
+
+// Opens (or reopens) the log; 0 on success, -1 when the file cannot be opened.
+int log_init(const char* name);
+void log_close();
+void log_set_level(int level);
+int log_get_level();
+// True when a message at `level` would be written (cheap; no lock).
+bool log_enabled(int level);
+
+void log_print(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_vprint(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// Rotation threshold in KB and ring size; the defaults are 1024 KB and 3 files.
+void log_set_rotation(int max_kb, int file_count);

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package that voxtrel needs to build, test and benchmark.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+BUILD_PKGS=(
+  build-essential cmake pkg-config git
+  libgtest-dev googletest
+  clang libclang-rt-14-dev
+)
+
+LIB_PKGS=(
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libsrtp2-dev librtmp-dev libsrt-openssl-dev libssl-dev
+  libasound2-dev libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev zlib1g-dev
+)
+
+# Real peers started by the end-to-end tests and the benchmarks.
+PEER_PKGS=(
+  ffmpeg procps psmisc time python3
+  gstreamer1.0-tools gstreamer1.0-rtsp gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0
+  gir1.2-gst-plugins-base-1.0
+  nginx libnginx-mod-rtmp srt-tools rtmpdump
+  xvfb x11-utils xterm
+  alsa-utils pulseaudio pulseaudio-utils libasound2-plugins
+  python3-websockets tshark
+)
+
+missing=()
+for p in "${BUILD_PKGS[@]}" "${LIB_PKGS[@]}" "${PEER_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections || true
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
