@@ -57,6 +57,8 @@ struct PusherAudio {
     int bitrate; // kbit/s
 };
 
+// Records come zero-filled from calloc; release the list with
+// rtsp_free_pushers (or free() each record).
 struct PusherConfig {
     PusherConfig* next;
     char src[256];
@@ -87,7 +89,8 @@ bool rtsp_read_config(const char* path);
 
 // Parses configuration text held in a writable, zero-terminated buffer of
 // `len` bytes (the buffer must stay valid only for the call). Appends to the
-// current settings as rtsp_read_config does.
+// current settings as rtsp_read_config does; the list never grows beyond
+// kMaxPushers records.
 bool rtsp_parse_config(char* text, int len);
 
 // Frees the pusher list.

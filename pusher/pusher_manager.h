@@ -1,0 +1,38 @@
+#pragma once
+// The pusher manager: builds one agent per configured pusher, keeps them
+// running (rebuilding an agent after a failure) and tears everything down.
+
+#include "app/config.h"
+#include "pusher/rspua.h"
+
+#include <cstdint>
+
+constexpr int kAgentCount = 2;
+constexpr int kDefaultReconnIntervalSec = 15;
+constexpr const char* kLogFileName = "voxtrel.log";
+constexpr const char* kBannerVersion = "V6.5";
+
+// Task queue events.
+enum : int { PUSHER_EVT_RECONN = 1, PUSHER_EVT_EXIT = 4 };
+
+bool rtsp_pusher_start(const char* path);
+bool rtsp_pusher_start1();
+void rtsp_pusher_stop();
+
+bool rtsp_pusher_init(PusherConfig* config);
+void rtsp_commit_reconn(RSPUA* rua);
+bool rtsp_rua_start(RSPUA* rua);
+void rtsp_rua_stop(RSPUA* rua);
+
+RSPUA* rspua_get_idle_rua();
+void rspua_free_rua(RSPUA* rua);
+void rspua_set_used(RSPUA* rua);
+int rspua_get_index(RSPUA* rua);
+RSPUA* rspua_get_by_index(int index);
+
+// The next even local UDP port for RTP/RTCP pairs: 40000, 40002, ... 65534, 40000.
+uint16_t rtsp_get_udp_port();
+
+// Prints the agent summary (source, protocol, target) to standard output,
+// with any credentials inside URLs left out.
+void rtsp_print_rua_summary(const RSPUA* rua);

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds voxtrel and runs the whole test suite:
+# every test in a normal build, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+JOBS="${JOBS:-2}"
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$JOBS"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVOXTREL_SANITIZE=ON
+cmake --build build-asan -j"$JOBS"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir build-asan -L unit --output-on-failure -j"$JOBS"
+ctest --test-dir build --output-on-failure -j"$JOBS"
