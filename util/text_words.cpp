@@ -226,14 +226,12 @@ bool get_param_value(const char* text, int len, const char* name, char* value, i
     }
     char word[256];
     int pos = 0;
-    // Every round moves `pos` forward (get_word always consumes at least one
-    // character unless it is at the end), so the walk ends.
+    // Every round moves `pos` forward: get_word consumes at least one
+    // character unless it is at the end, and an over-long token is skipped
+    // rather than left in place, so the walk always ends.
     while (!at_end(text, pos, len)) {
         int next = pos;
         get_word(text, pos, len, word, sizeof(word), &next, WORD_MODE_WORD);
-        if (next <= pos && at_end(text, next, len)) {
-            return false;
-        }
         if (word[0] != '\0' && std::strcmp(word, name) == 0) {
             return read_value(text, next, len, value, value_size);
         }

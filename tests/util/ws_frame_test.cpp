@@ -1,0 +1,182 @@
+// WebSocket frames: framing and masking in place, decoding at the start of a
+// receive buffer, incomplete and oversize frames.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "base/byte_util.h"
+#include "util/ws_frame.h"
+
+namespace {
+
+std::vector<uint8_t> payload_of(size_t len)
+{
+    std::vector<uint8_t> p(len);
+    for (size_t i = 0; i < len; ++i) {
+        p[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    return p;
+}
+
+// Frames a payload with ws_encode_data and returns the whole frame.
+std::vector<uint8_t> make_frame(const std::vector<uint8_t>& payload, uint8_t opcode, bool mask, int* header)
+{
+    std::vector<uint8_t> buf(WS_MAX_HEADER + payload.size());
+    std::memcpy(buf.data() + WS_MAX_HEADER, payload.data(), payload.size());
+    const int n = ws_encode_data(buf.data() + WS_MAX_HEADER, static_cast<uint32_t>(payload.size()), opcode, mask);
+    *header = n;
+    return std::vector<uint8_t>(buf.begin() + WS_MAX_HEADER - n, buf.end());
+}
+
+WS_INFO info_for(std::vector<uint8_t>& buf, size_t buffered)
+{
+    WS_INFO ws {};
+    ws.data = buf.data();
+    ws.buf_len = static_cast<uint32_t>(buf.size());
+    ws.rcv_len = static_cast<uint32_t>(buffered);
+    return ws;
+}
+
+TEST(WsFrame, EncodesAndDecodesEverySize)
+{
+    const struct {
+        size_t len;
+        bool mask;
+        int header;
+        uint8_t len_byte;
+    } cases[] = {
+        { 0, true, 6, 0x80 },
+        { 1, false, 2, 1 },
+        { 125, true, 6, 0x80 | 125 },
+        { 125, false, 2, 125 },
+        { 126, true, 8, 0x80 | 126 },
+        { 126, false, 4, 126 },
+        { 65535, true, 8, 0x80 | 126 },
+        { 65536, true, 14, 0x80 | 127 },
+        { 65536, false, 10, 127 },
+        { 300000, true, 14, 0x80 | 127 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + (c.mask ? " masked" : " unmasked"));
+        const auto payload = payload_of(c.len);
+        int header = 0;
+        auto frame = make_frame(payload, 2, c.mask, &header);
+        ASSERT_EQ(header, c.header);
+        EXPECT_EQ(frame[0], 0x82);
+        EXPECT_EQ(frame[1], c.len_byte);
+        if (c.header == 4 || c.header == 8) {
+            EXPECT_EQ(rd_be16(frame.data() + 2), c.len);
+        } else if (c.header == 10 || c.header == 14) {
+            EXPECT_EQ(rd_be64(frame.data() + 2), c.len);
+        }
+        if (c.mask && c.len >= 16) {
+            EXPECT_NE(std::memcmp(frame.data() + header, payload.data(), 16), 0) << "payload not masked";
+        }
+        if (!c.mask) {
+            EXPECT_EQ(std::memcmp(frame.data() + header, payload.data(), c.len), 0);
+        }
+
+        // The start of a next frame keeps the short ones above the 6-byte wait.
+        frame.insert(frame.end(), { 0x89, 0x00, 0x00, 0x00 });
+        WS_INFO ws = info_for(frame, frame.size());
+        ASSERT_EQ(ws_decode_data(&ws), 1);
+        EXPECT_EQ(ws.finbit, 1);
+        EXPECT_EQ(ws.opcode, 2);
+        EXPECT_EQ(ws.header_len, static_cast<uint32_t>(header));
+        EXPECT_EQ(ws.msg_len, c.len);
+        EXPECT_EQ(std::memcmp(frame.data() + header, payload.data(), c.len), 0) << "payload not unmasked";
+    }
+}
+
+TEST(WsFrame, WaitsUntilTheFrameIsComplete)
+{
+    for (size_t len : { size_t(10), size_t(126), size_t(70000) }) {
+        for (bool mask : { false, true }) {
+            SCOPED_TRACE(std::to_string(len) + (mask ? " masked" : " unmasked"));
+            int header = 0;
+            auto frame = make_frame(payload_of(len), 1, mask, &header);
+            // Growing prefixes: 0 until the last byte is there. Checked at a
+            // few points to keep the large frame quick.
+            for (size_t have : { size_t(0), size_t(1), size_t(2), size_t(5), size_t(header), frame.size() - 1 }) {
+                WS_INFO ws = info_for(frame, have);
+                EXPECT_EQ(ws_decode_data(&ws), 0) << "with " << have << " bytes";
+            }
+            WS_INFO ws = info_for(frame, frame.size());
+            EXPECT_EQ(ws_decode_data(&ws), 1);
+            EXPECT_EQ(ws.opcode, 1);
+        }
+    }
+}
+
+TEST(WsFrame, ShortUnmaskedFrameNeedsSixBytes)
+{
+    // An empty ping from the server followed by the start of the next frame.
+    std::vector<uint8_t> buf = { 0x89, 0x00, 0x82, 0x05, 'a', 'b', 'c' };
+    for (size_t have = 2; have < 6; ++have) {
+        WS_INFO ws = info_for(buf, have);
+        EXPECT_EQ(ws_decode_data(&ws), 0) << "with " << have << " bytes";
+    }
+    WS_INFO ws = info_for(buf, 6);
+    ASSERT_EQ(ws_decode_data(&ws), 1);
+    EXPECT_EQ(ws.opcode, 9);
+    EXPECT_EQ(ws.header_len, 2u);
+    EXPECT_EQ(ws.msg_len, 0u);
+}
+
+TEST(WsFrame, RefusesOversizeFrames)
+{
+    const struct {
+        uint64_t length;
+        int result;
+    } cases[] = {
+        { WS_MAXMESSAGE, 0 },
+        { WS_MAXMESSAGE + 1ull, -1 },
+        { 0x100000010ull, -1 }, // low 32 bits look like 16
+        { 0x8000000000000000ull, -1 },
+        { 0xFFFFFFFFFFFFFFFFull, -1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> buf(64, 0);
+        buf[0] = 0x82;
+        buf[1] = 0x80 | 127;
+        wr_be32(buf.data() + 2, static_cast<uint32_t>(c.length >> 32));
+        wr_be32(buf.data() + 6, static_cast<uint32_t>(c.length));
+        WS_INFO ws = info_for(buf, buf.size());
+        ws.buf_len = 0; // capacity not known: only the size limit applies
+        EXPECT_EQ(ws_decode_data(&ws), c.result);
+    }
+}
+
+TEST(WsFrame, RefusesAFrameThatCannotFitTheBuffer)
+{
+    std::vector<uint8_t> buf(1024, 0);
+    buf[0] = 0x82;
+    buf[1] = 126;
+    wr_be16(buf.data() + 2, 2000);
+    WS_INFO ws = info_for(buf, 16);
+    EXPECT_EQ(ws_decode_data(&ws), -1);
+    wr_be16(buf.data() + 2, 1020); // exactly fills it
+    ws = info_for(buf, 16);
+    EXPECT_EQ(ws_decode_data(&ws), 0);
+    ws.rcv_len = 1024;
+    EXPECT_EQ(ws_decode_data(&ws), 1);
+}
+
+TEST(WsFrame, MasksWithFreshKeys)
+{
+    std::set<std::vector<uint8_t>> keys;
+    for (int i = 0; i < 8; ++i) {
+        int header = 0;
+        const auto frame = make_frame(payload_of(4), 10, true, &header);
+        ASSERT_EQ(header, 6);
+        EXPECT_EQ(frame[0], 0x8A);
+        keys.insert(std::vector<uint8_t>(frame.begin() + 2, frame.begin() + 6));
+    }
+    EXPECT_GT(keys.size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+#include "util/ws_frame.h"
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cstring>
+#include <random>
+
+#include "base/byte_util.h"
+#include "base/log.h"
+
+namespace {
+
+void apply_mask(uint8_t* data, uint32_t len, const uint8_t mask[4])
+{
+    for (uint32_t i = 0; i < len; ++i) {
+        data[i] ^= mask[i & 3];
+    }
+}
+
+// A masking key from a secure source; the masking only has to be
+// unpredictable to intermediaries, so a last fallback is good enough.
+void random_mask(uint8_t mask[4])
+{
+    if (RAND_bytes(mask, 4) == 1) {
+        return;
+    }
+    if (getrandom(mask, 4, GRND_NONBLOCK) == 4) {
+        return;
+    }
+    std::random_device rd;
+    for (int i = 0; i < 4; ++i) {
+        mask[i] = static_cast<uint8_t>(rd());
+    }
+}
+
+} // namespace
+
+int ws_decode_data(WS_INFO* ws)
+{
+    if (!ws || !ws->data || ws->rcv_len < 2) {
+        return 0;
+    }
+    const uint8_t* p = ws->data;
+    const bool masked = (p[1] & 0x80) != 0;
+    const uint32_t len7 = p[1] & 0x7F;
+    uint32_t len_size = 0; // bytes of the extended length
+    if (len7 == 126) {
+        len_size = 2;
+    } else if (len7 == 127) {
+        len_size = 8;
+    }
+    // The header must be there in full; a short frame also waits for 6 bytes.
+    const uint32_t wait_for = len_size == 0 ? 6 : 2 + len_size + 4;
+    if (ws->rcv_len < wait_for) {
+        return 0;
+    }
+
+    uint64_t length = len7;
+    if (len_size == 2) {
+        length = rd_be16(p + 2);
+    } else if (len_size == 8) {
+        // The whole 64-bit value counts: a huge length must not pass as the
+        // small number its low bits happen to form.
+        length = rd_be64(p + 2);
+    }
+    if (length > WS_MAXMESSAGE) {
+        log_print(LL_ERROR, "%s, Message received was bigger than WS_MAXMESSAGE\r\n", "ws_decode_data");
+        return -1;
+    }
+    const uint32_t header = 2 + len_size + (masked ? 4 : 0);
+    const uint64_t frame = header + length; // both small: no overflow
+    if (ws->buf_len != 0 && frame > ws->buf_len) {
+        log_print(LL_ERROR, "%s, frame of %llu bytes does not fit the %u byte buffer\r\n", "ws_decode_data",
+            static_cast<unsigned long long>(frame), ws->buf_len);
+        return -1;
+    }
+
+    ws->finbit = static_cast<uint8_t>(p[0] >> 7);
+    ws->opcode = static_cast<uint8_t>(p[0] & 0x0F);
+    ws->header_len = header;
+    ws->msg_len = static_cast<uint32_t>(length);
+    if (masked) {
+        std::memcpy(ws->mask, p + 2 + len_size, 4);
+    } else {
+        std::memset(ws->mask, 0, sizeof(ws->mask));
+    }
+    if (ws->rcv_len < frame) {
+        return 0;
+    }
+    if (masked) {
+        apply_mask(ws->data + header, ws->msg_len, ws->mask);
+    }
+    return 1;
+}
+
+int ws_encode_data(uint8_t* payload, uint32_t len, uint8_t opcode, bool mask)
+{
+    uint8_t header[WS_MAX_HEADER];
+    int n = 0;
+    header[n++] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
+    const uint8_t mask_bit = mask ? 0x80 : 0x00;
+    if (len < 126) {
+        header[n++] = static_cast<uint8_t>(mask_bit | len);
+    } else if (len <= 0xFFFF) {
+        header[n++] = static_cast<uint8_t>(mask_bit | 126);
+        n += wr_be16(header + n, static_cast<uint16_t>(len));
+    } else {
+        header[n++] = static_cast<uint8_t>(mask_bit | 127);
+        n += wr_be32(header + n, 0);
+        n += wr_be32(header + n, len);
+    }
+    if (mask) {
+        uint8_t key[4];
+        random_mask(key);
+        std::memcpy(header + n, key, 4);
+        n += 4;
+        apply_mask(payload, len, key);
+    }
+    std::memcpy(payload - n, header, static_cast<size_t>(n));
+    return n;
+}

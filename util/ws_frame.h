@@ -1,0 +1,41 @@
+#pragma once
+// RFC 6455 WebSocket frames as RTSP over WebSocket uses them: decoding the
+// frame at the start of a receive buffer, and framing (and masking) a
+// payload in place. No allocation, no lock.
+
+#include <cstdint>
+
+// The largest payload accepted from the peer.
+constexpr uint32_t WS_MAXMESSAGE = 0xFFFFF;
+
+// The room a caller leaves before a payload for ws_encode_data's header.
+constexpr int WS_MAX_HEADER = 14;
+
+// Receive state of one WebSocket connection. The caller owns the buffer and
+// keeps `rcv_len`; ws_decode_data fills the fields of the frame found at the
+// start of the buffer.
+struct WS_INFO {
+    uint8_t* data;       // receive buffer
+    uint32_t buf_len;    // its capacity (0: unknown, not checked)
+    uint32_t rcv_len;    // bytes buffered from data[0]
+    uint8_t finbit;      // FIN bit of the frame
+    uint8_t opcode;      // 4-bit opcode
+    uint8_t mask[4];     // masking key (zero for an unmasked frame)
+    uint32_t header_len; // frame header length
+    uint32_t msg_len;    // payload length
+};
+
+// Looks at the frame at the start of the buffer. 1: the whole frame is
+// buffered and its payload (data + header_len, msg_len bytes) is unmasked in
+// place; 0: not complete yet; -1: the payload is larger than WS_MAXMESSAGE or
+// the frame can never fit the buffer.
+//
+// A frame with a 7-bit length is looked at only once 6 bytes are buffered,
+// even when it is unmasked and shorter (an empty ping is 2 bytes).
+int ws_decode_data(WS_INFO* ws);
+
+// Frames `len` payload bytes in place with FIN set: writes the header into
+// the bytes just before `payload` (the caller leaves WS_MAX_HEADER bytes of
+// room) and, when `mask` is set, masks the payload with a fresh random key.
+// Returns the header length; the frame starts at payload - result.
+int ws_encode_data(uint8_t* payload, uint32_t len, uint8_t opcode, bool mask);
