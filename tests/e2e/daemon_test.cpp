@@ -99,11 +99,16 @@ TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
     EXPECT_EQ(pid_text, std::to_string(pid) + "\n" + std::string(1, '\0'));
 
     const std::string log = dir.file("voxtrel-1.log");
-    ASSERT_TRUE(vxtest::wait_until(
-        [&] { return vxtest::read_file(log).find("rtsp_pusher_task, enter") != std::string::npos; }, 10s));
-    EXPECT_NE(vxtest::read_file(out).find("Wrenfield rtsp pusher V6.5\r\n"), std::string::npos);
     // The pusher's file is missing: it is refused, the daemon stays up.
-    EXPECT_NE(vxtest::read_file(log).find("invalid src"), std::string::npos);
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] {
+            const std::string text = vxtest::read_file(log);
+            return text.find("rtsp_pusher_task, enter") != std::string::npos
+                && text.find("invalid src") != std::string::npos;
+        },
+        10s))
+        << vxtest::read_file(log);
+    EXPECT_NE(vxtest::read_file(out).find("Wrenfield rtsp pusher V6.5\r\n"), std::string::npos);
     EXPECT_TRUE(vxtest::pid_alive(pid));
 
     // A second start finds the lock taken.

@@ -9,10 +9,6 @@
 #include <cstdlib>
 #include <thread>
 
-#ifndef VOXTREL_BIN
-#define VOXTREL_BIN "voxtrel"
-#endif
-
 namespace vxtest {
 
 void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }

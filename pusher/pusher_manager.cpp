@@ -3,7 +3,7 @@
 #include "base/hqueue.h"
 #include "base/log.h"
 #include "base/net_buf.h"
-#include "base/net_util.h"
+#include "base/url.h"
 #include "base/pps.h"
 #include "base/sys_os.h"
 #include "relay/rtmp_log.h"
@@ -45,7 +45,7 @@ Manager g_mgr;
 // Copies `text` with any user information of a URL removed, for printing.
 const char* safe_url(const char* text, char* buf, size_t size)
 {
-    url_strip_userinfo(text, buf, static_cast<int>(size));
+    url_strip_userinfo(text, buf, size);
     return buf;
 }
 
