@@ -227,18 +227,21 @@ const char* url_strip_userinfo(const char* url, char* out, size_t size)
         out[0] = '\0';
         return out;
     }
-    const std::string_view text(url);
-    UrlParts parts;
-    size_t at = std::string_view::npos;
-    if (locate_parts(text, parts)) {
-        at = parts.authority.rfind('@');
+    // Removing one user part can expose another (a "//" that follows it
+    // now opens the authority), so strip until none is left. Each round
+    // shortens the text, so this ends.
+    std::string text(url);
+    for (;;) {
+        UrlParts parts;
+        if (!locate_parts(text, parts)) {
+            break;
+        }
+        const size_t at = parts.authority.rfind('@');
+        if (at == std::string_view::npos) {
+            break;
+        }
+        text.erase(parts.authority_pos, at + 1);
     }
-    if (at == std::string_view::npos) {
-        copy_cut(out, size, text);
-        return out;
-    }
-    std::string stripped(text.substr(0, parts.authority_pos));
-    stripped += text.substr(parts.authority_pos + at + 1);
-    copy_cut(out, size, stripped);
+    copy_cut(out, size, text);
     return out;
 }

@@ -168,6 +168,7 @@ TEST(UrlStripUserinfo, RemovesCredentialsOnly)
         { "rtsp://cam/live@2", "rtsp://cam/live@2" },
         { "http://h?mail=a@b", "http://h?mail=a@b" },
         { "rtmp:u:p@h/app", "rtmp:h/app" },
+        { "rtsp:@//u:p@h/x", "rtsp://h/x" },
         { "file.mp4", "file.mp4" },
         { "/media/a@b.mp4", "/media/a@b.mp4" },
         { "", "" },

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -25,7 +26,7 @@ std::vector<uint8_t> payload_of(size_t len)
 std::vector<uint8_t> make_frame(const std::vector<uint8_t>& payload, uint8_t opcode, bool mask, int* header)
 {
     std::vector<uint8_t> buf(WS_MAX_HEADER + payload.size());
-    std::memcpy(buf.data() + WS_MAX_HEADER, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), buf.begin() + WS_MAX_HEADER);
     const int n = ws_encode_data(buf.data() + WS_MAX_HEADER, static_cast<uint32_t>(payload.size()), opcode, mask);
     *header = n;
     return std::vector<uint8_t>(buf.begin() + WS_MAX_HEADER - n, buf.end());
@@ -76,7 +77,7 @@ TEST(WsFrame, EncodesAndDecodesEverySize)
             EXPECT_NE(std::memcmp(frame.data() + header, payload.data(), 16), 0) << "payload not masked";
         }
         if (!c.mask) {
-            EXPECT_EQ(std::memcmp(frame.data() + header, payload.data(), c.len), 0);
+            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + header));
         }
 
         // The start of a next frame keeps the short ones above the 6-byte wait.
@@ -87,7 +88,7 @@ TEST(WsFrame, EncodesAndDecodesEverySize)
         EXPECT_EQ(ws.opcode, 2);
         EXPECT_EQ(ws.header_len, static_cast<uint32_t>(header));
         EXPECT_EQ(ws.msg_len, c.len);
-        EXPECT_EQ(std::memcmp(frame.data() + header, payload.data(), c.len), 0) << "payload not unmasked";
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + header)) << "payload not unmasked";
     }
 }
 
