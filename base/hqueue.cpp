@@ -123,6 +123,31 @@ bool hqBufPut(HQUEUE* q, const void* record)
     }
 }
 
+bool hqBufTryPut(HQUEUE* q, const void* record)
+{
+    if (!q || !record) {
+        return false;
+    }
+    const bool events = has_events(q);
+    if (events && sem_trywait(q->put_lock) != 0) {
+        return false;
+    }
+    const uint32_t rear = q->rear.load(std::memory_order_relaxed);
+    const uint32_t front = q->front.load(std::memory_order_acquire);
+    const bool room = queued(q, front, rear) + 1 != q->unit_num;
+    if (room) {
+        std::memcpy(slot(q, rear), record, q->unit_size);
+        q->rear.store(advance(q, rear), std::memory_order_release);
+    }
+    if (events) {
+        if (room) {
+            sys_os_sig_sign(q->not_empty);
+        }
+        sys_os_mutex_leave(q->put_lock);
+    }
+    return room;
+}
+
 bool hqBufGet(HQUEUE* q, void* record)
 {
     if (!q || !record) {

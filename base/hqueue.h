@@ -40,6 +40,9 @@ HQUEUE* hqCreate(uint32_t unit_count, uint32_t unit_size, uint32_t flags);
 void hqDelete(HQUEUE* q);
 // Copies unit_size bytes from `record` into the queue.
 bool hqBufPut(HQUEUE* q, const void* record);
+// Like hqBufPut, but never waits: false when the queue is full or another
+// producer holds the put lock (for stop markers, which must never block).
+bool hqBufTryPut(HQUEUE* q, const void* record);
 // Copies the oldest record into `record`.
 bool hqBufGet(HQUEUE* q, void* record);
 bool hqBufIsEmpty(HQUEUE* q);
