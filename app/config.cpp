@@ -67,15 +67,22 @@ int lookup_word(const WordCode (&table)[N], const char* text, int unknown)
     return unknown;
 }
 
-// The text of the first child named `name`, or null when it is missing or
-// has no text.
-const char* child_text(const XmlNode* parent, const char* name)
+// The first child named `name` that has text, or null when it is missing or
+// has no text. A text starting with a zero byte is empty as far as every
+// consumer of the record is concerned, so it counts as no text.
+const XmlNode* child_with_text(const XmlNode* parent, const char* name)
 {
     const XmlNode* node = xml_node_get(parent, name);
-    if (!node || !node->text || node->text_len <= 0) {
+    if (!node || !node->text || node->text_len <= 0 || node->text[0] == '\0') {
         return nullptr;
     }
-    return node->text;
+    return node;
+}
+
+const char* child_text(const XmlNode* parent, const char* name)
+{
+    const XmlNode* node = child_with_text(parent, name);
+    return node ? node->text : nullptr;
 }
 
 long to_long(const char* text) { return std::strtol(text, nullptr, 10); }
@@ -111,8 +118,8 @@ void read_non_negative(const XmlNode* parent, const char* name, int& out)
 
 void read_text(const XmlNode* parent, const char* name, char* out, size_t size)
 {
-    const XmlNode* node = xml_node_get(parent, name);
-    if (!node || !node->text || node->text_len <= 0) {
+    const XmlNode* node = child_with_text(parent, name);
+    if (!node) {
         return;
     }
     const size_t len = strnlen(node->text, std::min(static_cast<size_t>(node->text_len), size - 1));

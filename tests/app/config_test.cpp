@@ -159,6 +159,7 @@ TEST_F(ConfigTest, PusherListRules)
             { "p1", "p2" } },
         { "empty src is invalid", wrap("<pusher><src></src></pusher>" + pusher("p1")), { "p1" } },
         { "blank src is invalid", wrap("<pusher><src>  </src></pusher>" + pusher("p1")), { "p1" } },
+        { "src starting with a zero byte is invalid", wrap(pusher(std::string("\0s", 2)) + pusher("p1")), { "p1" } },
         { "run starts at the first pusher", wrap("<log_level>1</log_level>" + pusher("p1") + pusher("p2")),
             { "p1", "p2" } },
         { "names in any case", wrap("<PUSHER><SRC>p1</SRC></PUSHER><Pusher><Src>p2</Src></Pusher>"),
