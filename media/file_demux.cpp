@@ -1,0 +1,400 @@
+#include "media/file_demux.h"
+
+#include "base/log.h"
+#include "bitstream/nal.h"
+#include "media/annexb_rewrite.h"
+#include "media/codec_map.h"
+#include "media/demux_fmtp.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace {
+
+constexpr double kDefaultFrameRate = 25.0;
+// Samples per frame reported for audio that goes out as stored (one AAC frame).
+constexpr int kStoredAudioSamples = 1024;
+
+bool is_h26x(AVCodecID id) { return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC; }
+
+struct BsfFreer {
+    void operator()(AVBSFContext* ctx) const { av_bsf_free(&ctx); }
+};
+
+// Runs the codec parameters through an mp4-to-Annex-B filter once, only so
+// that the extradata comes back as start-code separated parameter sets; the
+// filter never sees a packet. A filter this build lacks is no failure.
+bool annexb_extradata(AVCodecParameters* par, const char* filterName)
+{
+    const AVBitStreamFilter* filter = av_bsf_get_by_name(filterName);
+    if (!filter) {
+        return true;
+    }
+    AVBSFContext* raw = nullptr;
+    if (av_bsf_alloc(filter, &raw) < 0) {
+        return false;
+    }
+    std::unique_ptr<AVBSFContext, BsfFreer> bsf(raw);
+    if (avcodec_parameters_copy(bsf->par_in, par) < 0 || av_bsf_init(bsf.get()) < 0) {
+        return false;
+    }
+    return avcodec_parameters_copy(par, bsf->par_out) >= 0;
+}
+
+// Width of the NAL length prefixes of an hvcC record (its byte 21), or 4
+// when the record is too short to say.
+int hvcc_length_size(const uint8_t* extradata, int size)
+{
+    constexpr int kHvccMinSize = 23;
+    return size >= kHvccMinSize ? (extradata[21] & 3) + 1 : 4;
+}
+
+bool starts_with_startcode(const uint8_t* p, uint32_t size)
+{
+    return (size >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1)
+        || (size >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
+}
+
+char* to_malloced(const std::string& line) { return line.empty() ? nullptr : strdup(line.c_str()); }
+
+std::span<const uint8_t> extradata_of(const AVCodecParameters* par)
+{
+    if (!par || !par->extradata || par->extradata_size <= 0) {
+        return {};
+    }
+    return {par->extradata, static_cast<size_t>(par->extradata_size)};
+}
+
+} // namespace
+
+void CFileDemux::FormatContextCloser::operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+
+void CFileDemux::PacketFreer::operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
+
+CFileDemux::CFileDemux(const char* name, unsigned int loops)
+    : loopNums(loops)
+    , packet(av_packet_alloc())
+{
+    std::memset(fileName, 0, sizeof(fileName));
+    if (name) {
+        std::strncpy(fileName, name, sizeof(fileName) - 1);
+    }
+    openFile(fileName);
+}
+
+CFileDemux::~CFileDemux()
+{
+    videoDecoder.reset();
+    audioDecoder.reset();
+    videoEncoder.reset();
+    audioEncoder.reset();
+    formatContext.reset();
+}
+
+int CFileDemux::openFile(const char* name)
+{
+    // A pass over a file that was replaced in between must not inherit the
+    // previous layout.
+    videoIndex = -1;
+    audioIndex = -1;
+    nalLengthSize = 0;
+
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, name, nullptr, nullptr) < 0) {
+        log_print(LL_ERROR, "avformat_open_input failed, %s\r\n", name);
+        return 0;
+    }
+    formatContext.reset(raw);
+    avformat_find_stream_info(raw, nullptr);
+
+    // No early exit: the last stream of each kind wins.
+    for (unsigned int i = 0; i < raw->nb_streams; ++i) {
+        const AVMediaType type = raw->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO) {
+            videoIndex = static_cast<int>(i);
+        } else if (type == AVMEDIA_TYPE_AUDIO) {
+            audioIndex = static_cast<int>(i);
+        }
+    }
+
+    if (videoIndex < 0) {
+        return 1;
+    }
+    AVCodecParameters* par = raw->streams[videoIndex]->codecpar;
+    if (!is_h26x(par->codec_id) || !par->extradata || par->extradata_size <= 8) {
+        return 1;
+    }
+    const uint8_t* ex = par->extradata;
+    const char* filterName = nullptr;
+    if (par->codec_id == AV_CODEC_ID_H264) {
+        if (ex[0] == 1) { // avcC record
+            nalLengthSize = (ex[4] & 3) + 1;
+        }
+        filterName = "h264_mp4toannexb";
+    } else {
+        if (ex[0] != 0 || ex[1] != 0 || ex[2] > 1) { // hvcC record
+            nalLengthSize = hvcc_length_size(ex, par->extradata_size);
+        }
+        filterName = "hevc_mp4toannexb";
+    }
+    return annexb_extradata(par, filterName) ? 1 : 0;
+}
+
+const AVStream* CFileDemux::stream(int index) const
+{
+    if (!formatContext || index < 0 || static_cast<unsigned int>(index) >= formatContext->nb_streams) {
+        return nullptr;
+    }
+    return formatContext->streams[index];
+}
+
+const AVCodecParameters* CFileDemux::videoParams() const
+{
+    const AVStream* st = stream(videoIndex);
+    return st ? st->codecpar : nullptr;
+}
+
+const AVCodecParameters* CFileDemux::audioParams() const
+{
+    const AVStream* st = stream(audioIndex);
+    return st ? st->codecpar : nullptr;
+}
+
+AVCodecID CFileDemux::getVideoCodec() const
+{
+    const AVCodecParameters* par = videoParams();
+    return par ? par->codec_id : AV_CODEC_ID_NONE;
+}
+
+int CFileDemux::getWidth() const
+{
+    const AVCodecParameters* par = videoParams();
+    return par ? par->width : 0;
+}
+
+int CFileDemux::getHeight() const
+{
+    const AVCodecParameters* par = videoParams();
+    return par ? par->height : 0;
+}
+
+double CFileDemux::getFramerate() const
+{
+    const AVStream* st = stream(videoIndex);
+    if (!st || st->avg_frame_rate.den <= 0) {
+        return kDefaultFrameRate;
+    }
+    const auto inRange = [](double x) { return x >= 1.0 && x <= 60.0; };
+    double x = static_cast<double>(st->avg_frame_rate.num) / st->avg_frame_rate.den;
+    if (!inRange(x) && st->r_frame_rate.den > 0) {
+        x = static_cast<double>(st->r_frame_rate.num) / st->r_frame_rate.den;
+    }
+    // Written so that a NaN also falls back: the pacing divides by this.
+    return inRange(x) ? x : kDefaultFrameRate;
+}
+
+AVCodecID CFileDemux::getAudioCodec() const
+{
+    const AVCodecParameters* par = audioParams();
+    return par ? par->codec_id : AV_CODEC_ID_NONE;
+}
+
+int CFileDemux::getSamplerate() const
+{
+    const AVCodecParameters* par = audioParams();
+    return par ? par->sample_rate : 8000;
+}
+
+int CFileDemux::getChannels() const
+{
+    const AVCodecParameters* par = audioParams();
+    return par ? par->ch_layout.nb_channels : 2;
+}
+
+int CFileDemux::setVideoFormat(int codec, int width, int height, [[maybe_unused]] int bitrate,
+    [[maybe_unused]] double frameRate)
+{
+    const AVCodecParameters* par = videoParams();
+    if (!par) {
+        return 0;
+    }
+    if (par->codec_id == to_video_avcodecid(codec) && par->width == width && par->height == height) {
+        return 1; // pass-through: no codec objects
+    }
+    // Transcoding feeds a CVideoDecoder into a CVideoEncoder here; until that
+    // exists the pipeline drops the video.
+    log_print(LL_ERROR, "%s, video transcoding is not available (file %s %dx%d, wanted codec %d %dx%d)\r\n",
+        "setVideoFormat", avcodec_get_name(par->codec_id), par->width, par->height, codec, width, height);
+    return 0;
+}
+
+bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, [[maybe_unused]] int bitrate)
+{
+    const AVCodecParameters* par = audioParams();
+    if (!par) {
+        return false;
+    }
+    // File audio always goes through a CAudioDecoder and a CAudioEncoder;
+    // until those exist the pipeline drops the audio.
+    log_print(LL_ERROR, "%s, audio transcoding is not available (file %s %d Hz %d ch, wanted codec %d %d Hz %d ch)\r\n",
+        "setAudioFormat", avcodec_get_name(par->codec_id), par->sample_rate, par->ch_layout.nb_channels, codec,
+        sampleRate, channels);
+    return false;
+}
+
+void CFileDemux::setCallback(FileFrameCallback cb, void* user)
+{
+    callback = cb;
+    userData = user;
+}
+
+int CFileDemux::readFrame()
+{
+    if (!packet || !formatContext) {
+        return 0;
+    }
+    AVPacket* pkt = packet.get();
+    const int ret = av_read_frame(formatContext.get(), pkt);
+    if (ret == AVERROR_EOF) {
+        ++loopCount;
+        if (loopCount >= loopNums) {
+            return 0;
+        }
+        formatContext.reset();
+        return openFile(fileName);
+    }
+    if (ret < 0) {
+        return 0;
+    }
+    struct Unref {
+        AVPacket* p;
+        ~Unref() { av_packet_unref(p); }
+    } const unref{pkt};
+
+    if (!pkt->data || pkt->size <= 0) {
+        return 1;
+    }
+
+    if (pkt->stream_index == videoIndex) {
+        const AVStream* st = stream(videoIndex);
+        // Decode time, else presentation time, relative to the file's start
+        // (which is kept in microseconds, so it is brought to the stream's
+        // time base first). Only the decoder uses it.
+        int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        if (ts != AV_NOPTS_VALUE && formatContext->start_time != AV_NOPTS_VALUE) {
+            ts -= av_rescale_q(formatContext->start_time, AV_TIME_BASE_Q, st->time_base);
+        }
+
+        uint8_t* data = pkt->data;
+        uint32_t size = static_cast<uint32_t>(pkt->size);
+        if (is_h26x(st->codecpar->codec_id)) {
+            if (nalLengthSize > 0) {
+                if (size >= static_cast<uint32_t>(nalLengthSize)) {
+                    // The 4-byte rewrite happens in place: the buffer may be
+                    // shared with the demuxer, so take a private copy first.
+                    if (nalLengthSize == 4 && av_packet_make_writable(pkt) < 0) {
+                        return 1;
+                    }
+                    const std::span<uint8_t> out =
+                        annexb_from_length_prefixed(pkt->data, size, nalLengthSize, annexbBuffer);
+                    data = out.data();
+                    size = static_cast<uint32_t>(out.size());
+                }
+            } else if (!starts_with_startcode(data, size)) {
+                log_print(LL_ERROR, "%s, unknown format\r\n", "readFrame");
+                return 1;
+            }
+        }
+        deliverVideo(data, size, ts);
+    } else if (pkt->stream_index == audioIndex) {
+        deliverAudio(pkt->data, static_cast<uint32_t>(pkt->size));
+    }
+    return 1;
+}
+
+void CFileDemux::deliverVideo(uint8_t* data, uint32_t size, [[maybe_unused]] int64_t timestamp)
+{
+    // With transcoding the bytes and the timestamp go to the video decoder,
+    // and the encoder sends its own parameter sets.
+    passThroughVideo(data, size);
+}
+
+void CFileDemux::passThroughVideo(uint8_t* data, uint32_t size)
+{
+    const AVCodecParameters* par = videoParams();
+    if (par && is_h26x(par->codec_id) && par->extradata && par->extradata_size > 8) {
+        const int len = static_cast<int>(size);
+        bool insert = false;
+        uint8_t t = 0;
+        if (par->codec_id == AV_CODEC_ID_H264) {
+            t = avc_h264_nal_type(data, len);
+            const bool paramSet = t == 7 || t == 8;
+            insert = !paramSet && lastNalType != 5 && (t == 5 || needParamSets);
+        } else {
+            t = avc_h265_nal_type(data, len);
+            const auto irap = [](uint8_t type) { return type >= 16 && type <= 23; };
+            const bool paramSet = t >= 32 && t <= 34;
+            insert = !paramSet && !irap(lastNalType) && (irap(t) || needParamSets);
+        }
+        if (insert) {
+            emit(par->extradata, static_cast<uint32_t>(par->extradata_size), 0, 0, 0);
+        }
+        lastNalType = t;
+        needParamSets = false;
+    }
+    emit(data, size, 0, 0, 1);
+}
+
+void CFileDemux::deliverAudio(uint8_t* data, uint32_t size)
+{
+    if (audioEncoder) {
+        // The audio decoder takes the packet and feeds the encoder.
+        return;
+    }
+    // Only reached when setAudioFormat was never called: the frames go out
+    // as stored.
+    emit(data, size, 1, kStoredAudioSamples, 1);
+}
+
+void CFileDemux::emit(uint8_t* data, uint32_t size, int kind, int samples, int timed)
+{
+    if (callback) {
+        callback(data, size, kind, samples, timed, userData);
+    }
+}
+
+char* CFileDemux::getVideoAuxSDPLine(int payloadType)
+{
+    // A video encoder, once there is one, supplies its own line here.
+    const AVCodecParameters* par = videoParams();
+    if (!par) {
+        return nullptr;
+    }
+    const std::span<const uint8_t> ex = extradata_of(par);
+    switch (par->codec_id) {
+    case AV_CODEC_ID_H264: return to_malloced(fmtp_h264_line(payloadType, ex));
+    case AV_CODEC_ID_MPEG4: return to_malloced(fmtp_mpeg4_line(payloadType, ex));
+    case AV_CODEC_ID_HEVC: return to_malloced(fmtp_h265_line(payloadType, ex));
+    default: return nullptr;
+    }
+}
+
+char* CFileDemux::getAudioAuxSDPLine(int payloadType)
+{
+    // An audio encoder, once there is one, supplies its own line here.
+    const AVCodecParameters* par = audioParams();
+    if (!par || par->codec_id != AV_CODEC_ID_AAC) {
+        return nullptr;
+    }
+    return to_malloced(fmtp_aac_line(payloadType, extradata_of(par)));
+}
