@@ -98,11 +98,12 @@ int rtp_aac_audio_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t times
                 "rtp_aac_audio_tx", pos, frame_len, header_len, left);
             break;
         }
+        // Read before sending: single packets overwrite the header in place.
+        const uint32_t blocks = (p[6] & 0x03) + 1u;
         const int au_len = frame_len - header_len;
         if (au_len > 0 && !send_access_unit(out, p + header_len, au_len)) {
             return -1;
         }
-        const uint32_t blocks = (p[6] & 0x03) + 1u;
         timestamp += blocks * kSamplesPerAacBlock;
         out.set_timestamp(timestamp);
         pos += frame_len;
