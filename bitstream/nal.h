@@ -11,9 +11,11 @@ const uint8_t* avc_find_startcode(const uint8_t* p, const uint8_t* end);
 
 // Finds the first start code in data[0, len): *sc_len is 4, 3 or 0 (none);
 // the unit runs from the byte after the 0x01 to the next start code;
-// *unit_len counts the start code plus the unit. Returns the position of the
-// next start code, or null at the end of the buffer. Without any start code:
-// null, *sc_len 0 and *unit_len = len.
+// *unit_len counts the start code plus the unit (measured from `data`, so
+// any bytes before the first start code are counted too, and
+// `len -= *unit_len; data = next` always lands on the next start code).
+// Returns the position of the next start code, or null at the end of the
+// buffer. Without any start code: null, *sc_len 0 and *unit_len = len.
 const uint8_t* avc_next_nal(const uint8_t* data, int len, int* sc_len, int* unit_len);
 
 // NAL type of the buffer's first unit (behind a 3- or 4-byte start code if
