@@ -449,6 +449,10 @@ TEST(RtpTcp, MediaSharingAStreamNeverInterleaveTheirBytes)
     a->media[0].fd = sink.writer();
     a->media[1].fd = sink.writer();
     a->media[2].fd = sink.writer();
+    // A small send buffer makes writes come back short, where another
+    // writer could slip in.
+    const int small = 4096;
+    setsockopt(sink.writer(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     constexpr int kFrames = 60;
     // Video as large fragmented frames, audio and metadata as small ones,
     // all at once from three threads, as the send threads do.
