@@ -332,7 +332,11 @@ void CFileDemux::deliverVideo(uint8_t* data, uint32_t size, [[maybe_unused]] int
 void CFileDemux::passThroughVideo(uint8_t* data, uint32_t size)
 {
     const AVCodecParameters* par = videoParams();
-    if (par && is_h26x(par->codec_id) && par->extradata && par->extradata_size > 8) {
+    // The extradata is sent as a frame of its own, so it must be in start-code
+    // form; it stays an avcC/hvcC record only if this build lacks the
+    // conversion filter, and then it is not sent at all.
+    if (par && is_h26x(par->codec_id) && par->extradata && par->extradata_size > 8
+        && starts_with_startcode(par->extradata, static_cast<uint32_t>(par->extradata_size))) {
         const int len = static_cast<int>(size);
         bool insert = false;
         uint8_t t = 0;

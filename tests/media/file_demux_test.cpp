@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -311,77 +312,93 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Media made once for the whole program.
+// Media made on first use, once per test program (each file only when a
+// test asks for it: CTest runs every test case as a program of its own).
 
 class Media {
 public:
-    static Media& get()
+    // Path of a generated file; a failure to make it fails the calling test.
+    static std::string path(const std::string& name)
     {
         static Media m;
-        return m;
+        const std::string error = m.make(name);
+        EXPECT_EQ(error, "");
+        return m.dir_.file(name);
     }
-    std::string path(const std::string& name) const { return dir_.file(name); }
-    const std::string& error() const { return error_; }
 
 private:
+    struct Job {
+        std::vector<std::string> needs;
+        std::vector<std::string> args; // ffmpeg arguments before the output file
+    };
+
     Media()
     {
         const std::string src1 = "testsrc=size=160x120:rate=25:duration=1";
+        const std::string sine = "sine=frequency=440:sample_rate=44100:duration=1";
         const std::vector<std::string> x264{"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-sc_threshold",
             "0", "-bf", "0", "-pix_fmt", "yuv420p"};
         const std::vector<std::string> x265{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
             "keyint=10:min-keyint=10:scenecut=0:bframes=0:log-level=error", "-pix_fmt", "yuv420p"};
-        const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b,
-                              const std::vector<std::string>& c) {
+        const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
             a.insert(a.end(), b.begin(), b.end());
-            a.insert(a.end(), c.begin(), c.end());
             return a;
         };
-        const std::vector<std::vector<std::string>> jobs{
-            with({"-f", "lavfi", "-i", src1}, x264, {path("h264.mp4")}),
-            {"-i", path("h264.mp4"), "-c", "copy", path("h264.mkv")},
-            {"-i", path("h264.mp4"), "-c", "copy", "-f", "h264", path("h264.h264")},
-            with({"-f", "lavfi", "-i", src1}, x265, {path("hevc.mp4")}),
-            {"-i", path("hevc.mp4"), "-c", "copy", path("hevc.mkv")},
-            {"-i", path("hevc.mp4"), "-c", "copy", "-f", "hevc", path("hevc.hevc")},
-            {"-f", "lavfi", "-i", src1, "-c:v", "mpeg4", path("mpeg4.mp4")},
-            {"-f", "lavfi", "-i", src1, "-c:v", "mpeg4", path("mpeg4.avi")},
-            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "2", "-c:a", "aac",
-                path("aac.m4a")},
-            with({"-f", "lavfi", "-i", src1, "-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-map",
-                     "0:v", "-map", "1:v"},
-                x264, {path("two_video.mkv")}),
-            with({"-f", "lavfi", "-i", src1, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
-                     "-c:a", "aac", "-ac", "2"},
-                x264, {path("av.mp4")}),
-            with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=1"}, x264, {path("h264_30.mp4")}),
-            with({"-f", "lavfi", "-i", src1, "-g", "1"}, x264, {path("h264_intra.mp4")}),
+        const std::string dir = dir_.path() + "/";
+        jobs_ = {
+            {"h264.mp4", {{}, with({"-f", "lavfi", "-i", src1}, x264)}},
+            {"h264.mkv", {{"h264.mp4"}, {"-i", dir + "h264.mp4", "-c", "copy"}}},
+            {"h264.h264", {{"h264.mp4"}, {"-i", dir + "h264.mp4", "-c", "copy", "-f", "h264"}}},
+            {"hevc.mp4", {{}, with({"-f", "lavfi", "-i", src1}, x265)}},
+            {"hevc.mkv", {{"hevc.mp4"}, {"-i", dir + "hevc.mp4", "-c", "copy"}}},
+            {"hevc.hevc", {{"hevc.mp4"}, {"-i", dir + "hevc.mp4", "-c", "copy", "-f", "hevc"}}},
+            {"mpeg4.mp4", {{}, {"-f", "lavfi", "-i", src1, "-c:v", "mpeg4"}}},
+            {"mpeg4.avi", {{}, {"-f", "lavfi", "-i", src1, "-c:v", "mpeg4"}}},
+            {"aac.m4a", {{}, {"-f", "lavfi", "-i", sine, "-ac", "2", "-c:a", "aac"}}},
+            {"two_video.mkv", {{}, with({"-f", "lavfi", "-i", src1, "-f", "lavfi", "-i",
+                                            "testsrc=size=176x144:rate=25:duration=2", "-map", "0:v", "-map", "1:v"},
+                                      x264)}},
+            {"av.mp4", {{}, with({"-f", "lavfi", "-i", src1, "-f", "lavfi", "-i", sine, "-c:a", "aac", "-ac", "2"},
+                               x264)}},
+            {"h264_30.mp4", {{}, with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=1"}, x264)}},
+            {"h264_intra.mp4", {{}, with(with({"-f", "lavfi", "-i", src1}, x264), {"-g", "1"})}},
         };
-        for (const auto& job : jobs) {
-            error_ = ffmpeg_run(job);
-            if (!error_.empty()) {
-                return;
+    }
+
+    std::string make(const std::string& name)
+    {
+        if (vxtest::file_exists(dir_.file(name))) {
+            return {};
+        }
+        if (name == "h264_len2.mp4" || name == "h264_len2_broken.mp4") {
+            if (std::string e = make("h264.mp4"); !e.empty()) {
+                return e;
+            }
+            const std::string two = make_two_byte_lengths(
+                vxtest::read_file(dir_.file("h264.mp4")), name == "h264_len2.mp4" ? -1 : 3);
+            if (two.empty()) {
+                return "could not rewrite h264.mp4 with 2-byte lengths";
+            }
+            vxtest::write_file(dir_.file(name), two);
+            return {};
+        }
+        const auto it = jobs_.find(name);
+        if (it == jobs_.end()) {
+            return "no recipe for " + name;
+        }
+        for (const std::string& dep : it->second.needs) {
+            if (std::string e = make(dep); !e.empty()) {
+                return e;
             }
         }
-        const std::string mp4 = vxtest::read_file(path("h264.mp4"));
-        const std::string two = make_two_byte_lengths(mp4);
-        const std::string broken = make_two_byte_lengths(mp4, 3);
-        if (two.empty() || broken.empty()) {
-            error_ = "could not rewrite h264.mp4 with 2-byte lengths";
-            return;
-        }
-        vxtest::write_file(path("h264_len2.mp4"), two);
-        vxtest::write_file(path("h264_len2_broken.mp4"), broken);
+        std::vector<std::string> args = it->second.args;
+        args.push_back(dir_.file(name));
+        return ffmpeg_run(args);
     }
 
     vxtest::TempDir dir_;
-    std::string error_;
+    std::map<std::string, Job> jobs_;
 };
-
-#define REQUIRE_MEDIA()                                                                                               \
-    do {                                                                                                              \
-        ASSERT_TRUE(Media::get().error().empty()) << Media::get().error();                                            \
-    } while (0)
 
 // ===========================================================================
 // Codec maps
@@ -635,10 +652,9 @@ bool is_key(const Bytes& first, bool hevc)
 // out as it was delivered, decodes to the file's frames.
 TEST(FileDemux, PassThroughDeliversStartCodeUnitsWithParameterSets)
 {
-    REQUIRE_MEDIA();
     for (const VideoCase& c : kVideoCases) {
         SCOPED_TRACE(c.file);
-        const std::string path = Media::get().path(c.file);
+        const std::string path = Media::path(c.file);
         const int frames = probe_count(path, "v:0");
         ASSERT_GT(frames, 10);
 
@@ -661,7 +677,7 @@ TEST(FileDemux, PassThroughDeliversStartCodeUnitsWithParameterSets)
             EXPECT_TRUE(c.hevc ? t == 32 : t == 7) << "first frame without parameter sets ahead";
         }
 
-        const Bytes raw = bytes_of(vxtest::read_file(Media::get().path(c.raw)));
+        const Bytes raw = bytes_of(vxtest::read_file(Media::path(c.raw)));
         const std::vector<int> setTypes = c.hevc ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
         std::vector<int> seen; // parameter set types since the last key frame
         Bytes written;
@@ -707,9 +723,8 @@ TEST(FileDemux, PassThroughDeliversStartCodeUnitsWithParameterSets)
 // each unit behind a full start code (and carrying the two padding zeros).
 TEST(FileDemux, TwoByteLengthsMatchFourByteOnes)
 {
-    REQUIRE_MEDIA();
-    CFileDemux four(Media::get().path("h264.mp4").c_str(), 1);
-    CFileDemux two(Media::get().path("h264_len2.mp4").c_str(), 1);
+    CFileDemux four(Media::path("h264.mp4").c_str(), 1);
+    CFileDemux two(Media::path("h264_len2.mp4").c_str(), 1);
     const Played a = play(four);
     const Played b = play(two);
     ASSERT_EQ(a.out.size(), b.out.size());
@@ -733,12 +748,11 @@ TEST(FileDemux, TwoByteLengthsMatchFourByteOnes)
 // part as it stands, and reading goes on.
 TEST(FileDemux, BadLengthInsideAFileIsContained)
 {
-    REQUIRE_MEDIA();
     LogCapture log;
-    CFileDemux demux(Media::get().path("h264_len2_broken.mp4").c_str(), 1);
+    CFileDemux demux(Media::path("h264_len2_broken.mp4").c_str(), 1);
     const Played p = play(demux);
     ASSERT_TRUE(p.ended);
-    EXPECT_EQ(count(p.out, 0, 1), probe_count(Media::get().path("h264.mp4"), "v:0"));
+    EXPECT_EQ(count(p.out, 0, 1), probe_count(Media::path("h264.mp4"), "v:0"));
     EXPECT_TRUE(log.has("len=65535, pkt->size="));
     int withRawPrefix = 0;
     for (const Delivery& d : p.out) {
@@ -751,10 +765,9 @@ TEST(FileDemux, BadLengthInsideAFileIsContained)
 
 TEST(FileDemux, OtherVideoCodecsPassAsStored)
 {
-    REQUIRE_MEDIA();
     for (const char* file : {"mpeg4.mp4", "mpeg4.avi"}) {
         SCOPED_TRACE(file);
-        const std::string path = Media::get().path(file);
+        const std::string path = Media::path(file);
         CFileDemux demux(path.c_str(), 1);
         EXPECT_EQ(demux.getVideoCodec(), AV_CODEC_ID_MPEG4);
         EXPECT_EQ(demux.setVideoFormat(VIDEO_CODEC_MP4, 160, 120, 0, 25.0), 1);
@@ -765,7 +778,7 @@ TEST(FileDemux, OtherVideoCodecsPassAsStored)
         EXPECT_TRUE(has_start_code(p.out[0].data)); // 00 00 01 B6 or B0
     }
     // The config is the stream's own extradata.
-    const std::string path = Media::get().path("mpeg4.mp4");
+    const std::string path = Media::path("mpeg4.mp4");
     CFileDemux demux(path.c_str(), 1);
     const Bytes ex = probe_extradata(path, "v:0");
     ASSERT_GT(ex.size(), 4u);
@@ -777,8 +790,7 @@ TEST(FileDemux, OtherVideoCodecsPassAsStored)
 
 TEST(FileDemux, FmtpLinesFromFiles)
 {
-    REQUIRE_MEDIA();
-    const Bytes h264 = bytes_of(vxtest::read_file(Media::get().path("h264.h264")));
+    const Bytes h264 = bytes_of(vxtest::read_file(Media::path("h264.h264")));
     const Bytes sps = find_unit(h264, false, 7);
     const Bytes pps = find_unit(h264, false, 8);
     ASSERT_GT(sps.size(), 3u);
@@ -786,7 +798,7 @@ TEST(FileDemux, FmtpLinesFromFiles)
     std::snprintf(expectedId, sizeof(expectedId), "%02X%02X%02X", sps[1], sps[2], sps[3]);
     for (const char* file : {"h264.mp4", "h264.mkv", "h264.h264", "h264_len2.mp4"}) {
         SCOPED_TRACE(file);
-        CFileDemux demux(Media::get().path(file).c_str(), 1);
+        CFileDemux demux(Media::path(file).c_str(), 1);
         std::unique_ptr<char, decltype(&free)> line(demux.getVideoAuxSDPLine(96), &free);
         ASSERT_NE(line, nullptr);
         const std::string l = line.get();
@@ -800,10 +812,10 @@ TEST(FileDemux, FmtpLinesFromFiles)
         EXPECT_EQ(demux.getAudioAuxSDPLine(97), nullptr);
     }
 
-    const Bytes hevc = bytes_of(vxtest::read_file(Media::get().path("hevc.hevc")));
+    const Bytes hevc = bytes_of(vxtest::read_file(Media::path("hevc.hevc")));
     for (const char* file : {"hevc.mp4", "hevc.mkv", "hevc.hevc"}) {
         SCOPED_TRACE(file);
-        CFileDemux demux(Media::get().path(file).c_str(), 1);
+        CFileDemux demux(Media::path(file).c_str(), 1);
         std::unique_ptr<char, decltype(&free)> line(demux.getVideoAuxSDPLine(98), &free);
         ASSERT_NE(line, nullptr);
         const std::string l = line.get();
@@ -817,7 +829,7 @@ TEST(FileDemux, FmtpLinesFromFiles)
 
     // AAC-LC at 44.1 kHz stereo: AudioSpecificConfig 12 10 (and whatever
     // the encoder appends).
-    const std::string aac = Media::get().path("aac.m4a");
+    const std::string aac = Media::path("aac.m4a");
     CFileDemux demux(aac.c_str(), 1);
     std::unique_ptr<char, decltype(&free)> line(demux.getAudioAuxSDPLine(97), &free);
     ASSERT_NE(line, nullptr);
@@ -833,16 +845,16 @@ TEST(FileDemux, FmtpLinesFromFiles)
 // IDR packet right behind another one.
 TEST(FileDemux, ParameterSetsAheadOfIdrPackets)
 {
-    REQUIRE_MEDIA();
     for (const char* file : {"h264.mp4", "h264_intra.mp4"}) {
         SCOPED_TRACE(file);
-        CFileDemux demux(Media::get().path(file).c_str(), 1);
+        CFileDemux demux(Media::path(file).c_str(), 1);
         const std::vector<Delivery> v = video_only(play(demux).out);
         ASSERT_FALSE(v.empty());
         int prevFirst = -1;
         bool pending = false; // an untimed delivery came just before
         int frame = 0;
         int inserted = 0;
+        int idrAfterIdr = 0;
         for (const Delivery& d : v) {
             if (d.timed == 0) {
                 ASSERT_FALSE(pending) << "two parameter-set deliveries in a row";
@@ -853,18 +865,21 @@ TEST(FileDemux, ParameterSetsAheadOfIdrPackets)
             const int t = h264_type(split_units(d.data).at(0));
             const bool expectSets = t != 7 && t != 8 && prevFirst != 5 && (t == 5 || frame == 0);
             EXPECT_EQ(pending, expectSets) << "frame " << frame << " type " << t << " after " << prevFirst;
+            idrAfterIdr += t == 5 && prevFirst == 5;
             pending = false;
             prevFirst = t;
             ++frame;
         }
         EXPECT_GE(inserted, 1);
+        if (std::string(file) == "h264_intra.mp4") {
+            EXPECT_GE(idrAfterIdr, 10) << "every frame is an IDR";
+        }
     }
 }
 
 TEST(FileDemux, LoopCounts)
 {
-    REQUIRE_MEDIA();
-    const std::string path = Media::get().path("h264.mp4");
+    const std::string path = Media::path("h264.mp4");
     const int frames = probe_count(path, "v:0");
     const struct {
         unsigned loops;
@@ -886,10 +901,9 @@ TEST(FileDemux, LoopCounts)
 
 TEST(FileDemux, StreamChoiceAndGetters)
 {
-    REQUIRE_MEDIA();
     {
         // Two video streams: the last one is used.
-        const std::string path = Media::get().path("two_video.mkv");
+        const std::string path = Media::path("two_video.mkv");
         CFileDemux demux(path.c_str(), 1);
         EXPECT_EQ(demux.getWidth(), 176);
         EXPECT_EQ(demux.getHeight(), 144);
@@ -900,7 +914,7 @@ TEST(FileDemux, StreamChoiceAndGetters)
     {
         // Audio only.
         LogCapture log;
-        const std::string path = Media::get().path("aac.m4a");
+        const std::string path = Media::path("aac.m4a");
         CFileDemux demux(path.c_str(), 1);
         EXPECT_FALSE(demux.hasVideo());
         EXPECT_TRUE(demux.hasAudio());
@@ -920,7 +934,7 @@ TEST(FileDemux, StreamChoiceAndGetters)
     }
     {
         // Video and audio together.
-        const std::string path = Media::get().path("av.mp4");
+        const std::string path = Media::path("av.mp4");
         CFileDemux demux(path.c_str(), 1);
         EXPECT_TRUE(demux.hasVideo());
         EXPECT_TRUE(demux.hasAudio());
@@ -930,9 +944,9 @@ TEST(FileDemux, StreamChoiceAndGetters)
     }
     {
         // Frame rates.
-        CFileDemux d25(Media::get().path("h264.mp4").c_str(), 1);
+        CFileDemux d25(Media::path("h264.mp4").c_str(), 1);
         EXPECT_DOUBLE_EQ(d25.getFramerate(), 25.0);
-        CFileDemux d30(Media::get().path("h264_30.mp4").c_str(), 1);
+        CFileDemux d30(Media::path("h264_30.mp4").c_str(), 1);
         EXPECT_DOUBLE_EQ(d30.getFramerate(), 30.0);
     }
 }
@@ -967,9 +981,8 @@ TEST(FileDemux, NoStreamsAndDefaultsForAMissingFile)
 // clear message; the file pipeline then drops that medium.
 TEST(FileDemux, TranscodingRequestsAreRefused)
 {
-    REQUIRE_MEDIA();
     LogCapture log;
-    CFileDemux demux(Media::get().path("av.mp4").c_str(), 1);
+    CFileDemux demux(Media::path("av.mp4").c_str(), 1);
     EXPECT_EQ(demux.setVideoFormat(VIDEO_CODEC_H264, 160, 120, 0, 25.0), 1);
     EXPECT_EQ(demux.setVideoFormat(VIDEO_CODEC_H264, 320, 240, 0, 25.0), 0);
     EXPECT_EQ(demux.setVideoFormat(VIDEO_CODEC_H265, 160, 120, 0, 25.0), 0);
