@@ -4,9 +4,14 @@
 #include "base/log.h"
 #include "base/net_buf.h"
 #include "base/url.h"
+#include "media/file_demux.h"
+#include "pusher/media_queue.h"
+#include "pusher/source_file.h"
+#include "pusher/transfer.h"
 #include "base/pps.h"
 #include "base/sys_os.h"
 #include "relay/rtmp_log.h"
+#include "rtp/srtp_library.h"
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +19,6 @@
 #include <ctime>
 #include <new>
 
-#include <srtp2/srtp.h>
 
 namespace {
 
@@ -49,9 +53,60 @@ const char* safe_url(const char* text, char* buf, size_t size)
     return buf;
 }
 
-// Classifies the source and prepares it. Source pipelines are not part of
-// this build yet, so every source is refused.
-bool rtsp_prepare_source(RSPUA* /*rua*/) { return false; }
+// Releases what an agent that never started took: its demuxer.
+void rtsp_release_unstarted(RSPUA* rua)
+{
+    delete rua->demux;
+    rua->demux = nullptr;
+}
+
+int config_index(const PusherConfig* config)
+{
+    int i = 0;
+    for (const PusherConfig* p = rtsp_settings().pushers; p; p = p->next, ++i) {
+        if (p == config) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+PusherConfig* config_at(int index)
+{
+    PusherConfig* p = rtsp_settings().pushers;
+    for (int i = 0; p && i < index; ++i) {
+        p = p->next;
+    }
+    return p;
+}
+
+// Waits the reconnect interval, or less when the process is stopping.
+void reconnect_pause()
+{
+    const int interval = rtsp_settings().reconn_interval;
+    sys_os_sig_wait_timeout(g_mgr.stop_sig, static_cast<uint32_t>(interval) * 1000u);
+}
+
+void post_event(int code, int arg, const char* who)
+{
+    const TaskEvent ev { code, arg };
+    if (!hqBufPut(g_mgr.task_queue, &ev)) {
+        log_print(LL_ERROR, "%s, hqBufPut failed\r\n", who);
+    }
+}
+
+// Builds a pusher again after the pause; a build that fails is tried again
+// after the next pause, for as long as the daemon runs.
+void rebuild(PusherConfig* config)
+{
+    reconnect_pause();
+    if (g_mgr.stopping || !config) {
+        return;
+    }
+    if (!rtsp_pusher_init(config)) {
+        post_event(PUSHER_EVT_REBUILD, config_index(config), "rtsp_pusher_reconn");
+    }
+}
 
 void handle_reconnect(int index)
 {
@@ -64,16 +119,7 @@ void handle_reconnect(int index)
     PusherConfig* config = rua->config;
     rtsp_rua_stop(rua);
     rspua_free_rua(rua);
-
-    // Keep trying: the daemon exists to keep its pushers alive. The pause is
-    // cut short when the process is asked to stop.
-    while (!g_mgr.stopping) {
-        const int interval = rtsp_settings().reconn_interval;
-        sys_os_sig_wait_timeout(g_mgr.stop_sig, static_cast<uint32_t>(interval) * 1000u);
-        if (g_mgr.stopping || rtsp_pusher_init(config)) {
-            break;
-        }
-    }
+    rebuild(config);
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_reconn");
 }
 
@@ -87,6 +133,8 @@ void* rtsp_pusher_task(void*)
         }
         if (ev.code == PUSHER_EVT_RECONN) {
             handle_reconnect(ev.arg);
+        } else if (ev.code == PUSHER_EVT_REBUILD) {
+            rebuild(config_at(ev.arg));
         }
     }
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_task");
@@ -144,10 +192,6 @@ bool rtsp_pusher_start1()
 
     rtmp_log_install(s.log_level);
 
-    if (srtp_init() != srtp_err_status_ok) {
-        log_print(LL_ERROR, "libsrtp init failed\r\n");
-    }
-
     for (PusherConfig* p = s.pushers; p; p = p->next) {
         rtsp_pusher_init(p);
     }
@@ -193,7 +237,7 @@ void rtsp_pusher_stop()
     sys_os_destroy_sig_mutex(g_mgr.stop_sig);
     g_mgr.stop_sig = nullptr;
     sys_buf_deinit();
-    srtp_shutdown();
+    rtp_srtp_library_shutdown();
     log_close();
 }
 
@@ -205,21 +249,56 @@ bool rtsp_pusher_init(PusherConfig* config)
         return false;
     }
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
+    char safe[256];
+    safe_url(config->src, safe, sizeof(safe));
+
+    if (!rtsp_parse_src(rua, config)) {
+        log_print(LL_ERROR, "%s, invalid src %s\r\n", "rtsp_pusher_init", safe);
+        rtsp_release_unstarted(rua);
+        rspua_free_rua(rua);
+        return false;
+    }
     rua->config = config;
     rua->transfer = config->transfer;
 
-    if (!rtsp_prepare_source(rua)) {
-        char safe[256];
-        log_print(LL_ERROR, "%s, invalid src %s\r\n", "rtsp_pusher_init", safe_url(config->src, safe, sizeof(safe)));
+    if ((config->flags & PUSHER_FLAG_VIDEO) && rua->has(RUA_HAS_VIDEO)) {
+        rua->video = config->video;
+    } else {
+        rua->clear_flag(RUA_HAS_VIDEO);
+    }
+    if (config->flags & PUSHER_FLAG_AUDIO) {
+        rua->audio = config->audio;
+        if (!rua->has(RUA_HAS_AUDIO)) {
+            rua->set_flag(RUA_GEN_AUDIO);
+        }
+    } else {
+        rua->clear_flag(RUA_HAS_AUDIO);
+    }
+    if (config->flags & PUSHER_FLAG_METADATA) {
+        rua->set_flag(RUA_HAS_METADATA);
+    }
+    if (config->flags & PUSHER_FLAG_SRTP) {
+        rua->set_flag(RUA_SRTP);
+    }
+
+    if (!rtsp_media_init(rua)) {
+        log_print(LL_ERROR, "%s, %s, rtsp_media_init failed\r\n", "rtsp_pusher_init", safe);
+        rtsp_release_unstarted(rua);
         rspua_free_rua(rua);
         return false;
     }
 
-    if (rua->media_flags & (RUA_HAS_VIDEO | RUA_HAS_AUDIO)) {
-        rtsp_rua_start(rua);
+    if (rua->has(RUA_HAS_VIDEO) || rua->has(RUA_HAS_AUDIO)) {
         rspua_set_used(rua);
-        return true;
+        if (rtsp_rua_start(rua)) {
+            return true;
+        }
+        rtsp_release_unstarted(rua);
+        rspua_free_rua(rua);
+        return false;
     }
+    // Nothing the configuration asks for is in the source.
+    rtsp_release_unstarted(rua);
     rspua_free_rua(rua);
     return false;
 }
@@ -275,6 +354,14 @@ bool rtsp_rua_start(RSPUA* rua)
         "rtsp_rua_start", safe_url(rua->src, src, sizeof(src)), rua->transfer.mode,
         safe_url(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);
+    void* (*entry)(void*) = nullptr;
+    if (rua->has(RUA_SRC_FILE)) {
+        entry = rtsp_media_file_thread;
+    }
+    if (!entry || !rtsp_start_agent_thread(rua->source_thread, entry, rua)) {
+        rua->running = false;
+        return false;
+    }
     return true;
 }
 

@@ -2,11 +2,17 @@
 // The pusher agent: one configured pusher while it runs.
 
 #include "app/config.h"
+#include "rtp/rtp_agent.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+
+struct HQUEUE;
+class CFileDemux;
+class CRtspClient;
+class CMediaProxy;
 
 // media_flags bits.
 enum : uint16_t {
@@ -22,27 +28,54 @@ enum : uint16_t {
     RUA_GEN_AUDIO = 1u << 10,
 };
 
-struct RSPUA {
+// The RTP identity, sockets and transport flags (`running`, `rtp_tcp`,
+// `media`) come from RtpAgent, which is all the RTP output needs to see.
+struct RSPUA : RtpAgent {
     // Each state flag is its own atomic: several threads test and change
-    // them at once (a send thread, the RTSP receive thread, the task thread).
+    // them at once (send threads, the RTSP receive thread, the task thread).
     std::atomic<bool> in_use { false };
-    std::atomic<bool> running { false };
-    std::atomic<bool> rtp_tcp { false };
     std::atomic<bool> connected { false };
 
     char src[256] {};
     PusherConfig* config = nullptr;
     PusherTransfer transfer {};
 
-    // The source thread clears its handle as the last act of its teardown.
+    // Each thread clears its own handle as the last act of its teardown;
+    // owners poll the handle to learn that it has ended.
     std::atomic<pthread_t> source_thread { 0 };
     std::atomic<pthread_t> silence_thread { 0 };
+    // Ends the silence generator while the agent keeps running (a file
+    // source that has played all its passes).
+    std::atomic<bool> silence_stop { false };
 
-    uint16_t media_flags = 0;
+    CRtspClient* rtsp_client = nullptr;
+
+    std::atomic<uint16_t> media_flags { 0 };
     uint8_t video_index = 0;
     uint8_t audio_index = 0;
     PusherVideo video {};
     PusherAudio audio {};
+
+    HQUEUE* video_queue = nullptr;
+    HQUEUE* audio_queue = nullptr;
+    HQUEUE* meta_queue = nullptr;
+    std::atomic<pthread_t> video_thread { 0 };
+    std::atomic<pthread_t> audio_thread { 0 };
+    std::atomic<pthread_t> meta_thread { 0 };
+
+    CMediaProxy* proxy = nullptr;
+    CFileDemux* demux = nullptr;
+
     char window_name[256] {};
+
+    void* video_capture = nullptr;
+    void* audio_capture = nullptr;
+    void* screen_capture = nullptr;
+    void* window_capture = nullptr;
+
     uint32_t audio_ts = 0;
+
+    bool has(uint16_t flag) const { return (media_flags.load(std::memory_order_relaxed) & flag) != 0; }
+    void set_flag(uint16_t flag) { media_flags.fetch_or(flag); }
+    void clear_flag(uint16_t flag) { media_flags.fetch_and(static_cast<uint16_t>(~flag)); }
 };
