@@ -27,8 +27,9 @@ struct TaskEvent {
     int32_t arg;
 };
 
-// Room for three pending events: one reconnect per agent and the exit.
-constexpr uint32_t kTaskQueueSlots = 4;
+// An agent posts at most one reconnect per run, so two agents and the exit
+// need three slots; the spare room means a request is never refused.
+constexpr uint32_t kTaskQueueSlots = 8;
 constexpr uint32_t kNetBufCount = 8;
 constexpr uint16_t kFirstRtpPort = 40000;
 constexpr uint32_t kStopPollMs = 10;

@@ -39,20 +39,21 @@ bool starts_with_nocase(const char* text, const char* word, const char** rest)
     return true;
 }
 
-// A device NAME: quotes removed, then percent-decoded.
+// A device NAME: percent-decoded, then stripped of quote characters, so
+// that a name written in quotes, plain or percent-encoded, names the device.
 void device_name(const char* raw, size_t len, char* out, size_t size)
 {
-    char unquoted[256];
+    char decoded[256];
+    url_decode(decoded, raw, len < sizeof(decoded) ? len : sizeof(decoded) - 1);
     size_t n = 0;
-    for (size_t i = 0; i < len && n + 1 < sizeof(unquoted); ++i) {
-        if (raw[i] != '\'' && raw[i] != '"') {
-            unquoted[n++] = raw[i];
+    for (const char* p = decoded; *p && n + 1 < size; ++p) {
+        if (*p != '\'' && *p != '"') {
+            out[n++] = *p;
         }
     }
-    unquoted[n] = '\0';
-    char decoded[256];
-    url_decode(decoded, unquoted, n);
-    std::snprintf(out, size, "%s", decoded);
+    if (size > 0) {
+        out[n] = '\0';
+    }
 }
 
 long device_number(const char* suffix) { return std::strtol(suffix, nullptr, 10); }
