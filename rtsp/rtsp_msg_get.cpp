@@ -192,6 +192,9 @@ bool rtsp_get_mc_transport_info(const RTSP_MSG* msg, char* dest, uint16_t* port)
 {
     char value[kParamSize];
     bool have_dest = false;
+    if (dest) {
+        dest[0] = '\0';
+    }
     if (transport_param(msg, "destination", value)) {
         have_dest = true;
         if (dest) {

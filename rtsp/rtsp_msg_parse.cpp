@@ -8,6 +8,7 @@
 #include "util/text_words.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
