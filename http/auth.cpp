@@ -128,10 +128,13 @@ bool is_qop_boundary(char c)
 // ("auth-int" alone does not count), otherwise empty.
 void normalise_qop(AUTH_INFO* auth)
 {
+    // "auth" must stand as a whole token somewhere in the list: a server
+    // that offers "auth-int, auth" accepts plain auth.
     const char* qop = auth->auth_qop;
-    const char* hit = std::strstr(qop, "auth");
-    const bool whole = hit && (hit == qop || is_qop_boundary(hit[-1]))
-        && (hit[4] == '\0' || is_qop_boundary(hit[4]));
+    bool whole = false;
+    for (const char* hit = std::strstr(qop, "auth"); hit && !whole; hit = std::strstr(hit + 1, "auth")) {
+        whole = (hit == qop || is_qop_boundary(hit[-1])) && (hit[4] == '\0' || is_qop_boundary(hit[4]));
+    }
     set_field(auth->auth_qop, whole ? "auth" : "");
 }
 

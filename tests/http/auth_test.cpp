@@ -243,7 +243,7 @@ TEST(DigestAuth, QopIsAuthOnlyWhenOfferedAsAWholeToken)
         { "qop=\"auth\"", "auth" },
         { "qop=auth", "auth" },
         { "qop=\"auth-int\"", "" },
-        { "qop=\"auth-int, auth\"", "" }, // only the first occurrence counts
+        { "qop=\"auth-int, auth\"", "auth" }, // a later whole token counts
         { "qop=\" auth\"", "auth" },
         { "qop=\"x,auth\"", "auth" },
         { "qop=\"xauth\"", "" },
