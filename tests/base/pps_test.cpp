@@ -1,5 +1,6 @@
 // Unit pools (free and used lists) and the net_buf / hdrv_buf buffer pools.
 
+#include "support/log_capture.h"
 #include "base/log.h"
 #include "base/net_buf.h"
 #include "base/pps.h"
@@ -22,34 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Routes the log into a scratch file so the warnings can be checked.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log_init(dir_.file("pool.log").c_str());
-        log_set_level(LL_TRACE);
-    }
-    ~LogCapture()
-    {
-        log_close();
-        log_set_level(LL_ERROR);
-    }
-    // The ring position carries over between log_init calls, so the numbered
-    // file name is not fixed: read whatever the directory holds.
-    std::string text() const
-    {
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-            all += vxtest::read_file(e.path().string());
-        }
-        return all;
-    }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
-private:
-    vxtest::TempDir dir_;
-};
+using vxtest::LogCapture;
 
 struct PoolDeleter {
     void operator()(PPSN_CTX* p) const { pps_ctx_fl_free(p); }

@@ -2,6 +2,7 @@
 // hand-built headers for the corner cases, and real encodes made with the
 // ffmpeg command-line tool for a table of sizes.
 
+#include "support/log_capture.h"
 #include "bitstream/video_size.h"
 
 #include <gtest/gtest.h>
@@ -140,32 +141,7 @@ void expect_no_size(const Result& r, const std::string& what)
     EXPECT_EQ(r.height, -7) << what;
 }
 
-// Routes the log into a scratch file so the messages can be checked.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log_init(dir_.file("bitstream.log").c_str());
-        log_set_level(LL_TRACE);
-    }
-    ~LogCapture()
-    {
-        log_close();
-        log_set_level(LL_ERROR);
-    }
-    std::string text() const
-    {
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-            all += vxtest::read_file(e.path().string());
-        }
-        return all;
-    }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
-private:
-    vxtest::TempDir dir_;
-};
+using vxtest::LogCapture;
 
 // ---------------------------------------------------------------- H.264
 

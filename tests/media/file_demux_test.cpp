@@ -1,6 +1,7 @@
 // File demuxer in pass-through: real files made with the ffmpeg tool at test
 // time, plus the codec maps, the length-prefix rewrite and the fmtp lines.
 
+#include "support/log_capture.h"
 #include "app/config.h"
 #include "base/log.h"
 #include "media/annexb_rewrite.h"
@@ -285,31 +286,7 @@ std::vector<Delivery> video_only(const std::vector<Delivery>& ds)
     return v;
 }
 
-// Routes the log into a scratch file so that messages can be checked.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log_init(dir_.file("demux.log").c_str());
-        log_set_level(LL_TRACE);
-    }
-    ~LogCapture()
-    {
-        log_close();
-        log_set_level(LL_ERROR);
-    }
-    bool has(const std::string& s) const
-    {
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-            all += vxtest::read_file(e.path().string());
-        }
-        return all.find(s) != std::string::npos;
-    }
-
-private:
-    vxtest::TempDir dir_;
-};
+using vxtest::LogCapture;
 
 // ---------------------------------------------------------------------------
 // Media made on first use, once per test program (each file only when a

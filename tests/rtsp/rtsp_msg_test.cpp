@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "base/log.h"
 #include "base/net_buf.h"
 #include "rtsp/rtsp_msg.h"
@@ -21,30 +22,7 @@ namespace {
 constexpr int kPoolSize = 8;
 constexpr int kHdrvUnits = kPoolSize * 8;
 
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log_init(dir_.file("rtsp.log").c_str());
-        log_set_level(LL_TRACE);
-    }
-    ~LogCapture()
-    {
-        log_close();
-        log_set_level(LL_ERROR);
-    }
-    bool has(const std::string& s) const
-    {
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-            all += vxtest::read_file(e.path().string());
-        }
-        return all.find(s) != std::string::npos;
-    }
-
-private:
-    vxtest::TempDir dir_;
-};
+using vxtest::LogCapture;
 
 struct MsgFree {
     void operator()(RTSP_MSG* m) const { rtsp_free_msg(m); }
