@@ -1,0 +1,156 @@
+// The receive side of the RTSP client: waiting on the control connection and
+// the UDP sockets, and routing what arrives.
+
+#include "rtsp/rtsp_client.h"
+
+#include "base/log.h"
+#include "base/sys_os.h"
+#include "rtsp/rtsp_pull.h"
+#include "rtsp/rtsp_transport.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr int kEpollEvents = 10;
+constexpr int kWaitMs = 1000;
+constexpr int kUdpBufSize = 2048;
+// An RTP header is 12 bytes; anything not longer carries no media.
+constexpr int kMinDatagram = 13;
+constexpr int kFrameHeader = 4;
+
+bool is_rtcp_type(uint8_t second_byte)
+{
+    return (second_byte >= 192 && second_byte <= 195) || (second_byte >= 200 && second_byte <= 210);
+}
+
+} // namespace
+
+int CRtspClient::rtsp_epoll_rx()
+{
+    if (epoll_fd_ < 0 || !events_) {
+        sys_os_sleep_ms(kWaitMs);
+        return 1;
+    }
+    const int n = epoll_wait(epoll_fd_, events_, kEpollEvents, kWaitMs);
+    if (n < 0) {
+        if (errno == EINTR) {
+            return 1;
+        }
+        log_print(LL_ERROR, "%s, epoll_wait failed, %s\r\n", "rtsp_epoll_rx", sys_os_get_err_str());
+        return -1;
+    }
+    if (n == 0) {
+        return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        const epoll_event& ev = events_[i];
+        if ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) {
+            continue;
+        }
+        if (static_cast<int64_t>(ev.data.u64) < 0) {
+            // Only this thread replaces the transport while it runs.
+            RtspTransport* t = transport_.get();
+            if (!t || t->receive(demux_) < 0) {
+                return -1;
+            }
+        } else {
+            udp_rx(static_cast<int>(ev.data.u64));
+        }
+    }
+    return 2;
+}
+
+void CRtspClient::udp_rx(int fd)
+{
+    uint8_t buf[kUdpBufSize];
+    const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < kMinDatagram) {
+        log_print(LL_ERROR, "%s, recvfrom return %d, err[%s]!!!\r\n", "rtsp_epoll_rx", static_cast<int>(got),
+            got < 0 ? sys_os_get_err_str() : "short datagram");
+        return;
+    }
+    int len = static_cast<int>(got);
+    for (int i = 0; i < RCUA_MEDIA_COUNT; ++i) {
+        const RCUA_MEDIA& m = media[i];
+        if (fd == m.rtp_fd) {
+            if (m.srtp_keyed && !unprotect(i, buf, &len, false)) {
+                return;
+            }
+            rtsp_udp_dispatch(i, buf, len);
+            return;
+        }
+        if (fd == m.rtcp_fd) {
+            if (m.srtp_keyed && !unprotect(i, buf, &len, true)) {
+                return;
+            }
+            deliver_rtcp(buf, len, i);
+            return;
+        }
+    }
+}
+
+bool CRtspClient::unprotect(int index, uint8_t* pkt, int* len, bool rtcp)
+{
+    srtp_t session = media[index].srtp_session;
+    if (!session) {
+        return false;
+    }
+    const srtp_err_status_t st = rtcp ? srtp_unprotect_rtcp(session, pkt, len) : srtp_unprotect(session, pkt, len);
+    return st == srtp_err_status_ok;
+}
+
+void CRtspClient::rtsp_udp_dispatch(int index, uint8_t* pkt, int len)
+{
+    if (len >= 2 && is_rtcp_type(pkt[1])) {
+        deliver_rtcp(pkt, len, index);
+        return;
+    }
+    if (!flags.push && index < RCUA_MEDIA_AUDIO2) {
+        rtsp_pull_media_rx(this, index, pkt, len);
+    }
+}
+
+bool CRtspClient::on_rtsp_message(RTSP_MSG* msg)
+{
+    std::lock_guard<std::mutex> guard(session_lock_);
+    answer_deadline_ms_ = 0;
+    return rtsp_handle_answer(msg);
+}
+
+void CRtspClient::on_interleaved_frame(uint8_t* frame, int len)
+{
+    if (len < kFrameHeader) {
+        return;
+    }
+    const uint8_t channel = frame[1];
+    uint8_t* pkt = frame + kFrameHeader;
+    int pkt_len = len - kFrameHeader;
+    for (int i = 0; i < RCUA_MEDIA_COUNT; ++i) {
+        const RCUA_MEDIA& m = media[i];
+        if (!m.setup_done) {
+            continue;
+        }
+        const bool rtp = m.interleaved == channel;
+        const bool rtcp = m.interleaved + 1 == channel;
+        if (!rtp && !rtcp) {
+            continue;
+        }
+        if (m.srtp_keyed && !unprotect(i, pkt, &pkt_len, rtcp)) {
+            return;
+        }
+        if (rtcp) {
+            deliver_rtcp(pkt, pkt_len, i);
+        } else if (!flags.push && i < RCUA_MEDIA_AUDIO2) {
+            rtsp_pull_media_rx(this, i, pkt, pkt_len);
+        }
+        return;
+    }
+}
+
+bool CRtspClient::is_resync_channel(uint8_t channel) const
+{
+    return channel == media[RCUA_MEDIA_VIDEO].interleaved || channel == media[RCUA_MEDIA_AUDIO].interleaved;
+}

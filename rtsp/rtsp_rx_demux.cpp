@@ -1,0 +1,262 @@
+#include "rtsp/rtsp_rx_demux.h"
+
+#include "base/byte_util.h"
+#include "base/log.h"
+#include "base/net_buf.h"
+#include "rtsp/rtsp_msg.h"
+#include "rtsp/rtsp_redact.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace {
+
+constexpr int kFrameHeader = 4;
+constexpr std::string_view kStatusToken = "RTSP/1.0";
+
+// The texts a message can begin with (the protocol token of an answer and
+// the methods a server may send).
+constexpr std::string_view kMessageStarts[] = { "RTSP/1.0", "DESCRIBE", "ANNOUNCE", "OPTIONS", "PAUSE", "PLAY",
+    "RECORD", "REDIRECT", "SETUP", "SET_PARAMETER", "GET_PARAMETER", "TEARDOWN" };
+
+// True when the `len` held bytes are the beginning of a message start that
+// has not fully arrived yet (an answer cut after "RTSP" must wait, not be
+// thrown away as garbage).
+bool is_partial_message_start(const char* bytes, int len)
+{
+    return std::any_of(std::begin(kMessageStarts), std::end(kMessageStarts), [&](std::string_view start) {
+        return static_cast<size_t>(len) < start.size() && std::memcmp(bytes, start.data(), static_cast<size_t>(len)) == 0;
+    });
+}
+
+} // namespace
+
+RtspRxDemux::RtspRxDemux(RtspRxSink& sink)
+    : sink_(sink)
+{
+}
+
+char* RtspRxDemux::read_ptr()
+{
+    if (large_) {
+        return reinterpret_cast<char*>(large_.get()) + large_rcv_;
+    }
+    return buf_ + rcv_len_;
+}
+
+int RtspRxDemux::read_room() const
+{
+    return large_ ? large_total_ - large_rcv_ : kBufSize - rcv_len_;
+}
+
+void RtspRxDemux::reset()
+{
+    rcv_len_ = 0;
+    buf_[0] = '\0';
+    large_.reset();
+    large_total_ = 0;
+    large_rcv_ = 0;
+}
+
+void RtspRxDemux::drop_front(int n)
+{
+    n = std::min(n, rcv_len_);
+    std::memmove(buf_, buf_ + n, static_cast<size_t>(rcv_len_ - n));
+    rcv_len_ -= n;
+    buf_[rcv_len_] = '\0';
+}
+
+int RtspRxDemux::commit(int n)
+{
+    if (n <= 0 || n > read_room()) {
+        return -1;
+    }
+    if (large_) {
+        large_rcv_ += n;
+        if (large_rcv_ == large_total_) {
+            // Hand over first, release afterwards: the sink works in place.
+            sink_.on_interleaved_frame(large_.get(), large_total_);
+            large_.reset();
+            large_total_ = 0;
+            large_rcv_ = 0;
+        }
+        return 2;
+    }
+    rcv_len_ += n;
+    buf_[rcv_len_] = '\0';
+    if (rcv_len_ <= 3) {
+        return 2;
+    }
+    return process();
+}
+
+int RtspRxDemux::feed(const uint8_t* data, int len)
+{
+    while (len > 0) {
+        const int take = std::min(len, read_room());
+        if (take <= 0) {
+            return -1;
+        }
+        std::memcpy(read_ptr(), data, static_cast<size_t>(take));
+        if (commit(take) < 0) {
+            return -1;
+        }
+        data += take;
+        len -= take;
+    }
+    return 2;
+}
+
+bool RtspRxDemux::resync()
+{
+    log_print(LL_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_tcp_data_rx", static_cast<uint8_t>(buf_[0]));
+    for (int pos = 1; pos + kFrameHeader <= rcv_len_; ++pos) {
+        const bool frame = buf_[pos] == '$' && sink_.is_resync_channel(static_cast<uint8_t>(buf_[pos + 1]));
+        const bool answer = pos + static_cast<int>(kStatusToken.size()) <= rcv_len_
+            && std::memcmp(buf_ + pos, kStatusToken.data(), kStatusToken.size()) == 0;
+        if (frame || answer) {
+            drop_front(pos);
+            return true;
+        }
+    }
+    // Nothing whole to resume on: keep a start that is still arriving (a
+    // frame header or the status token cut by the read) and drop the rest.
+    int keep_from = rcv_len_;
+    for (int pos = std::max(1, rcv_len_ - static_cast<int>(kStatusToken.size()) + 1); pos < rcv_len_; ++pos) {
+        const int left = rcv_len_ - pos;
+        const bool frame = buf_[pos] == '$'
+            && (left == 1 || (left < kFrameHeader && sink_.is_resync_channel(static_cast<uint8_t>(buf_[pos + 1]))));
+        const bool answer = std::memcmp(buf_ + pos, kStatusToken.data(), static_cast<size_t>(left)) == 0;
+        if (frame || answer) {
+            keep_from = pos;
+            break;
+        }
+    }
+    drop_front(keep_from);
+    return false;
+}
+
+int RtspRxDemux::process()
+{
+    while (rcv_len_ > 3) {
+        // Line ends and blanks between units (a server's extra CRLF after a
+        // body, or one that arrived after the body) are filler.
+        if (buf_[0] == '\r' || buf_[0] == '\n' || buf_[0] == ' ') {
+            int n = 1;
+            while (n < rcv_len_ && (buf_[n] == '\r' || buf_[n] == '\n' || buf_[n] == ' ')) {
+                ++n;
+            }
+            drop_front(n);
+            continue;
+        }
+        if (rtsp_is_rtsp_msg(buf_)) {
+            const int r = parse_message();
+            if (r < 0) {
+                return -1;
+            }
+            if (r == 0) {
+                if (rcv_len_ >= kBufSize) {
+                    log_print(LL_ERROR, "%s, an rtsp message longer than %d bytes can not be received, closing\r\n",
+                        "rtsp_msg_parser", kBufSize);
+                    return -1;
+                }
+                return 2;
+            }
+            continue;
+        }
+        if (buf_[0] != '$') {
+            if (is_partial_message_start(buf_, rcv_len_)) {
+                return 2;
+            }
+            if (!resync()) {
+                return 2;
+            }
+            continue;
+        }
+        const int total = rd_be16(reinterpret_cast<const uint8_t*>(buf_) + 2) + kFrameHeader;
+        if (total > rcv_len_) {
+            large_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(total)]);
+            if (!large_) {
+                log_print(LL_ERROR, "%s, malloc failed, len[%d]\r\n", "rtsp_tcp_data_rx", total);
+                return -1;
+            }
+            std::memcpy(large_.get(), buf_, static_cast<size_t>(rcv_len_));
+            large_total_ = total;
+            large_rcv_ = rcv_len_;
+            rcv_len_ = 0;
+            buf_[0] = '\0';
+            return 2;
+        }
+        sink_.on_interleaved_frame(reinterpret_cast<uint8_t*>(buf_), total);
+        drop_front(total);
+    }
+    return 2;
+}
+
+int RtspRxDemux::parse_message()
+{
+    const int head_len = static_cast<int>(find_header_end(buf_, static_cast<size_t>(rcv_len_)));
+    if (head_len <= 0) {
+        return 0;
+    }
+    RTSP_MSG* msg = rtsp_get_msg_buf();
+    if (!msg) {
+        log_print(LL_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
+        return -1;
+    }
+    // The head and the body are copied into the message's own text buffer,
+    // each followed by a NUL.
+    const int msg_room = static_cast<int>(net_buf_size());
+    if (head_len + 1 > msg_room) {
+        log_print(LL_ERROR, "%s, message head of %d bytes does not fit, closing\r\n", "rtsp_msg_parser", head_len);
+        rtsp_free_msg(msg);
+        return -1;
+    }
+    std::memcpy(msg->msg_buf, buf_, static_cast<size_t>(head_len));
+    msg->msg_buf[head_len] = '\0';
+    if (log_enabled(LL_DEBUG)) {
+        log_print(LL_DEBUG, "RX << %s\r\n", msg->msg_buf);
+    }
+    const int parsed = rtsp_msg_parse_part1(msg->msg_buf, head_len, msg);
+    if (parsed != head_len) {
+        log_print(LL_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n", "rtsp_msg_parser", parsed, head_len);
+        rtsp_free_msg(msg);
+        rcv_len_ = 0;
+        buf_[0] = '\0';
+        return -1;
+    }
+    int consumed = head_len;
+    if (msg->ctt_len > 0) {
+        // The body must fit both behind the head in the stream buffer and,
+        // with its NUL, behind the head's NUL in the message buffer.
+        const int stream_room = kBufSize - head_len;
+        const int text_room = msg_room - head_len - 2;
+        if (!rtsp_msg_body_fits(msg, std::min(stream_room, text_room))) {
+            log_print(LL_ERROR, "%s, answer with Content-Length %d after a %d-byte head exceeds the %d-byte buffer, "
+                "closing\r\n", "rtsp_msg_parser", msg->ctt_len, head_len, kBufSize);
+            rtsp_free_msg(msg);
+            return -1;
+        }
+        if (rcv_len_ - head_len < msg->ctt_len) {
+            rtsp_free_msg(msg);
+            return 0;
+        }
+        char* body = msg->msg_buf + head_len + 1;
+        std::memcpy(body, buf_ + head_len, static_cast<size_t>(msg->ctt_len));
+        body[msg->ctt_len] = '\0';
+        if (log_enabled(LL_DEBUG)) {
+            log_print(LL_DEBUG, "%s\r\n", rtsp_redact_keys(body).c_str());
+        }
+        rtsp_msg_parse_part2(body, msg->ctt_len, msg);
+        consumed += msg->ctt_len;
+    }
+    while (consumed < rcv_len_ && (buf_[consumed] == '\r' || buf_[consumed] == '\n' || buf_[consumed] == ' ')) {
+        ++consumed;
+    }
+    drop_front(consumed);
+    const bool ok = sink_.on_rtsp_message(msg);
+    rtsp_free_msg(msg);
+    return ok ? 1 : -1;
+}

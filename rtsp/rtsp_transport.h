@@ -1,0 +1,46 @@
+#pragma once
+// The control connection of an RTSP client, whatever carries it. The client
+// only ever sends whole requests and lets the transport deliver received
+// bytes to its demultiplexer; plain TCP is one implementation, the HTTP and
+// WebSocket tunnels fit behind the same two operations.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class RtspRxDemux;
+
+class RtspTransport {
+public:
+    virtual ~RtspTransport() = default;
+
+    // The descriptor the receive thread waits on for input.
+    virtual int control_fd() const = 0;
+    // Reads what the connection has and delivers it to `demux`: 2 when the
+    // session goes on, -1 when the connection ended or failed.
+    virtual int receive(RtspRxDemux& demux) = 0;
+    // Writes `len` bytes whole, as one unit with respect to every other
+    // writer of the connection. Returns the bytes written: less than `len`
+    // when they could not all be written (the connection is then unusable).
+    virtual int send(const char* data, int len) = 0;
+    // Wakes a blocked reader and makes later writes fail; the descriptor
+    // stays open, so its number cannot be reused while others hold it.
+    virtual void shutdown() = 0;
+    // Releases the descriptor. Only after every user is done with it.
+    virtual void close() = 0;
+    // True when the bytes are encrypted on the wire.
+    virtual bool encrypted() const = 0;
+};
+
+// How long a whole request may take to be written before the connection is
+// given up.
+constexpr int kRtspSendTimeoutMs = 10000;
+
+// Plain TCP. Owns `fd` from here on; `write_lock` is held for every write,
+// the lock the RTP senders sharing the connection hold per packet.
+std::unique_ptr<RtspTransport> rtsp_make_tcp_transport(int fd, std::mutex& write_lock);
+
+// Writes all `len` bytes on a stream socket: short writes are continued,
+// interruptions retried, a full send buffer waited for (at most `timeout_ms`
+// in all). Returns the bytes written (== len on success).
+int rtsp_send_all(int fd, const char* data, int len, int timeout_ms);
