@@ -12,6 +12,8 @@
 #include "base/sys_os.h"
 #include "relay/rtmp_log.h"
 #include "rtp/srtp_library.h"
+#include "rtsp/port_alloc.h"
+#include "rtsp/rtsp_msg.h"
 
 #include <atomic>
 #include <cstdio>
@@ -31,6 +33,7 @@ struct TaskEvent {
 // need three slots; the spare room means a request is never refused.
 constexpr uint32_t kTaskQueueSlots = 8;
 constexpr uint32_t kNetBufCount = 8;
+constexpr int kMessagePoolCount = 8;
 constexpr uint16_t kFirstRtpPort = 40000;
 constexpr uint32_t kStopPollMs = 10;
 
@@ -188,6 +191,9 @@ bool rtsp_pusher_start1()
     g_mgr.agent_fl = pps_ctx_fl_init(kAgentCount, sizeof(RSPUA), true);
     g_mgr.agent_ul = g_mgr.agent_fl ? pps_ctx_ul_init(g_mgr.agent_fl, true) : nullptr;
     sys_buf_init(kNetBufCount);
+    rtsp_msg_buf_init(kMessagePoolCount);
+    // The RTSP client takes its local RTP/RTCP port pairs from our counter.
+    rtsp_set_port_allocator(rtsp_get_udp_port);
 
     g_mgr.task_thread = sys_os_create_thread(rtsp_pusher_task, nullptr);
 
@@ -237,6 +243,7 @@ void rtsp_pusher_stop()
     g_mgr.task_queue = nullptr;
     sys_os_destroy_sig_mutex(g_mgr.stop_sig);
     g_mgr.stop_sig = nullptr;
+    rtsp_msg_buf_deinit();
     sys_buf_deinit();
     rtp_srtp_library_shutdown();
     log_close();

@@ -6,6 +6,7 @@
 #include "base/sys_os.h"
 #include "media/file_demux.h"
 #include "pusher/source_file.h"
+#include "pusher/transfer_rtsp.h"
 #include "rtp/rtp_send.h"
 
 #include <strings.h>
@@ -382,8 +383,7 @@ bool rtsp_transfer_open(RSPUA* rua)
         return ok;
     }
     case TRANSFER_RTSP:
-        log_print(LL_ERROR, "%s, rtsp publishing is not supported by this build\r\n", "rtsp_transfer_rtsp_open");
-        return false;
+        return rtsp_transfer_rtsp_open(rua);
     default:
         return false;
     }
@@ -392,10 +392,8 @@ bool rtsp_transfer_open(RSPUA* rua)
 void rtsp_transfer_close(RSPUA* rua)
 {
     if (rua->transfer.mode == TRANSFER_RTSP) {
-        for (auto& m : rua->media) {
-            m.fd = 0;
-            m.rtcp_fd = 0;
-        }
+        // The sockets belong to the client.
+        rtsp_transfer_rtsp_close(rua);
         return;
     }
     for (auto& m : rua->media) {

@@ -163,7 +163,7 @@ bool CRtspClient::rtsp_handle_answer(RTSP_MSG* msg)
 bool CRtspClient::rtsp_unauthorized(RTSP_MSG* msg)
 {
     if (flags.need_auth && flags.auth_retry > 2) {
-        log_print(LL_ERROR, "%s, %s refused the credentials %d times, giving up\r\n", "rtsp_unauthorized",
+        log_print(LL_ERROR, "%s, authentication failed: %s refused the credentials %d times, giving up\r\n", "rtsp_unauthorized",
             state_request(state), flags.auth_retry + 1);
         queue_event(RTSP_EVT_AUTH_FAILED);
         return false;

@@ -140,13 +140,17 @@ RTSP_MSG* rcua_build_setup(CRtspClient* c, int index)
         rtsp_add_tx_msg_line(msg, "Session", "%s", c->session);
     }
     rcua_add_auth_line(c, msg, "SETUP");
+    // A publisher says so in its Transport: servers that accept publishing
+    // (RFC 2326's default mode is PLAY) refuse the SETUP without it.
+    const char* mode = c->flags.push ? ";mode=record" : "";
     if (c->flags.rtp_tcp) {
-        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP/TCP;unicast;interleaved=%u-%u", m.interleaved,
-            m.interleaved + 1u);
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP/TCP;unicast;interleaved=%u-%u%s", m.interleaved,
+            m.interleaved + 1u, mode);
     } else if (c->flags.mc_active) {
-        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP;multicast;port=%u-%u", m.r_port, m.r_port + 1u);
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP;multicast;port=%u-%u%s", m.r_port, m.r_port + 1u, mode);
     } else {
-        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP;unicast;client_port=%u-%u", m.l_port, m.l_port + 1u);
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP;unicast;client_port=%u-%u%s", m.l_port, m.l_port + 1u,
+            mode);
     }
     add_user_agent(c, msg);
     return msg;

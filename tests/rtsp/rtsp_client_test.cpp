@@ -224,11 +224,11 @@ TEST_P(PushSequenceTest, RequestsAnswersAndKeepAlive)
     EXPECT_EQ(reqs[1].raw, "ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 2\r\n" + kUa
             + "Content-type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
     EXPECT_EQ(reqs[2].raw,
-        "SETUP " + url + "/realvideo RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + kUa
+        "SETUP " + url + "/realvideo RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n" + kUa
             + "\r\n");
     EXPECT_EQ(reqs[3].raw,
         "SETUP " + url + "/realaudio RTSP/1.0\r\nCSeq: 4\r\nSession: abc123\r\n"
-            "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" + kUa + "\r\n");
+            "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\n" + kUa + "\r\n");
     EXPECT_EQ(reqs[4].raw,
         "RECORD " + url + " RTSP/1.0\r\nCSeq: 5\r\nSession: abc123\r\nRange: npt=0.0-\r\n" + kUa + "\r\n");
 
@@ -287,11 +287,11 @@ TEST_F(RtspClientTest, SetupRefusedOverTcpFallsBackToUdp)
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 6u);
     EXPECT_EQ(reqs[2].method, "SETUP");
-    EXPECT_EQ(reqs[2].header("Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
+    EXPECT_EQ(reqs[2].header("Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record");
     EXPECT_EQ(reqs[3].uri, reqs[2].uri);
     EXPECT_EQ(reqs[3].cseq(), 4);
     const std::string udp = "RTP/AVP;unicast;client_port=" + std::to_string(c.media[0].l_port) + "-"
-        + std::to_string(c.media[0].l_port + 1);
+        + std::to_string(c.media[0].l_port + 1) + ";mode=record";
     EXPECT_EQ(reqs[3].header("Transport"), udp);
     EXPECT_EQ(reqs[4].uri, server.url() + "/realaudio");
     EXPECT_EQ(reqs[4].header("Transport").rfind("RTP/AVP;unicast;client_port=", 0), 0u);

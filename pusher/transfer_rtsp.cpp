@@ -1,0 +1,222 @@
+// Publishing to an RTSP server: the client, the media it announces, and the
+// events that turn into agent state or a reconnect.
+
+#include "pusher/transfer_rtsp.h"
+
+#include "base/log.h"
+#include "base/net_util.h"
+#include "base/sys_os.h"
+#include "media/file_demux.h"
+#include "pusher/pusher_manager.h"
+#include "pusher/transfer.h"
+#include "rtp/rtp_send.h"
+#include "rtsp/rtsp_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Interleaved channels of the three media on the RTSP connection.
+constexpr uint16_t kVideoChannel = 0;
+constexpr uint16_t kAudioChannel = 2;
+constexpr uint16_t kMetaChannel = 4;
+constexpr uint32_t kConnectPollMs = 200;
+
+void copy_line(char* dst, size_t size, const char* src)
+{
+    std::snprintf(dst, size, "%s", src ? src : "");
+}
+
+// An fmtp line made by the source (newly allocated), copied and released.
+void take_fmtp(char* dst, size_t size, char* line)
+{
+    if (line) {
+        copy_line(dst, size, line);
+        std::free(line);
+    }
+}
+
+void video_rtpmap(const RSPUA* rua, int pt, char* line, size_t size)
+{
+    switch (rua->video.codec) {
+    case VIDEO_CODEC_H264:
+        std::snprintf(line, size, "a=rtpmap:%d H264/90000", pt);
+        break;
+    case VIDEO_CODEC_H265:
+        std::snprintf(line, size, "a=rtpmap:%d H265/90000", pt);
+        break;
+    case VIDEO_CODEC_MP4:
+        std::snprintf(line, size, "a=rtpmap:%d MP4V-ES/90000", pt);
+        break;
+    case VIDEO_CODEC_JPEG:
+        std::snprintf(line, size, "a=rtpmap:%d JPEG/90000", pt);
+        break;
+    default:
+        line[0] = '\0';
+        break;
+    }
+}
+
+void audio_rtpmap(const RSPUA* rua, int pt, char* line, size_t size)
+{
+    const PusherAudio& a = rua->audio;
+    switch (a.codec) {
+    case AUDIO_CODEC_G711A:
+        std::snprintf(line, size, "a=rtpmap:%d PCMA/%d/%d", pt, a.samplerate, a.channels);
+        break;
+    case AUDIO_CODEC_G711U:
+        std::snprintf(line, size, "a=rtpmap:%d PCMU/%d/%d", pt, a.samplerate, a.channels);
+        break;
+    case AUDIO_CODEC_G726:
+        std::snprintf(line, size, "a=rtpmap:%d G726-32/%d/1", pt, a.samplerate);
+        break;
+    case AUDIO_CODEC_AAC:
+        std::snprintf(line, size, "a=rtpmap:%d MPEG4-GENERIC/%d/%d", pt, a.samplerate, a.channels);
+        break;
+    case AUDIO_CODEC_G722:
+        std::snprintf(line, size, "a=rtpmap:%d G722/8000", pt);
+        break;
+    case AUDIO_CODEC_OPUS:
+        std::snprintf(line, size, "a=rtpmap:%d opus/48000/2", pt);
+        break;
+    default:
+        line[0] = '\0';
+        break;
+    }
+}
+
+void describe_media(RSPUA* rua, CRtspClient* client)
+{
+    if (rua->has(RUA_HAS_VIDEO)) {
+        auto& m = client->media[RTP_MEDIA_VIDEO];
+        const int pt = rtsp_video_payload_type(rua->video.codec);
+        copy_line(m.ctl, sizeof(m.ctl), "realvideo");
+        m.interleaved = kVideoChannel;
+        m.pt_count = 1;
+        m.pt[0] = static_cast<uint8_t>(pt);
+        video_rtpmap(rua, pt, m.lines[0], sizeof(m.lines[0]));
+        if (rua->demux) {
+            take_fmtp(m.lines[1], sizeof(m.lines[1]), rua->demux->getVideoAuxSDPLine(pt));
+        }
+    }
+    if (rua->has(RUA_HAS_AUDIO) || rua->has(RUA_GEN_AUDIO)) {
+        auto& m = client->media[RTP_MEDIA_AUDIO];
+        const int pt = rtsp_audio_payload_type(rua->audio.codec);
+        copy_line(m.ctl, sizeof(m.ctl), "realaudio");
+        m.interleaved = kAudioChannel;
+        m.pt_count = 1;
+        m.pt[0] = static_cast<uint8_t>(pt);
+        audio_rtpmap(rua, pt, m.lines[0], sizeof(m.lines[0]));
+        if (rua->audio.codec == AUDIO_CODEC_AAC) {
+            if (rua->has(RUA_GEN_AUDIO)) {
+                rtsp_gen_aac_fmtp(pt, rua->audio.samplerate, rua->audio.channels, m.lines[1], sizeof(m.lines[1]));
+            } else if (rua->demux) {
+                take_fmtp(m.lines[1], sizeof(m.lines[1]), rua->demux->getAudioAuxSDPLine(pt));
+            }
+        }
+    }
+    if (rua->has(RUA_HAS_METADATA)) {
+        auto& m = client->media[RTP_MEDIA_META];
+        copy_line(m.ctl, sizeof(m.ctl), "metadata");
+        m.interleaved = kMetaChannel;
+        m.pt_count = 1;
+        m.pt[0] = RTP_PT_METADATA;
+        std::snprintf(m.lines[0], sizeof(m.lines[0]), "a=rtpmap:%d vnd.onvif.metadata/90000", RTP_PT_METADATA);
+    }
+}
+
+// RECORD was accepted: the media go where the session says.
+void on_recording(RSPUA* rua, CRtspClient* client)
+{
+    const auto& addr = client->server_addr;
+    if (addr.ipv6) {
+        get_addr_str(reinterpret_cast<const sockaddr*>(&addr.addr6), rua->transfer.ip, sizeof(rua->transfer.ip));
+    } else {
+        get_addr_str(reinterpret_cast<const sockaddr*>(&addr.addr4), rua->transfer.ip, sizeof(rua->transfer.ip));
+    }
+    const bool tcp = client->rtp_tcp();
+    for (int i = 0; i < RTP_MEDIA_COUNT; ++i) {
+        RSPUA_MEDIA& m = rua->media[i];
+        const auto& entry = client->media[i];
+        rua->srtp_session[i] = entry.srtp_session;
+        if (tcp) {
+            m.fd = client->rtsp_fd;
+            m.channel = entry.interleaved;
+        } else {
+            m.fd = entry.rtp_fd;
+            m.rtcp_fd = entry.rtcp_fd;
+            m.port = entry.r_port;
+            if (entry.ctl[0] && entry.r_port) {
+                rtp_set_udp_dest(rua, i, rua->transfer.ip, entry.r_port);
+            }
+        }
+    }
+    rua->rtp_srtp = rua->has(RUA_SRTP);
+    // RTP and the client's own requests share the connection: one lock.
+    rua->tcp_write_lock = tcp ? &client->tcp_lock() : &rua->own_tcp_lock;
+    rua->rtp_tcp = tcp;
+    rua->connected = true;
+}
+
+void rtsp_notify_handler(int event, void* user)
+{
+    auto* rua = static_cast<RSPUA*>(user);
+    switch (event) {
+    case RTSP_EVT_MEDIA_READY:
+        on_recording(rua, rua->rtsp_client);
+        break;
+    case RTSP_EVT_CLOSED:
+    case RTSP_EVT_CONNECT_FAILED:
+        rtsp_commit_reconn(rua);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+bool rtsp_transfer_rtsp_open(RSPUA* rua)
+{
+    rua->rtp_tcp = false;
+    auto* client = new CRtspClient();
+    client->set_notify_cb(rtsp_notify_handler, rua);
+    rua->connected = false;
+    rua->rtsp_client = client;
+    describe_media(rua, client);
+
+    const bool started = client->rtsp_start(rua->transfer.rtspurl, rua->transfer.user, rua->transfer.pass, true,
+        rua->has(RUA_SRTP));
+    if (!started) {
+        char safe[256];
+        log_print(LL_ERROR, "%s, rtsp start failed. %s\r\n", "rtsp_transfer_rtsp_open",
+            url_strip_userinfo(rua->transfer.rtspurl, safe, sizeof(safe)));
+        // The caller asks for a reconnect: a URL that fails now is tried
+        // again after the interval.
+        return false;
+    }
+    while (rua->running && !rua->connected) {
+        sys_os_sleep_ms(kConnectPollMs);
+    }
+    return rua->connected && rua->running;
+}
+
+void rtsp_transfer_rtsp_close(RSPUA* rua)
+{
+    for (auto& m : rua->media) {
+        m.fd = 0;
+        m.rtcp_fd = 0;
+    }
+    for (auto& s : rua->srtp_session) {
+        s = nullptr;
+    }
+    rua->tcp_write_lock = &rua->own_tcp_lock;
+    if (rua->rtsp_client) {
+        rua->rtsp_client->rtsp_teardown();
+        rua->rtsp_client->rtsp_close();
+        delete rua->rtsp_client;
+        rua->rtsp_client = nullptr;
+    }
+}
