@@ -179,3 +179,11 @@ bool hqBufIsEmpty(HQUEUE* q)
     }
     return q->front.load(std::memory_order_acquire) == q->rear.load(std::memory_order_acquire);
 }
+
+uint32_t hqBufCount(HQUEUE* q)
+{
+    if (!q) {
+        return 0;
+    }
+    return queued(q, q->front.load(std::memory_order_acquire), q->rear.load(std::memory_order_acquire));
+}

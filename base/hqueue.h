@@ -46,6 +46,9 @@ bool hqBufTryPut(HQUEUE* q, const void* record);
 // Copies the oldest record into `record`.
 bool hqBufGet(HQUEUE* q, void* record);
 bool hqBufIsEmpty(HQUEUE* q);
+// Records queued right now (0 for a null queue); a snapshot for pacing
+// decisions, not a promise about the next put or get.
+uint32_t hqBufCount(HQUEUE* q);
 
 // The value at which front and rear wrap back to 0: the largest multiple of
 // unit_count that fits in 32 bits.

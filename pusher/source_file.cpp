@@ -2,6 +2,7 @@
 
 #include "base/hqueue.h"
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "base/url.h"
 #include "media/codec_map.h"
 #include "media/file_demux.h"
@@ -15,6 +16,15 @@
 namespace {
 
 constexpr double kDefaultFileFrameRate = 25.0;
+// Once a queue is this full the reader naps instead of parking on the queue,
+// so it wakes a few times a second rather than once per frame sent.
+constexpr uint32_t kReaderHighMark = kFileQueueUnits * 2 / 3;
+constexpr uint32_t kReaderNapMs = 200;
+
+bool queues_full(RSPUA* rua)
+{
+    return hqBufCount(rua->video_queue) >= kReaderHighMark || hqBufCount(rua->audio_queue) >= kReaderHighMark;
+}
 
 } // namespace
 
@@ -82,6 +92,9 @@ void rtsp_media_file_send(RSPUA* rua)
         rtsp_silence_start(rua);
     }
     while (rua->running && demux->readFrame()) {
+        while (rua->running && queues_full(rua)) {
+            sys_os_sleep_ms(kReaderNapMs);
+        }
     }
     // The queues still hold up to a second of the file: let video play out
     // before the generated audio stops beside it.

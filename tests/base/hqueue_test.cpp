@@ -239,6 +239,28 @@ TEST(HQueue, FullQueueBlocksPutUntilAGet)
     EXPECT_TRUE(hqBufIsEmpty(q.get()));
 }
 
+// The try-put never waits, not even on a queue whose puts wait; the count
+// follows puts and gets.
+TEST(HQueue, TryPutNeverWaitsAndCountFollows)
+{
+    Watchdog dog(30s, "try-put");
+    Queue q(hqCreate(4, sizeof(int), HQ_PUT_WAIT | HQ_GET_WAIT));
+    ASSERT_TRUE(q);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(hqBufCount(q.get()), static_cast<uint32_t>(i));
+        ASSERT_TRUE(hqBufTryPut(q.get(), &i));
+    }
+    const int extra = 9;
+    EXPECT_FALSE(hqBufTryPut(q.get(), &extra));
+    EXPECT_EQ(hqBufCount(q.get()), 3u);
+    int got = -1;
+    ASSERT_TRUE(hqBufGet(q.get(), &got));
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(hqBufCount(q.get()), 2u);
+    EXPECT_EQ(hqBufCount(nullptr), 0u);
+    EXPECT_FALSE(hqBufTryPut(nullptr, &extra));
+}
+
 TEST(HQueue, EmptyQueueBlocksGetUntilAPut)
 {
     Watchdog dog(30s, "blocking get");
