@@ -1,19 +1,18 @@
 #include "media/audio_av.h"
 
-#include "base/sys_os.h"
+#include "media/codec_open.h"
 
 namespace audio_av {
 
 void CodecContextCloser::operator()(AVCodecContext* ctx) const
 {
-    SysSemGuard lock(sys_os_global_mutex(SysGlobalLock::CodecOpen));
+    avcodec_thread_close(ctx);
     avcodec_free_context(&ctx);
 }
 
-int open_locked(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options)
+int open_locked(AVCodecContext* ctx, const AVCodec* codec)
 {
-    SysSemGuard lock(sys_os_global_mutex(SysGlobalLock::CodecOpen));
-    return avcodec_open2(ctx, codec, options);
+    return avcodec_thread_open(ctx, codec);
 }
 
 } // namespace audio_av

@@ -1,7 +1,6 @@
 #pragma once
-// Owners for the FFmpeg objects of the audio codec classes, and opening and
-// closing of codec contexts under the process-wide codec-open lock (the
-// library's open and close are not safe to run concurrently for every codec).
+// Owners for the FFmpeg objects of the audio codec classes; codec contexts
+// are opened and closed under the process-wide codec-open lock.
 
 #include <cstdint> // before the libav headers, which want UINT64_C
 #include <memory>
@@ -13,7 +12,7 @@ extern "C" {
 
 namespace audio_av {
 
-// Frees the context under the codec-open lock.
+// Closes the context under the codec-open lock, then frees it.
 struct CodecContextCloser {
     void operator()(AVCodecContext* ctx) const;
 };
@@ -32,7 +31,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
 
-// avcodec_open2 under the codec-open lock; its result.
-int open_locked(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options);
+// avcodec_thread_open (no options); its result.
+int open_locked(AVCodecContext* ctx, const AVCodec* codec);
 
 } // namespace audio_av

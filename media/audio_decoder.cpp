@@ -36,7 +36,7 @@ bool CAudioDecoder::init(AVCodecID codecId, int sampleRate, int channels, int bi
         ctx->bits_per_coded_sample = bitsPerSample > 0 ? bitsPerSample : 2;
         ctx->bit_rate = bitsPerSample > 0 ? static_cast<int64_t>(bitsPerSample) * 8000 : 16000;
     }
-    if (audio_av::open_locked(ctx.get(), m_pCodec, nullptr) < 0) {
+    if (audio_av::open_locked(ctx.get(), m_pCodec) < 0) {
         log_print(LL_ERROR, "%s, avcodec_thread_open failed\r\n", "init");
         return false;
     }

@@ -104,7 +104,7 @@ bool CAudioEncoder::init(const AudioEncodeParam* p)
         ctx->bit_rate = static_cast<int64_t>(ctx->bits_per_coded_sample) * 8000;
     }
 
-    if (audio_av::open_locked(ctx.get(), codec, nullptr) < 0) {
+    if (audio_av::open_locked(ctx.get(), codec) < 0) {
         log_print(LL_ERROR, "avcodec_thread_open failed, audio encoder\r\n");
         return false;
     }
