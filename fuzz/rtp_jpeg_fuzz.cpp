@@ -4,6 +4,8 @@
 // RTP/JPEG packets of at most 1418 bytes whose fragments follow each other
 // without gap, with the marker on the last only and the tables in the first.
 
+#include "rtp_fuzz_stream.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,35 +21,8 @@ namespace {
 
 constexpr size_t kMaxFrame = 200000;
 
-void check(bool ok)
-{
-    if (!ok) {
-        std::abort();
-    }
-}
-
-struct Stream {
-    int fds[2] { -1, -1 };
-    Stream()
-    {
-        check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-        const int size = 4 * 1024 * 1024;
-        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
-        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-    }
-    std::vector<uint8_t> drain() const
-    {
-        std::vector<uint8_t> out;
-        uint8_t buf[65536];
-        while (true) {
-            const ssize_t n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0) {
-                return out;
-            }
-            out.insert(out.end(), buf, buf + n);
-        }
-    }
-};
+using rtpfuzz::check;
+using rtpfuzz::Stream;
 
 } // namespace
 

@@ -6,6 +6,8 @@
 // First input byte: bits 0-2 pick the packetizer, bit 3 single-packet
 // sends instead of batches, bit 4 an RTSP transfer (sender reports).
 
+#include "rtp_fuzz_stream.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,35 +25,8 @@ namespace {
 constexpr size_t kMaxFrame = 60000;
 constexpr size_t kMaxPayload = 1422;
 
-void check(bool ok)
-{
-    if (!ok) {
-        std::abort();
-    }
-}
-
-struct Stream {
-    int fds[2] { -1, -1 };
-    Stream()
-    {
-        check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-        const int size = 4 * 1024 * 1024;
-        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
-        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-    }
-    std::vector<uint8_t> drain() const
-    {
-        std::vector<uint8_t> out;
-        uint8_t buf[65536];
-        while (true) {
-            const ssize_t n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0) {
-                return out;
-            }
-            out.insert(out.end(), buf, buf + n);
-        }
-    }
-};
+using rtpfuzz::check;
+using rtpfuzz::Stream;
 
 struct Packet {
     uint8_t channel;
