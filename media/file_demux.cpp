@@ -3,8 +3,12 @@
 #include "base/log.h"
 #include "bitstream/nal.h"
 #include "media/annexb_rewrite.h"
+#include "media/audio_decoder.h"
+#include "media/audio_encoder/audio_encoder.h"
 #include "media/codec_map.h"
 #include "media/demux_fmtp.h"
+#include "media/video_decoder.h"
+#include "media/video_encoder.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -66,6 +70,16 @@ bool starts_with_startcode(const uint8_t* p, uint32_t size)
 }
 
 char* to_malloced(const std::string& line) { return line.empty() ? nullptr : strdup(line.c_str()); }
+
+// Owners of the transcoding objects: closing drains the codec first.
+template <typename T>
+void close_and_delete(T* object)
+{
+    if (object) {
+        object->close();
+        delete object;
+    }
+}
 
 std::span<const uint8_t> extradata_of(const AVCodecParameters* par)
 {
@@ -221,8 +235,7 @@ int CFileDemux::getChannels() const
     return par ? par->ch_layout.nb_channels : 2;
 }
 
-int CFileDemux::setVideoFormat(int codec, int width, int height, [[maybe_unused]] int bitrate,
-    [[maybe_unused]] double frameRate)
+int CFileDemux::setVideoFormat(int codec, int width, int height, int bitrate, double frameRate)
 {
     const AVCodecParameters* par = videoParams();
     if (!par) {
@@ -231,25 +244,100 @@ int CFileDemux::setVideoFormat(int codec, int width, int height, [[maybe_unused]
     if (par->codec_id == to_video_avcodecid(codec) && par->width == width && par->height == height) {
         return 1; // pass-through: no codec objects
     }
-    // Transcoding feeds a CVideoDecoder into a CVideoEncoder here; until that
-    // exists the pipeline drops the video.
-    log_print(LL_ERROR, "%s, video transcoding is not available (file %s %dx%d, wanted codec %d %dx%d)\r\n",
-        "setVideoFormat", avcodec_get_name(par->codec_id), par->width, par->height, codec, width, height);
-    return 0;
+
+    CodecOwner<CVideoDecoder> decoder(new CVideoDecoder, close_and_delete<CVideoDecoder>);
+    if (!decoder->init(par->codec_id, par->extradata, par->extradata_size, HW_DECODE_AUTO)) {
+        return 0;
+    }
+    decoder->callback = [](AVFrame* frame, void* user) {
+        CFileDemux* self = static_cast<CFileDemux*>(user);
+        if (self->videoEncoder) {
+            self->videoEncoder->encode(frame);
+        }
+    };
+    decoder->userData = this;
+
+    CodecOwner<CVideoEncoder> encoder(new CVideoEncoder, close_and_delete<CVideoEncoder>);
+    VideoEncodeParam param{};
+    param.srcWidth = par->width;
+    param.srcHeight = par->height;
+    param.srcPixFmt = par->format;
+    param.flip = 0;
+    param.codec = codec;
+    param.width = width;
+    param.height = height;
+    param.frameRate = frameRate;
+    param.bitrate = bitrate;
+    if (!encoder->init(&param)) {
+        return 0;
+    }
+    encoder->addCallback(
+        [](uint8_t* data, int size, int timed, void* user) {
+            if (size > 0) {
+                static_cast<CFileDemux*>(user)->emit(data, static_cast<uint32_t>(size), 0, 0, timed);
+            }
+        },
+        this);
+
+    // Replacing objects of an earlier call closes those first.
+    videoDecoder = std::move(decoder);
+    videoEncoder = std::move(encoder);
+
+    // The decoder learns the parameter sets before the first picture.
+    if (par->extradata && par->extradata_size > 0) {
+        videoDecoder->decode(par->extradata, par->extradata_size, 0);
+    }
+    return 1;
 }
 
-bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, [[maybe_unused]] int bitrate)
+bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, int bitrate)
 {
     const AVCodecParameters* par = audioParams();
     if (!par) {
         return false;
     }
-    // File audio always goes through a CAudioDecoder and a CAudioEncoder;
-    // until those exist the pipeline drops the audio.
-    log_print(LL_ERROR, "%s, audio transcoding is not available (file %s %d Hz %d ch, wanted codec %d %d Hz %d ch)\r\n",
-        "setAudioFormat", avcodec_get_name(par->codec_id), par->sample_rate, par->ch_layout.nb_channels, codec,
-        sampleRate, channels);
-    return false;
+    const int srcRate = par->sample_rate;
+    const int srcChannels = par->ch_layout.nb_channels;
+
+    CodecOwner<CAudioDecoder> decoder(new CAudioDecoder, close_and_delete<CAudioDecoder>);
+    if (!decoder->init(par->codec_id, srcRate, srcChannels, par->bits_per_coded_sample)) {
+        return false;
+    }
+    decoder->setCallback(
+        [](AVFrame* frame, void* user) {
+            CFileDemux* self = static_cast<CFileDemux*>(user);
+            if (self->audioEncoder) {
+                self->audioEncoder->encode(frame);
+            }
+        },
+        this);
+
+    CodecOwner<CAudioEncoder> encoder(new CAudioEncoder, close_and_delete<CAudioEncoder>);
+    AudioEncodeParam param{};
+    param.srcSampleRate = srcRate;
+    param.srcChannels = srcChannels;
+    param.srcSampleFmt = AV_SAMPLE_FMT_S16; // what the decoder delivers
+    param.codec = codec;
+    param.sampleRate = sampleRate;
+    param.channels = channels;
+    param.bitrate = bitrate;
+    param.sampleFmt = AV_SAMPLE_FMT_S16;
+    if (!encoder->init(&param)) {
+        return false;
+    }
+    encoder->addCallback(
+        [](uint8_t* data, int size, int samples, void* user) {
+            // Packets drained at close cover no stated samples; they are
+            // not worth a frame of their own.
+            if (size > 0 && samples > 0) {
+                static_cast<CFileDemux*>(user)->emit(data, static_cast<uint32_t>(size), 1, samples, 1);
+            }
+        },
+        this);
+
+    audioDecoder = std::move(decoder);
+    audioEncoder = std::move(encoder);
+    return true;
 }
 
 void CFileDemux::setCallback(FileFrameCallback cb, void* user)
@@ -317,15 +405,18 @@ int CFileDemux::readFrame()
         }
         deliverVideo(data, size, ts);
     } else if (pkt->stream_index == audioIndex) {
-        deliverAudio(pkt->data, static_cast<uint32_t>(pkt->size));
+        deliverAudio(pkt);
     }
     return 1;
 }
 
-void CFileDemux::deliverVideo(uint8_t* data, uint32_t size, [[maybe_unused]] int64_t timestamp)
+void CFileDemux::deliverVideo(uint8_t* data, uint32_t size, int64_t timestamp)
 {
-    // With transcoding the bytes and the timestamp go to the video decoder,
-    // and the encoder sends its own parameter sets.
+    // When transcoding, the encoder sends its own parameter sets.
+    if (videoDecoder) {
+        videoDecoder->decode(data, static_cast<int>(size), timestamp);
+        return;
+    }
     passThroughVideo(data, size);
 }
 
@@ -359,15 +450,18 @@ void CFileDemux::passThroughVideo(uint8_t* data, uint32_t size)
     emit(data, size, 0, 0, 1);
 }
 
-void CFileDemux::deliverAudio(uint8_t* data, uint32_t size)
+void CFileDemux::deliverAudio(AVPacket* pkt)
 {
     if (audioEncoder) {
-        // The audio decoder takes the packet and feeds the encoder.
+        // A demuxed packet already carries the padding the decoder needs.
+        if (audioDecoder) {
+            audioDecoder->decode(pkt);
+        }
         return;
     }
     // Only reached when setAudioFormat was never called: the frames go out
     // as stored.
-    emit(data, size, 1, kStoredAudioSamples, 1);
+    emit(pkt->data, static_cast<uint32_t>(pkt->size), 1, kStoredAudioSamples, 1);
 }
 
 void CFileDemux::emit(uint8_t* data, uint32_t size, int kind, int samples, int timed)
@@ -379,7 +473,9 @@ void CFileDemux::emit(uint8_t* data, uint32_t size, int kind, int samples, int t
 
 char* CFileDemux::getVideoAuxSDPLine(int payloadType)
 {
-    // A video encoder, once there is one, supplies its own line here.
+    if (videoEncoder) {
+        return videoEncoder->getAuxSDPLine(payloadType);
+    }
     const AVCodecParameters* par = videoParams();
     if (!par) {
         return nullptr;
@@ -395,7 +491,9 @@ char* CFileDemux::getVideoAuxSDPLine(int payloadType)
 
 char* CFileDemux::getAudioAuxSDPLine(int payloadType)
 {
-    // An audio encoder, once there is one, supplies its own line here.
+    if (audioEncoder) {
+        return audioEncoder->getAuxSDPLine(payloadType);
+    }
     const AVCodecParameters* par = audioParams();
     if (!par || par->codec_id != AV_CODEC_ID_AAC) {
         return nullptr;

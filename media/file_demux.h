@@ -1,8 +1,9 @@
 #pragma once
 // Reads a media file with libavformat and hands its encoded frames, one
 // packet at a time, to a frame callback: video in start-code form with the
-// parameter sets sent ahead of key frames, audio as stored. It also builds
-// the SDP fmtp lines of both streams.
+// parameter sets sent ahead of key frames. Video whose codec or picture size
+// differs from what is wanted is decoded and encoded again; audio always is.
+// It also builds the SDP fmtp lines of both streams.
 
 #include <cstdint>
 #include <memory>
@@ -61,8 +62,9 @@ public:
     int getChannels() const;         // 2 without audio
 
     // codec: system video codec number; bitrate in kbit/s (0 automatic).
-    // 1 when the file's video goes out as it is (same codec and size), 0
-    // when there is no video or it would need transcoding.
+    // 1 when the file's video goes out as it is (same codec and size) or the
+    // transcoder for it is ready; 0 when there is no video or a codec object
+    // could not be made.
     int setVideoFormat(int codec, int width, int height, int bitrate, double frameRate);
     // codec: system audio codec number; bitrate in kbit/s (0 automatic).
     bool setAudioFormat(int codec, int sampleRate, int channels, int bitrate);
@@ -92,7 +94,7 @@ private:
 
     void deliverVideo(uint8_t* data, uint32_t size, int64_t timestamp);
     void passThroughVideo(uint8_t* data, uint32_t size);
-    void deliverAudio(uint8_t* data, uint32_t size);
+    void deliverAudio(AVPacket* pkt);
     void emit(uint8_t* data, uint32_t size, int kind, int samples, int timed);
 
     char fileName[1024];

@@ -5,6 +5,7 @@
 #include "base/sys_os.h"
 #include "pusher/pacer.h"
 #include "pusher/pusher_manager.h"
+#include "rtp/rtp_jpeg_tx.h"
 #include "rtp/rtp_packetizers.h"
 
 #include <cstdio>
@@ -78,6 +79,10 @@ int send_video(RSPUA* rua, uint8_t* data, int len, uint32_t ts, int last)
         return rtp_h265_video_tx(rua, data, len, ts);
     case VIDEO_CODEC_MP4:
         return rtp_mp4_video_tx(rua, data, len, ts);
+    case VIDEO_CODEC_JPEG:
+        // A picture RTP/JPEG cannot describe is refused (and logged) with -1,
+        // like a failed send.
+        return rtp_jpeg_video_tx(rua, data, len, ts);
     default:
         // No packetizer for this codec: nothing is sent.
         return last;
