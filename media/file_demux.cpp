@@ -327,10 +327,14 @@ bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, int bit
     }
     encoder->addCallback(
         [](uint8_t* data, int size, int samples, void* user) {
-            // Packets drained at close cover no stated samples; they are
-            // not worth a frame of their own.
+            CFileDemux* self = static_cast<CFileDemux*>(user);
+            // Packets drained at the end state no sample count; each still
+            // covers one codec frame (the encoder's delay).
+            if (samples <= 0 && self->audioEncoder) {
+                samples = self->audioEncoder->frameSize();
+            }
             if (size > 0 && samples > 0) {
-                static_cast<CFileDemux*>(user)->emit(data, static_cast<uint32_t>(size), 1, samples, 1);
+                self->emit(data, static_cast<uint32_t>(size), 1, samples, 1);
             }
         },
         this);
@@ -356,6 +360,7 @@ int CFileDemux::readFrame()
     if (ret == AVERROR_EOF) {
         ++loopCount;
         if (loopCount >= loopNums) {
+            flushTranscoders();
             return 0;
         }
         formatContext.reset();
@@ -408,6 +413,25 @@ int CFileDemux::readFrame()
         deliverAudio(pkt);
     }
     return 1;
+}
+
+void CFileDemux::flushTranscoders()
+{
+    // The decoders still hold the last pictures (reordering delay) and the
+    // audio of the last packet: they go out now, while the receiver is
+    // still listening, and not at destruction.
+    if (videoDecoder) {
+        videoDecoder->close();
+    }
+    if (audioDecoder) {
+        audioDecoder->close();
+    }
+    if (videoEncoder) {
+        videoEncoder->close();
+    }
+    if (audioEncoder) {
+        audioEncoder->close();
+    }
 }
 
 void CFileDemux::deliverVideo(uint8_t* data, uint32_t size, int64_t timestamp)

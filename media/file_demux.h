@@ -92,6 +92,7 @@ private:
     const AVCodecParameters* videoParams() const;
     const AVCodecParameters* audioParams() const;
 
+    void flushTranscoders();
     void deliverVideo(uint8_t* data, uint32_t size, int64_t timestamp);
     void passThroughVideo(uint8_t* data, uint32_t size);
     void deliverAudio(AVPacket* pkt);

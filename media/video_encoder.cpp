@@ -46,6 +46,36 @@ int clamp_to_int(double v)
     return static_cast<int>(v);
 }
 
+// The full-range "J" formats are the same layouts as the plain ones with
+// another range; the scaler wants the plain format and the range apart
+// (given a J format it warns and, when cached, rebuilds itself every call).
+AVPixelFormat plain_format(AVPixelFormat fmt, int* fullRange)
+{
+    *fullRange = 1;
+    switch (fmt) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+    default: *fullRange = 0; return fmt;
+    }
+}
+
+SwsContext* make_scaler(int srcW, int srcH, AVPixelFormat srcFmt, int dstW, int dstH, AVPixelFormat dstFmt)
+{
+    int srcFull = 0;
+    int dstFull = 0;
+    srcFmt = plain_format(srcFmt, &srcFull);
+    dstFmt = plain_format(dstFmt, &dstFull);
+    SwsContext* sws = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, dstFmt, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (sws && (srcFull || dstFull)) {
+        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+        sws_setColorspaceDetails(sws, coefficients, srcFull, coefficients, dstFull, 0, 1 << 16, 1 << 16);
+    }
+    return sws;
+}
+
 int automatic_bit_rate(AVCodecID id, int width, int height, double frameRate)
 {
     const double pixels = static_cast<double>(width) * height;
@@ -227,9 +257,12 @@ AVFrame* CVideoEncoder::convert(AVFrame* frame)
         return nullptr;
     }
     // The context is kept while the source size and format stay the same.
-    swsContext.reset(sws_getCachedContext(swsContext.release(), frame->width, frame->height,
-        static_cast<AVPixelFormat>(frame->format), param.width, param.height, static_cast<AVPixelFormat>(pixFmt),
-        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    if (!swsContext || frame->width != swsSource.width || frame->height != swsSource.height
+        || frame->format != swsSource.format) {
+        swsContext.reset(make_scaler(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+            param.width, param.height, static_cast<AVPixelFormat>(pixFmt)));
+        swsSource = {frame->width, frame->height, frame->format};
+    }
     if (!swsContext) {
         // Never hand the encoder a picture in a size or format it was not opened for.
         log_print(LL_ERROR, "%s, sws_getContext failed\r\n", "encode");

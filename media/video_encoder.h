@@ -81,6 +81,11 @@ private:
     FramePtr inputFrame;
     FramePtr scaledFrame;
     SwsContextPtr swsContext;
+    struct {
+        int width = 0;
+        int height = 0;
+        int format = -1;
+    } swsSource; // the pictures swsContext was made for
     PacketPtr packet;
     int64_t nextPts = 0;
     int frameCount = 0;

@@ -1,5 +1,6 @@
-// File demuxer in pass-through: real files made with the ffmpeg tool at test
-// time, plus the codec maps, the length-prefix rewrite and the fmtp lines.
+// File demuxer, in pass-through and transcoding: real files made with the
+// ffmpeg tool at test time, plus the codec maps, the length-prefix rewrite
+// and the fmtp lines.
 
 #include "support/log_capture.h"
 #include "app/config.h"
@@ -954,19 +955,213 @@ TEST(FileDemux, NoStreamsAndDefaultsForAMissingFile)
     EXPECT_FALSE(cut.hasVideo());
 }
 
-// Codec or size changes need transcoding, which this build refuses with a
-// clear message; the file pipeline then drops that medium.
-TEST(FileDemux, TranscodingRequestsAreRefused)
+// ===========================================================================
+// Transcoding
+
+struct TranscodeCase {
+    int codec;
+    int width;
+    int height;
+    const char* ext; // raw stream file the delivered video is written to
+    bool paramSets;  // parameter sets go ahead of key frames (timed 0)
+};
+
+// The file's H.264 video (160x120, 25 pictures) as each target codec, one
+// smaller and one with the file's own codec at another size: every picture
+// comes out once at the wanted size, a key frame every trunc(frame rate)
+// pictures with the encoder's parameter sets just ahead of it, and the fmtp
+// line describes those parameter sets.
+TEST(FileDemuxTranscode, VideoToEveryCodecAndSize)
 {
-    LogCapture log;
+    const TranscodeCase cases[] = {
+        {VIDEO_CODEC_H264, 80, 64, "h264", true},
+        {VIDEO_CODEC_H265, 160, 120, "hevc", true},
+        {VIDEO_CODEC_MP4, 96, 72, "m4v", false},
+        {VIDEO_CODEC_JPEG, 96, 72, "mjpeg", false},
+    };
+    const std::string path = Media::path("h264.mp4");
+    const int frames = probe_count(path, "v:0");
+    ASSERT_EQ(frames, 25);
+    constexpr double kRate = 5.0;
+    for (const TranscodeCase& c : cases) {
+        SCOPED_TRACE(c.ext);
+        CFileDemux demux(path.c_str(), 1);
+        ASSERT_EQ(demux.setVideoFormat(c.codec, c.width, c.height, 500, kRate), 1);
+
+        char* fmtp = demux.getVideoAuxSDPLine(96);
+        const std::string line = fmtp ? fmtp : "";
+        std::free(fmtp);
+
+        const Played p = play(demux);
+        ASSERT_TRUE(p.ended);
+        EXPECT_EQ(count(p.out, 0, 1), frames) << "every picture, the held ones drained at the end";
+
+        Bytes written;
+        int picture = 0;
+        bool setsAhead = false;
+        Bytes lastSets;
+        for (const Delivery& d : p.out) {
+            written.insert(written.end(), d.data.begin(), d.data.end());
+            if (!c.paramSets) {
+                EXPECT_EQ(d.timed, 1);
+                continue;
+            }
+            const std::vector<Bytes> units = split_units(d.data);
+            ASSERT_FALSE(units.empty());
+            const bool hevc = c.codec == VIDEO_CODEC_H265;
+            if (d.timed == 0) {
+                setsAhead = true;
+                lastSets = d.data;
+                continue;
+            }
+            bool key = false;
+            for (const Bytes& u : units) {
+                key = key || is_key(u, hevc);
+            }
+            EXPECT_EQ(key, picture % static_cast<int>(kRate) == 0) << "picture " << picture;
+            if (key) {
+                EXPECT_TRUE(setsAhead) << "key picture " << picture << " without parameter sets ahead";
+            }
+            setsAhead = false;
+            ++picture;
+        }
+
+        vxtest::TempDir out;
+        const std::string rawOut = out.file(std::string("out.") + c.ext);
+        vxtest::write_file(rawOut, std::string(written.begin(), written.end()));
+        EXPECT_EQ(probe_count(rawOut, "v:0"), frames);
+        const vxtest::RunResult size = vxtest::run({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                       "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                                                       rawOut},
+            60s);
+        EXPECT_EQ(size.out, std::to_string(c.width) + "," + std::to_string(c.height) + "\n");
+        // The pictures are the file's, scaled (and, for JPEG, brought to full
+        // range): compared with the file scaled by the ffmpeg tool.
+        const std::string scale =
+            "scale=" + std::to_string(c.width) + ":" + std::to_string(c.height) + ":flags=fast_bilinear";
+        const vxtest::RunResult psnr = vxtest::run({"sh", "-c",
+                                                       "ffmpeg -hide_banner -nostdin -i '" + rawOut + "' -i '" + path
+                                                           + "' -lavfi '[0:v]format=yuv420p[a];[1:v]" + scale
+                                                           + ",format=yuv420p[b];[a][b]psnr' -f null - 2>&1"},
+            60s);
+        const size_t at = psnr.out.find("average:");
+        ASSERT_NE(at, std::string::npos) << psnr.out;
+        EXPECT_GT(std::atof(psnr.out.c_str() + at + 8), 25.0) << psnr.out.substr(at, 40);
+
+        // The line names the very parameter sets that went ahead of the key
+        // frames (extradata may add an SEI, which the line leaves out).
+        const auto set_of = [&](int type) {
+            for (const Bytes& u : split_units(lastSets)) {
+                if ((c.codec == VIDEO_CODEC_H265 ? h265_type(u) : h264_type(u)) == type) {
+                    return u;
+                }
+            }
+            return Bytes{};
+        };
+        if (c.codec == VIDEO_CODEC_H264) {
+            const Bytes sps = set_of(7);
+            ASSERT_GE(sps.size(), 4u);
+            const std::string sprop = fmtp_value(line, "sprop-parameter-sets");
+            const size_t comma = sprop.find(',');
+            ASSERT_NE(comma, std::string::npos) << line;
+            EXPECT_EQ(unbase64(sprop.substr(0, comma)), sps);
+            EXPECT_EQ(unbase64(sprop.substr(comma + 1)), set_of(8));
+            EXPECT_EQ(fmtp_value(line, "profile-level-id"), hex(Bytes(sps.begin() + 1, sps.begin() + 4)));
+        } else if (c.codec == VIDEO_CODEC_H265) {
+            EXPECT_EQ(unbase64(fmtp_value(line, "sprop-vps")), set_of(32));
+            EXPECT_EQ(unbase64(fmtp_value(line, "sprop-sps")), set_of(33));
+            EXPECT_EQ(unbase64(fmtp_value(line, "sprop-pps")), set_of(34));
+            EXPECT_FALSE(set_of(32).empty());
+        } else {
+            EXPECT_EQ(line, "") << "no out-of-band configuration for this codec";
+        }
+    }
+}
+
+// A frame rate below one picture per second still gives a key frame on
+// every picture instead of a division by zero.
+TEST(FileDemuxTranscode, FrameRateBelowOne)
+{
+    CFileDemux demux(Media::path("h264.mp4").c_str(), 1);
+    ASSERT_EQ(demux.setVideoFormat(VIDEO_CODEC_H264, 80, 64, 100, 0.5), 1);
+    const Played p = play(demux);
+    ASSERT_TRUE(p.ended);
+    EXPECT_EQ(count(p.out, 0, 1), 25);
+    EXPECT_EQ(count(p.out, 0, 0), 25) << "parameter sets ahead of every key frame";
+}
+
+struct AudioTarget {
+    int codec;
+    int rate;
+    int channels;
+    int frameSamples; // samples per channel of each packet
+};
+
+// The file's AAC (44.1 kHz stereo, 1 s) decoded and encoded to each codec:
+// the packets cover the whole second at the target rate (less what stays
+// short of a codec frame at the end, plus the encoder's delay), and only AAC
+// gets an fmtp line, whose config matches the target.
+TEST(FileDemuxTranscode, AudioToEveryCodec)
+{
+    const AudioTarget targets[] = {
+        {AUDIO_CODEC_G711A, 8000, 1, 1024},
+        {AUDIO_CODEC_G711U, 8000, 1, 1024},
+        {AUDIO_CODEC_G726, 8000, 1, 4096}, // 2 bits per sample
+        {AUDIO_CODEC_AAC, 44100, 2, 1024},
+        {AUDIO_CODEC_AAC, 16000, 1, 1024},
+        {AUDIO_CODEC_G722, 16000, 1, 320},
+        {AUDIO_CODEC_OPUS, 48000, 2, 960},
+    };
+    for (const AudioTarget& t : targets) {
+        SCOPED_TRACE(t.codec * 1000000 + t.rate);
+        CFileDemux demux(Media::path("aac.m4a").c_str(), 1);
+        ASSERT_TRUE(demux.setAudioFormat(t.codec, t.rate, t.channels, 0));
+        char* fmtp = demux.getAudioAuxSDPLine(97);
+        const std::string line = fmtp ? fmtp : "";
+        std::free(fmtp);
+
+        const Played p = play(demux);
+        ASSERT_TRUE(p.ended);
+        long samples = 0;
+        int packets = 0;
+        for (const Delivery& d : p.out) {
+            ASSERT_EQ(d.kind, 1);
+            EXPECT_EQ(d.timed, 1);
+            ASSERT_GT(d.samples, 0);
+            EXPECT_EQ(d.samples, t.frameSamples);
+            samples += d.samples;
+            ++packets;
+        }
+        ASSERT_GT(packets, 0);
+        EXPECT_GT(samples, t.rate - t.frameSamples);
+        EXPECT_LE(samples, t.rate + 2L * t.frameSamples);
+
+        if (t.codec == AUDIO_CODEC_AAC) {
+            // AAC-LC, the rate's index, the channel count.
+            const int index = t.rate == 44100 ? 4 : 8;
+            const int asc = (2 << 11) | (index << 7) | (t.channels << 3);
+            char want[8];
+            std::snprintf(want, sizeof(want), "%04X", asc);
+            EXPECT_NE(line.find("a=fmtp:97 "), std::string::npos) << line;
+            // The encoder may add an explicit "no SBR" extension behind it.
+            EXPECT_EQ(fmtp_value(line, "config").substr(0, 4), want) << line;
+        } else {
+            EXPECT_EQ(line, "");
+        }
+    }
+}
+
+// A codec object that cannot be made refuses the medium and leaves the
+// demuxer usable as it was.
+TEST(FileDemuxTranscode, RefusedTargets)
+{
     CFileDemux demux(Media::path("av.mp4").c_str(), 1);
-    EXPECT_EQ(demux.setVideoFormat(VIDEO_CODEC_H264, 160, 120, 0, 25.0), 1);
-    EXPECT_EQ(demux.setVideoFormat(VIDEO_CODEC_H264, 320, 240, 0, 25.0), 0);
-    EXPECT_EQ(demux.setVideoFormat(VIDEO_CODEC_H265, 160, 120, 0, 25.0), 0);
     EXPECT_EQ(demux.setVideoFormat(0, 160, 120, 0, 25.0), 0);
-    EXPECT_TRUE(log.has("setVideoFormat, video transcoding is not available"));
-    EXPECT_FALSE(demux.setAudioFormat(AUDIO_CODEC_AAC, 44100, 2, 0));
-    EXPECT_TRUE(log.has("setAudioFormat, audio transcoding is not available"));
+    EXPECT_FALSE(demux.setAudioFormat(0, 8000, 1, 0));
+    EXPECT_EQ(demux.setVideoFormat(VIDEO_CODEC_H264, 160, 120, 0, 25.0), 1);
+    const Played p = play(demux);
+    EXPECT_TRUE(p.ended);
+    EXPECT_EQ(count(p.out, 0, 1), 25);
 }
 
 } // namespace
