@@ -9,4 +9,4 @@ CC=clang CXX=clang++ cmake -S . -B fuzz-build -DVOXTREL_FUZZ=ON -DCMAKE_BUILD_TY
 cmake --build fuzz-build -j2 --target "${name}_fuzz"
 work="$(mktemp -d /tmp/voxtrel-fuzz.XXXXXX)"
 cp -r "fuzz/corpus/$name/." "$work/" 2>/dev/null || true
-./fuzz-build/"${name}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 "$work"
+./fuzz-build/fuzz/"${name}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 "$work"
