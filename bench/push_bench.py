@@ -2,14 +2,26 @@
 """Pushes the same file and compares voxtrel with ffmpeg (and GStreamer) in
 one run.
 
-Each sender pushes a 1280x720 30 fps H.264 clip (about 4 Mbit/s) in real
-time, either as plain RTP over UDP to a local sink (--mode udp) or published
-over RTSP with interleaved TCP to a local RTSP server (--mode rtsp; the
-GStreamer RTSP server of tests/peers, one fresh instance per sender). The
+Each sender pushes a 1280x720 30 fps H.264 clip (about 4 Mbit/s, video only)
+in real time, either as plain RTP over UDP to a local sink (--mode udp) or
+published over RTSP with interleaved TCP to a local RTSP server (--mode rtsp;
+the GStreamer RTSP server of tests/peers, one fresh instance per sender). The
 script reports CPU seconds per media second and peak resident memory of
 each sender, and voxtrel's figures as ratios of ffmpeg's.
 
+Cases (--case):
+  copy       the clip's H.264 goes out unchanged (ffmpeg -c copy; GStreamer's
+             rtspclientsink too in RTSP mode).
+  transcode  both senders decode the clip, scale it to --size with the fast
+             bilinear scaler and encode H.264 again at --bitrate kbit/s with
+             voxtrel's encoder settings (libx264 ultrafast, zerolatency,
+             Main profile, one thread, key frame every 30 pictures, no open
+             GOPs, the same rate-control numbers). The decoder runs on one
+             thread on both sides, as voxtrel's does. The size must differ
+             from 1280x720, else voxtrel passes the video through.
+
 usage: bench/push_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--mode udp|rtsp]
+                           [--case copy|transcode] [--size 960x540] [--bitrate 1000]
 """
 
 import argparse
@@ -121,14 +133,37 @@ class RtspServer:
         self.log.close()
 
 
-def run_ffmpeg(clip, sink, mode):
-    args = ["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", clip, "-map", "0:v", "-c", "copy"]
+# The encoder settings voxtrel applies to H.264 (media/video_encoder.cpp), in
+# ffmpeg's option names, so that both senders do the same work.
+X264_LIKE_VOXTREL = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                     "-x264-params", "log=-1:open-gop=0", "-threads", "1", "-profile:v", "main",
+                     "-g", "30", "-r", "30", "-pix_fmt", "yuv420p",
+                     "-qmin", "3", "-qmax", "31", "-qcomp", "0.5", "-qblur", "0.5",
+                     "-b_qfactor", "1.25", "-b_qoffset", "1.25", "-i_qfactor", "-0.8", "-i_qoffset", "0"]
+
+# voxtrel's H.264 decoder: one thread (the library default), fast and
+# low-delay flags.
+DECODER_LIKE_VOXTREL = ["-threads", "1", "-flags", "+low_delay+output_corrupt", "-flags2", "+fast"]
+
+
+def ffmpeg_args(clip, case, size, bitrate):
+    if case == "copy":
+        return ["-re", "-i", clip, "-map", "0:v", "-c", "copy"]
+    width, height = size
+    return (["-filter_threads", "1"] + DECODER_LIKE_VOXTREL + ["-re", "-i", clip, "-map", "0:v",
+            "-vf", "scale=%d:%d:flags=fast_bilinear" % (width, height)]
+            + X264_LIKE_VOXTREL + ["-b:v", "%dk" % bitrate])
+
+
+def run_ffmpeg(clip, sink, mode, case="copy", size=None, bitrate=0):
+    args = ["ffmpeg", "-nostdin", "-v", "error"] + ffmpeg_args(clip, case, size, bitrate)
     if mode == "udp":
         args += ["-f", "rtp", "rtp://127.0.0.1:%d" % sink.port]
     else:
         args += ["-f", "rtsp", "-rtsp_transport", "tcp", sink.url()]
     start = time.time()
-    proc = subprocess.Popen(args)
+    # The RTP muxer prints the SDP on standard output.
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
     cpu, rss, _ = rusage_of(proc.pid)
     return cpu, rss, time.time() - start
 
@@ -142,7 +177,14 @@ def run_gstreamer(clip, sink):
     return cpu, rss, time.time() - start
 
 
-def run_voxtrel(binary, clip, sink, mode, workdir):
+def voxtrel_video(case, size, bitrate):
+    if case == "copy":
+        return "<video><codec>H264</codec></video>"
+    return ("<video><codec>H264</codec><width>%d</width><height>%d</height><framerate>30</framerate>"
+            "<bitrate>%d</bitrate></video>" % (size[0], size[1], bitrate))
+
+
+def run_voxtrel(binary, clip, sink, mode, workdir, case="copy", size=None, bitrate=0):
     cfg = os.path.join(workdir, "bench.cfg")
     if mode == "udp":
         transfer = ("<mode>UDP</mode><ip>127.0.0.1</ip><vport>%d</vport><aport>%d</aport>"
@@ -152,7 +194,7 @@ def run_voxtrel(binary, clip, sink, mode, workdir):
     with open(cfg, "w") as f:
         f.write("<config><log_enable>0</log_enable><loop_nums>1</loop_nums>"
                 "<pusher><src>%s</src><transfer>%s</transfer>"
-                "<video><codec>H264</codec></video></pusher></config>" % (clip, transfer))
+                "%s</pusher></config>" % (clip, transfer, voxtrel_video(case, size, bitrate)))
     out_path = os.path.join(workdir, "voxtrel.out")
     start = time.time()
     with open(out_path, "w") as out:
@@ -179,30 +221,53 @@ def run_voxtrel(binary, clip, sink, mode, workdir):
     return cpu, rss, elapsed
 
 
+def parse_size(text):
+    try:
+        width, height = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected WIDTHxHEIGHT, e.g. 960x540")
+    if width <= 0 or height <= 0 or width % 2 or height % 2:
+        raise argparse.ArgumentTypeError("width and height must be positive and even")
+    return width, height
+
+
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--mode", default="udp", choices=["udp", "rtsp"])
+    ap.add_argument("--case", default="copy", choices=["copy", "transcode"])
+    ap.add_argument("--size", default="960x540", type=parse_size, help="transcode: output WIDTHxHEIGHT")
+    ap.add_argument("--bitrate", type=int, default=1000, help="transcode: output kbit/s")
     args = ap.parse_args()
+    if args.case == "transcode" and args.size == (1280, 720):
+        ap.error("--size must differ from the clip's 1280x720, else nothing is transcoded")
 
     become_subreaper()
     with tempfile.TemporaryDirectory() as work:
         clip = os.path.join(work, "clip.mp4")
         make_clip(clip, args.seconds)
-        senders = [("ffmpeg", lambda s: run_ffmpeg(clip, s, args.mode)),
-                   ("voxtrel", lambda s: run_voxtrel(os.path.abspath(args.voxtrel), clip, s, args.mode, work))]
-        if args.mode == "rtsp" and shutil.which("gst-launch-1.0"):
+        case = (args.case, args.size, args.bitrate)
+        senders = [("ffmpeg", lambda s: run_ffmpeg(clip, s, args.mode, *case)),
+                   ("voxtrel", lambda s: run_voxtrel(os.path.abspath(args.voxtrel), clip, s, args.mode, work, *case))]
+        if args.case == "copy" and args.mode == "rtsp" and shutil.which("gst-launch-1.0"):
             senders.append(("gstreamer", lambda s: run_gstreamer(clip, s)))
         rows = []
         for name, fn in senders:
             sink = Sink(tcp=False) if args.mode == "udp" else RtspServer(work)
             cpu, rss, wall = fn(sink)
             sink.close()
-            rows.append((name, cpu, rss, wall))
-        print("%-9s %14s %12s %8s" % ("sender", "cpu s/media s", "peak RSS MB", "wall s"))
-        for name, cpu, rss, wall in rows:
-            print("%-9s %14.4f %12.1f %8.1f" % (name, cpu / args.seconds, rss, wall))
+            # What reached the sink tells whether a sender really transcoded.
+            received = getattr(sink, "bytes", None)
+            rows.append((name, cpu, rss, wall, received))
+        if args.case == "transcode":
+            print("transcode 1280x720 -> %dx%d, %d kbit/s, decoder and encoder one thread each"
+                  % (args.size[0], args.size[1], args.bitrate))
+        print("%-9s %14s %12s %8s %12s" % ("sender", "cpu s/media s", "peak RSS MB", "wall s", "recv kbit/s"))
+        for name, cpu, rss, wall, received in rows:
+            rate = "%12.0f" % (received * 8 / 1000.0 / args.seconds) if received is not None else "%12s" % "-"
+            print("%-9s %14.4f %12.1f %8.1f %s" % (name, cpu / args.seconds, rss, wall, rate))
         ff, vx = rows[0], rows[1]
         print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
         for other in rows[2:]:
