@@ -306,11 +306,14 @@ int CVideoEncoder::encode(AVFrame* frame)
         // key frames restarts there, which nobody can notice.
         frameCount = frameCount == std::numeric_limits<int>::max() ? 0 : frameCount + 1;
 
-        if (codecId == AV_CODEC_ID_MPEG4) {
-            pic->pts = nextPts;
-            pic->pkt_dts = nextPts;
-            nextPts += 2;
-        }
+        // The encoder numbers the pictures in its own time base. What they
+        // arrive with is another clock (a file stream's time base, or none
+        // at all from a capture) and, from a decoder of a stream with
+        // B-frames, in decode order: MJPEG refuses a picture whose time goes
+        // backwards and x264/x265 plan their bit budget from these times.
+        pic->pts = nextPts;
+        pic->pkt_dts = nextPts;
+        nextPts += codecId == AV_CODEC_ID_MPEG4 ? 2 : 1;
     }
 
     // Flipping moves the caller's plane pointers; they are put back once the
