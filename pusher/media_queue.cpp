@@ -137,10 +137,21 @@ void* rtsp_media_video_thread(void* arg)
     return nullptr;
 }
 
+// G.722 samples at 16 kHz, yet its RTP clock runs at 8 kHz (RFC 3551):
+// receivers place its packets on that clock.
+uint32_t audio_rtp_clock(int codec, int rate)
+{
+    return codec == AUDIO_CODEC_G722 ? 8000u : static_cast<uint32_t>(rate);
+}
+
 void* rtsp_media_audio_thread(void* arg)
 {
     auto* rua = static_cast<RSPUA*>(arg);
     const int rate = rua->audio.samplerate > 0 ? rua->audio.samplerate : 8000;
+    const uint32_t clock = audio_rtp_clock(rua->audio.codec, rate);
+    // Sample counts become clock ticks; what does not make a whole tick is
+    // carried to the next frame so that no drift builds up.
+    uint64_t carry = 0;
     FramePacer pacer;
     int ret = -1;
     MediaFrame f {};
@@ -154,9 +165,11 @@ void* rtsp_media_audio_thread(void* arg)
         }
         uint32_t ts = 0;
         if (f.samples >= 1) {
-            ts = rua->audio_ts + static_cast<uint32_t>(f.samples);
+            const uint64_t scaled = static_cast<uint64_t>(f.samples) * clock + carry;
+            ts = rua->audio_ts + static_cast<uint32_t>(scaled / static_cast<uint64_t>(rate));
+            carry = scaled % static_cast<uint64_t>(rate);
         } else {
-            ts = sys_os_get_rate_time(static_cast<uint32_t>(rate));
+            ts = sys_os_get_rate_time(clock);
         }
         rua->audio_ts = ts;
         ret = send_audio(rua, f.data, f.length, ts, ret);

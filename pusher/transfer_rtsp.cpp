@@ -69,9 +69,13 @@ void audio_rtpmap(const RSPUA* rua, int pt, char* line, size_t size)
     case AUDIO_CODEC_G711U:
         std::snprintf(line, size, "a=rtpmap:%d PCMU/%d/%d", pt, a.samplerate, a.channels);
         break;
-    case AUDIO_CODEC_G726:
-        std::snprintf(line, size, "a=rtpmap:%d G726-32/%d/1", pt, a.samplerate);
+    case AUDIO_CODEC_G726: {
+        // The name carries the rate the encoder really runs at (whole bits
+        // per sample at 8 kHz); a receiver unpacks the code words by it.
+        const int bits = a.bitrate > 0 ? a.bitrate / 8 : 2;
+        std::snprintf(line, size, "a=rtpmap:%d G726-%d/%d/1", pt, bits * 8, a.samplerate);
         break;
+    }
     case AUDIO_CODEC_AAC:
         std::snprintf(line, size, "a=rtpmap:%d MPEG4-GENERIC/%d/%d", pt, a.samplerate, a.channels);
         break;

@@ -25,7 +25,7 @@ int64_t automatic_bitrate(AVCodecID id, int channels, int sampleRate)
 {
     const int64_t c = static_cast<int64_t>(channels) * sampleRate;
     switch (id) {
-    case AV_CODEC_ID_ADPCM_G726:
+    case AV_CODEC_ID_ADPCM_G726LE:
         return 16000;
     case AV_CODEC_ID_ADPCM_G722:
         return 64000;
@@ -59,6 +59,12 @@ bool CAudioEncoder::init(const AudioEncodeParam* p)
     }
     param = *p;
     codecId = to_audio_avcodecid(param.codec);
+    if (codecId == AV_CODEC_ID_ADPCM_G726) {
+        // G.726 over RTP packs the first code word into the least
+        // significant bits of each octet (RFC 3551); libavcodec's
+        // little-endian variant writes exactly that.
+        codecId = AV_CODEC_ID_ADPCM_G726LE;
+    }
     if (codecId == AV_CODEC_ID_AAC) {
         param.sampleFmt = AV_SAMPLE_FMT_FLTP;
     }
@@ -99,7 +105,7 @@ bool CAudioEncoder::init(const AudioEncodeParam* p)
                                       : automatic_bitrate(codecId, param.channels, param.sampleRate);
     if (codecId == AV_CODEC_ID_AAC) {
         ctx->profile = FF_PROFILE_AAC_LOW;
-    } else if (codecId == AV_CODEC_ID_ADPCM_G726) {
+    } else if (codecId == AV_CODEC_ID_ADPCM_G726LE) {
         ctx->bits_per_coded_sample = static_cast<int>(ctx->bit_rate / 8000);
         ctx->bit_rate = static_cast<int64_t>(ctx->bits_per_coded_sample) * 8000;
     }
