@@ -159,7 +159,6 @@ struct H26xStream {
     int pictures = 0;
     std::vector<int> key_pictures;        // indices of pictures with an IDR / IRAP unit
     std::vector<int> keys_without_params; // key pictures not right behind a parameter-set frame
-    int param_frames = 0;
     int param_frames_elsewhere = 0;       // parameter-set frames not followed by a key picture
     bool starts_with_params = false;
     std::vector<std::vector<uint8_t>> params; // the units of the first parameter-set frame
@@ -200,7 +199,6 @@ H26xStream inspect_h26x(const std::vector<RtpPacket>& packets, bool h265)
             s.starts_with_params = params;
         }
         if (params) {
-            ++s.param_frames;
             if (set_types != want && s.bad_param_frame.empty()) {
                 s.bad_param_frame = "frame " + std::to_string(f) + " has " + std::to_string(set_types.size())
                     + " units besides SEI";
