@@ -311,9 +311,12 @@ int CVideoEncoder::encode(AVFrame* frame)
         // at all from a capture) and, from a decoder of a stream with
         // B-frames, in decode order: MJPEG refuses a picture whose time goes
         // backwards and x264/x265 plan their bit budget from these times.
+        // One picture is one tick of the time base: a longer step would make
+        // the VOP times of MPEG-4 Part 2 play at a fraction of the rate and
+        // give every picture a multiple of its share of the bit rate.
         pic->pts = nextPts;
         pic->pkt_dts = nextPts;
-        nextPts += codecId == AV_CODEC_ID_MPEG4 ? 2 : 1;
+        ++nextPts;
     }
 
     // Flipping moves the caller's plane pointers; they are put back once the
