@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct AudioCase {
     int loops = 1;
 };
 
+void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
+
 bool is_aac(const AudioCase& c) { return std::string(c.codec) == "AAC"; }
 
 // Samples, at the RTP clock, that one RTP payload of the case's codec covers;
@@ -82,6 +85,8 @@ int payload_ticks(const AudioCase& c, const RtpPacket& p)
 struct RtpFrame {
     uint32_t ts = 0;
     int ticks = 0;
+    int au_size = 0;  // AAC: as its AU header states
+    int au_bytes = 0; // AAC: as carried
 };
 
 // Packets grouped into frames (a frame ends with the marker), checking on the
@@ -92,12 +97,22 @@ std::vector<RtpFrame> frames_of(const AudioCase& c, const std::vector<RtpPacket>
     bool open = false;
     for (const auto& p : packets) {
         if (!open) {
-            frames.push_back({ p.ts(), 0 });
+            frames.push_back({ p.ts(), 0, 0, 0 });
             open = true;
         }
         EXPECT_EQ(p.ts(), frames.back().ts) << "packets of one frame carry one timestamp";
         if (is_aac(c)) {
+            // RFC 3640 AAC-hbr: a 16-bit AU-headers-length of 16, then one
+            // AU header whose 13-bit size is the whole access unit's.
             frames.back().ticks = 1024;
+            frames.back().au_bytes += p.payload_size() >= 4 ? static_cast<int>(p.payload_size()) - 4 : 0;
+            if (p.payload_size() >= 4) {
+                EXPECT_EQ(p.payload()[0] << 8 | p.payload()[1], 16);
+                frames.back().au_size = (p.payload()[2] << 8 | p.payload()[3]) >> 3;
+            }
+            if (p.marker()) {
+                EXPECT_EQ(frames.back().au_size, frames.back().au_bytes) << "AU header of frame " << frames.size();
+            }
         } else {
             frames.back().ticks += payload_ticks(c, p);
         }
