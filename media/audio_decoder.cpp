@@ -12,7 +12,11 @@ CAudioDecoder::~CAudioDecoder()
 
 bool CAudioDecoder::init(int codec, int sampleRate, int channels, int bitsPerSample)
 {
-    return init(to_audio_avcodecid(codec), sampleRate, channels, bitsPerSample);
+    // A codec named by the system's number arrives over RTP, where G.726
+    // code words are packed from the least significant bit of each octet,
+    // as the encoder writes them.
+    const AVCodecID id = to_audio_avcodecid(codec);
+    return init(id == AV_CODEC_ID_ADPCM_G726 ? AV_CODEC_ID_ADPCM_G726LE : id, sampleRate, channels, bitsPerSample);
 }
 
 bool CAudioDecoder::init(AVCodecID codecId, int sampleRate, int channels, int bitsPerSample)

@@ -20,7 +20,8 @@ public:
 
     // bitsPerSample matters for G.726 only (0: 2 bits, 16 kbit/s).
     bool init(AVCodecID codecId, int sampleRate, int channels, int bitsPerSample);
-    // The same with a system audio codec number.
+    // The same with a system audio codec number, for audio as RTP carries it
+    // (G.726 code words packed from the least significant bit).
     bool init(int codec, int sampleRate, int channels, int bitsPerSample);
 
     // 1 when the packet was decoded and its frames delivered, else 0. A

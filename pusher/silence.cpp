@@ -3,6 +3,7 @@
 #include "base/hqueue.h"
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "media/codec_map.h"
 #include "pusher/media_queue.h"
 
 #include <cstring>
@@ -29,7 +30,8 @@ void* rtsp_silence_thread(void* arg)
         rtsp_media_create_queues(rua, kLiveQueueUnits, rua->has(RUA_HAS_AUDIO) ? HQ_GET_WAIT : HQ_GET_WAIT | HQ_PUT_WAIT);
     }
     uint8_t frame[kMaxSilenceBytes];
-    const size_t len = rtsp_silence_frame(rua->audio.codec, rua->audio.channels, frame, sizeof(frame));
+    const size_t len =
+        rtsp_silence_frame(rua->audio.codec, rua->audio.channels, rua->audio.bitrate, frame, sizeof(frame));
     // With a waiting put the audio send thread sets the pace: one frame per
     // 1024 samples of playing time.
     while (rua->running && !rua->silence_stop && len > 0) {
@@ -46,7 +48,7 @@ void* rtsp_silence_thread(void* arg)
 
 } // namespace
 
-size_t rtsp_silence_frame(int codec, int channels, uint8_t* buf, size_t size)
+size_t rtsp_silence_frame(int codec, int channels, int bitrate, uint8_t* buf, size_t size)
 {
     const size_t ch = channels > 0 ? static_cast<size_t>(channels) : 1;
     size_t len = 0;
@@ -61,7 +63,9 @@ size_t rtsp_silence_frame(int codec, int channels, uint8_t* buf, size_t size)
         fill = kUlawSilence;
         break;
     case AUDIO_CODEC_G726:
-        len = 256 * ch;
+        // 1024 code words of the configured size: a frame of another length
+        // would not cover the samples its timestamp claims.
+        len = static_cast<size_t>(kSilenceFrameSamples / 8 * g726_code_bits(bitrate)) * ch;
         fill = kG726Silence;
         break;
     case AUDIO_CODEC_G722:

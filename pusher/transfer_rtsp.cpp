@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/net_util.h"
 #include "base/sys_os.h"
+#include "media/codec_map.h"
 #include "media/file_demux.h"
 #include "pusher/pusher_manager.h"
 #include "pusher/transfer.h"
@@ -72,8 +73,7 @@ void audio_rtpmap(const RSPUA* rua, int pt, char* line, size_t size)
     case AUDIO_CODEC_G726: {
         // The name carries the rate the encoder really runs at (whole bits
         // per sample at 8 kHz); a receiver unpacks the code words by it.
-        const int bits = a.bitrate > 0 ? a.bitrate / 8 : 2;
-        std::snprintf(line, size, "a=rtpmap:%d G726-%d/%d/1", pt, bits * 8, a.samplerate);
+        std::snprintf(line, size, "a=rtpmap:%d G726-%d/%d/1", pt, g726_code_bits(a.bitrate) * 8, a.samplerate);
         break;
     }
     case AUDIO_CODEC_AAC:

@@ -106,7 +106,7 @@ bool CAudioEncoder::init(const AudioEncodeParam* p)
     if (codecId == AV_CODEC_ID_AAC) {
         ctx->profile = FF_PROFILE_AAC_LOW;
     } else if (codecId == AV_CODEC_ID_ADPCM_G726LE) {
-        ctx->bits_per_coded_sample = static_cast<int>(ctx->bit_rate / 8000);
+        ctx->bits_per_coded_sample = g726_code_bits(param.bitrate);
         ctx->bit_rate = static_cast<int64_t>(ctx->bits_per_coded_sample) * 8000;
     }
 

@@ -342,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioRoundTrip,
     ::testing::Values(RoundTrip{"alaw", 1, 8000, 1, 0, "-f alaw -ar 8000 -ac 1", 0},
         RoundTrip{"mulaw", 2, 8000, 1, 0, "-f mulaw -ar 8000 -ac 1", 0},
         RoundTrip{"g726", 3, 8000, 1, 32, "-f g726le -code_size 4 -sample_rate 8000", 4},
+        RoundTrip{"g726_own_decoder", 3, 8000, 1, 24, "", 3},
         RoundTrip{"aac", 4, 44100, 2, 0, "-f aac", 0}, RoundTrip{"g722", 5, 16000, 1, 0, "-f g722", 0},
         RoundTrip{"opus", 6, 48000, 2, 64, "", 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -132,26 +132,29 @@ TEST(Silence, FramesDecodeToSilence)
 {
     uint8_t buf[4096];
     struct Case {
-        int codec, channels;
+        int codec, channels, bitrate;
         size_t len;
         uint8_t fill;
     };
     const Case cases[] = {
-        { AUDIO_CODEC_G711A, 1, 1024, 0xD5 },
-        { AUDIO_CODEC_G711U, 2, 2048, 0xFF },
-        { AUDIO_CODEC_G726, 1, 256, 0x00 },
-        { AUDIO_CODEC_G722, 1, 512, 0xFF },
+        { AUDIO_CODEC_G711A, 1, 0, 1024, 0xD5 },
+        { AUDIO_CODEC_G711U, 2, 0, 2048, 0xFF },
+        { AUDIO_CODEC_G726, 1, 0, 256, 0x00 },
+        { AUDIO_CODEC_G726, 1, 16, 256, 0x00 },
+        { AUDIO_CODEC_G726, 1, 32, 512, 0x00 },
+        { AUDIO_CODEC_G726, 1, 40, 640, 0x00 },
+        { AUDIO_CODEC_G722, 1, 0, 512, 0xFF },
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(rtsp_silence_frame(c.codec, c.channels, buf, sizeof(buf)), c.len) << c.codec;
+        ASSERT_EQ(rtsp_silence_frame(c.codec, c.channels, c.bitrate, buf, sizeof(buf)), c.len) << c.codec;
         for (size_t i = 0; i < c.len; ++i) {
             ASSERT_EQ(buf[i], c.fill) << c.codec;
         }
     }
-    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_AAC, 1, buf, sizeof(buf)), 6u);
-    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_OPUS, 2, buf, sizeof(buf)), 3u);
-    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_NONE, 1, buf, sizeof(buf)), 0u);
-    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_G711A, 2, buf, 100), 0u);
+    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_AAC, 1, 0, buf, sizeof(buf)), 6u);
+    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_OPUS, 2, 0, buf, sizeof(buf)), 3u);
+    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_NONE, 1, 0, buf, sizeof(buf)), 0u);
+    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_G711A, 2, 0, buf, 100), 0u);
 }
 
 } // namespace
