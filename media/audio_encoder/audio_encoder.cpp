@@ -132,6 +132,12 @@ bool CAudioEncoder::init(const AudioEncodeParam* p)
             param.sampleRate, &inLayout, static_cast<AVSampleFormat>(param.srcSampleFmt), param.srcSampleRate, 0,
             nullptr);
         resampler.reset(swr);
+        if (ret >= 0) {
+            // Mixing channels down to a float target would otherwise go past
+            // full scale (a loud stereo source clips at the receiver), while
+            // integer targets are already kept within it.
+            av_opt_set_double(swr, "rematrix_maxval", 1.0, 0);
+        }
         if (ret < 0 || swr_init(resampler.get()) < 0) {
             log_print(LL_ERROR, "%s, swr_init failed\r\n", "init");
             resampler.reset();

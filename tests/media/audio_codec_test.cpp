@@ -454,6 +454,44 @@ TEST(AudioEncoder, MonoSourceIntoStereoAacIsResampledToFloatPlanar)
     }
 }
 
+// A loud stereo source mixed down into mono AAC stays within full scale: the
+// two channels together must not come back clipped.
+TEST(AudioEncoder, StereoMixedIntoMonoAacDoesNotClip)
+{
+    AudioEncodeParam p = pcm_param(4, 44100, 2);
+    p.channels = 1;
+    Packets out;
+    CAudioEncoder enc;
+    ASSERT_TRUE(enc.init(&p));
+    enc.addCallback(collect_packet, &out);
+    std::vector<int16_t> pcm(44100 * 2);
+    for (size_t i = 0; i < pcm.size() / 2; i++) {
+        const auto v = static_cast<int16_t>(30000 * std::sin(2 * M_PI * kToneHz * i / 44100));
+        pcm[2 * i] = v;
+        pcm[2 * i + 1] = v;
+    }
+    ASSERT_EQ(enc.encodeBuffer(reinterpret_cast<uint8_t*>(pcm.data()), static_cast<int>(pcm.size() * 2)), 1);
+    enc.close();
+
+    Pcm result;
+    CAudioDecoder dec;
+    ASSERT_TRUE(dec.init(AV_CODEC_ID_AAC, 44100, 1, 0));
+    dec.setCallback(collect_pcm, &result);
+    for (const auto& unit : out.data) {
+        dec.decodeBuffer(unit.data(), static_cast<int>(unit.size()), 0);
+    }
+    dec.close();
+    ASSERT_GT(result.frames(), 30000u);
+    size_t clipped = 0;
+    int peak = 0;
+    for (const int16_t v : result.samples) {
+        clipped += v == INT16_MAX || v == INT16_MIN;
+        peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+    EXPECT_EQ(clipped, 0u);
+    EXPECT_GT(peak, 20000) << "the tone keeps its level";
+}
+
 // One call with more audio than the buffer holds keeps
 // the newest samples, never writes past the buffer, and logs once.
 TEST(AudioEncoder, OverflowKeepsTheNewestSamples)
