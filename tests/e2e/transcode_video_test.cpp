@@ -380,6 +380,8 @@ struct UdpCase {
     int passes;
 };
 
+void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
+
 class UdpTranscodeTest : public TranscodeVideoTest, public ::testing::WithParamInterface<UdpCase> { };
 
 TEST_P(UdpTranscodeTest, EveryPictureArrivesAndDecodesAtTheConfiguredSize)
@@ -468,6 +470,8 @@ struct RefusedCase {
     const char* reason; // the log line, after "rtp_jpeg_video_tx, "
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusedJpegTest : public TranscodeVideoTest, public ::testing::WithParamInterface<RefusedCase> { };
 
 // A Motion-JPEG file sent as it is (codec JPEG at its own size), with
@@ -516,6 +520,8 @@ struct RtspCase {
     int width;
     int height;
 };
+
+void PrintTo(const RtspCase& c, std::ostream* os) { *os << c.name; }
 
 class RtspTranscodeTest : public TranscodeVideoTest, public ::testing::WithParamInterface<RtspCase> { };
 
