@@ -10,6 +10,7 @@
 #include "media/demux_fmtp.h"
 #include "media/file_demux.h"
 #include "support/test_util.h"
+#include "support/x265_leak_suppression.h"
 #include "util/base64.h"
 
 #include <gtest/gtest.h>

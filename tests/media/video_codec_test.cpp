@@ -27,12 +27,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-// libx265 keeps a few blocks of its frame filter after x265_encoder_close;
-// the leak checker of sanitizer builds is told to ignore that library only.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libx265.so\n";
-}
+#include "support/x265_leak_suppression.h"
 
 namespace {
 
