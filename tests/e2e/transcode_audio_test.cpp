@@ -5,7 +5,7 @@
 // the duration and the RTP timestamps are measured.
 
 #include "support/daemon.h"
-#include "support/eaudio_audio_check.h"
+#include "support/audio_checks.h"
 #include "support/media_tools.h"
 #include "support/rtsp_test_server.h"
 #include "support/test_util.h"

@@ -6,7 +6,7 @@
 // RTP/JPEG cannot describe must be refused rather than sent broken.
 
 #include "support/daemon.h"
-#include "support/evideo_streams.h"
+#include "support/video_wire.h"
 #include "support/media_tools.h"
 #include "support/rtsp_test_server.h"
 #include "support/test_util.h"
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using vxtest::Daemon;
 using vxtest::RtpPacket;
 using vxtest::TempDir;
-namespace ev = vxtest::evideo;
+namespace ev = vxtest::video_wire;
 
 namespace {
 

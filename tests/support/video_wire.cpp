@@ -1,10 +1,10 @@
-#include "support/evideo_streams.h"
+#include "support/video_wire.h"
 
 #include <algorithm>
 #include <regex>
 #include <sstream>
 
-namespace vxtest::evideo {
+namespace vxtest::video_wire {
 
 std::vector<std::vector<RtpPacket>> split_at_markers(const std::vector<RtpPacket>& packets)
 {
@@ -191,4 +191,4 @@ double min_psnr(const std::string& received, const std::string& format, const st
     return lines == 0 ? -1 : lowest;
 }
 
-} // namespace vxtest::evideo
+} // namespace vxtest::video_wire

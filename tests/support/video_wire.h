@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vxtest::evideo {
+namespace vxtest::video_wire {
 
 // Consecutive packets up to and including each one with the marker bit;
 // packets after the last marker form no frame.
@@ -53,4 +53,4 @@ ProbeResult probe_pictures(const std::string& path, const std::string& format, i
 double min_psnr(const std::string& received, const std::string& format, const std::string& reference,
     int passes, int width, int height, const std::string& workdir);
 
-} // namespace vxtest::evideo
+} // namespace vxtest::video_wire

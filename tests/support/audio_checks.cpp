@@ -1,4 +1,4 @@
-#include "support/eaudio_audio_check.h"
+#include "support/audio_checks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
