@@ -1,7 +1,7 @@
 // Media files pushed as plain RTP over UDP and interleaved TCP, checked by
 // decoding what arrived with a real decoder.
 
-#include "support/daemon.h"
+#include "support/daemon_fixture.h"
 #include "support/media_tools.h"
 #include "support/test_util.h"
 
@@ -50,14 +50,8 @@ std::string config_xml(const std::vector<PusherSpec>& pushers, int loop_nums, in
     return x + "</config>";
 }
 
-class FilePushTest : public ::testing::Test {
+class FilePushTest : public vxtest::DaemonFixture {
 protected:
-    void SetUp() override
-    {
-        vxtest::become_subreaper();
-        ASSERT_TRUE(vxtest::wait_no_daemon()) << "another voxtrel instance holds the pid file";
-    }
-
     // A short clip: 25 frames at 25 fps, one key frame per second.
     std::string clip(const std::string& name, const std::string& codec_args, const std::string& extra = "")
     {
@@ -67,25 +61,6 @@ protected:
             << name;
         return path;
     }
-
-    std::unique_ptr<Daemon> start(const std::string& config)
-    {
-        const std::string cfg = dir.file("push.cfg");
-        vxtest::write_file(cfg, config);
-        auto d = std::make_unique<Daemon>(std::vector<std::string> { "-c", cfg }, dir.path(), dir.file("stdout"));
-        EXPECT_GT(d->wait_started(), 0);
-        return d;
-    }
-
-    std::string out() const { return vxtest::read_file(dir.file("stdout")); }
-    std::string log() const { return vxtest::read_file(dir.file("voxtrel-1.log")); }
-
-    bool wait_pusher_end(std::chrono::milliseconds timeout)
-    {
-        return vxtest::wait_until([&] { return out().find("end pusher") != std::string::npos; }, timeout);
-    }
-
-    TempDir dir;
 };
 
 struct ClipCase {

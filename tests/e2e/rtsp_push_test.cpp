@@ -3,7 +3,7 @@
 // keep-alive and restarts; and to a recording server in the test that shows
 // exactly what went out (sender reports, SRTP, metadata).
 
-#include "support/daemon.h"
+#include "support/daemon_fixture.h"
 #include "support/media_tools.h"
 #include "support/rtsp_test_server.h"
 #include "support/test_util.h"
@@ -50,14 +50,8 @@ std::string config_xml(const RtspPusher& p, int loop_nums, int reconn = 1, int l
     return x;
 }
 
-class RtspPushTest : public ::testing::Test {
+class RtspPushTest : public vxtest::DaemonFixture {
 protected:
-    void SetUp() override
-    {
-        vxtest::become_subreaper();
-        ASSERT_TRUE(vxtest::wait_no_daemon()) << "another voxtrel instance holds the pid file";
-    }
-
     std::string clip(const std::string& name, int frames = 25)
     {
         const std::string path = dir.file(name);
@@ -66,24 +60,10 @@ protected:
         return path;
     }
 
-    std::unique_ptr<Daemon> start(const std::string& config)
-    {
-        const std::string cfg = dir.file("push.cfg");
-        vxtest::write_file(cfg, config);
-        auto d = std::make_unique<Daemon>(std::vector<std::string> { "-c", cfg }, dir.path(), dir.file("stdout"));
-        EXPECT_GT(d->wait_started(), 0);
-        return d;
-    }
-
-    std::string out() const { return vxtest::read_file(dir.file("stdout")); }
-    std::string log() const { return vxtest::read_file(dir.file("voxtrel-1.log")); }
-
     bool wait_log(const std::string& text, std::chrono::milliseconds timeout)
     {
         return vxtest::wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
     }
-
-    TempDir dir;
 };
 
 // ffmpeg as the publishing target: it records what it receives into a file.

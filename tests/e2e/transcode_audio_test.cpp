@@ -4,7 +4,7 @@
 // about the stream only through an SDP) decodes what arrived, and the tone,
 // the duration and the RTP timestamps are measured.
 
-#include "support/daemon.h"
+#include "support/daemon_fixture.h"
 #include "support/audio_checks.h"
 #include "support/media_tools.h"
 #include "support/rtsp_test_server.h"
@@ -216,7 +216,7 @@ int free_rtp_port()
     return vxtest::free_port(true) & ~1;
 }
 
-class TranscodeAudioTest : public ::testing::Test {
+class TranscodeAudioTest : public vxtest::DaemonFixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -243,8 +243,7 @@ protected:
     {
         ASSERT_TRUE(clip_ok) << "could not make the clip";
         ASSERT_NEAR(clip_audio_seconds, kClipSeconds, 0.001);
-        vxtest::become_subreaper();
-        ASSERT_TRUE(vxtest::wait_no_daemon()) << "another voxtrel instance holds the pid file";
+        DaemonFixture::SetUp();
     }
 
     std::string audio_xml(const AudioCase& c) const
@@ -264,21 +263,6 @@ protected:
             + transfer + "</transfer><video><codec>H264</codec></video>" + audio_xml(c) + "</pusher></config>";
     }
 
-    std::unique_ptr<Daemon> start(const std::string& config)
-    {
-        const std::string cfg = dir.file("push.cfg");
-        vxtest::write_file(cfg, config);
-        auto d = std::make_unique<Daemon>(std::vector<std::string> { "-c", cfg }, dir.path(), dir.file("stdout"));
-        EXPECT_GT(d->wait_started(), 0);
-        return d;
-    }
-
-    std::string out() const { return vxtest::read_file(dir.file("stdout")); }
-    std::string log() const { return vxtest::read_file(dir.file("voxtrel-1.log")); }
-    bool wait_pusher_end(std::chrono::milliseconds timeout)
-    {
-        return vxtest::wait_until([&] { return out().find("end pusher") != std::string::npos; }, timeout);
-    }
     std::chrono::milliseconds play_time(const AudioCase& c) const
     {
         return std::chrono::milliseconds(static_cast<int>(kClipSeconds * 1000) * c.loops + 10000);
@@ -288,7 +272,6 @@ protected:
     static std::string clip_path;
     static bool clip_ok;
     static double clip_audio_seconds;
-    TempDir dir;
 };
 
 TempDir* TranscodeAudioTest::clip_dir = nullptr;

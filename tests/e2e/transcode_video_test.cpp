@@ -5,7 +5,7 @@
 // SDP announced over RTSP must describe what is sent, and pictures that
 // RTP/JPEG cannot describe must be refused rather than sent broken.
 
-#include "support/daemon.h"
+#include "support/daemon_fixture.h"
 #include "support/video_wire.h"
 #include "support/media_tools.h"
 #include "support/rtsp_test_server.h"
@@ -85,30 +85,12 @@ std::string config_xml(const std::string& src, const Target& t, const std::strin
     return x + "</video></pusher></config>";
 }
 
-class TranscodeVideoTest : public ::testing::Test {
+class TranscodeVideoTest : public vxtest::DaemonFixture {
 protected:
     void SetUp() override
     {
         ASSERT_FALSE(source_file().empty()) << "ffmpeg could not make the source file";
-        vxtest::become_subreaper();
-        ASSERT_TRUE(vxtest::wait_no_daemon()) << "another voxtrel instance holds the pid file";
-    }
-
-    std::unique_ptr<Daemon> start(const std::string& config)
-    {
-        const std::string cfg = dir.file("push.cfg");
-        vxtest::write_file(cfg, config);
-        auto d = std::make_unique<Daemon>(std::vector<std::string> { "-c", cfg }, dir.path(), dir.file("stdout"));
-        EXPECT_GT(d->wait_started(), 0);
-        return d;
-    }
-
-    std::string out() const { return vxtest::read_file(dir.file("stdout")); }
-    std::string log() const { return vxtest::read_file(dir.file("voxtrel-1.log")); }
-
-    bool wait_pusher_end(std::chrono::milliseconds timeout)
-    {
-        return vxtest::wait_until([&] { return out().find("end pusher") != std::string::npos; }, timeout);
+        DaemonFixture::SetUp();
     }
 
     // Log lines at ERROR or above, with `warnings` also at WARN (the daemon
@@ -130,8 +112,6 @@ protected:
         }
         return found;
     }
-
-    TempDir dir;
 };
 
 bool in_sequence(const std::vector<RtpPacket>& packets)
