@@ -3,6 +3,8 @@
 // numbered files (name-1.ext, name-2.ext, ...). Any thread may log.
 
 #include <cstdarg>
+#include <memory>
+#include <string>
 
 enum LogLevel : int {
     LL_TRACE = 0,
@@ -26,3 +28,35 @@ void log_vprint(int level, const char* fmt, va_list ap) __attribute__((format(pr
 
 // Rotation threshold in KB and ring size; the defaults are 1024 KB and 3 files.
 void log_set_rotation(int max_kb, int file_count);
+
+// A line for the user on standard output (banner, start and end of a
+// pusher, open failures). Goes through here so that a held attempt (below)
+// can keep it back too.
+void console_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+struct LogHoldBuffer;
+
+// Holds back what the calling thread logs and prints for the user while the
+// object lives, so an attempt that is repeated (a pusher that cannot start
+// yet) can be reported once per distinct failure instead of every time.
+// Lines not released are dropped with the hold.
+class LogHold {
+public:
+    LogHold();
+    ~LogHold();
+    LogHold(const LogHold&) = delete;
+    LogHold& operator=(const LogHold&) = delete;
+
+    // The text of the ERROR and FATAL messages held so far (also those below
+    // the configured level): what went wrong, for comparing attempts.
+    std::string errors() const;
+    // Ends the hold and writes the held lines now, in order, as if never
+    // held.
+    void release();
+    // Ends the hold and drops the held lines.
+    void discard();
+
+private:
+    std::unique_ptr<LogHoldBuffer> buffer_;
+    LogHoldBuffer* outer_;
+};

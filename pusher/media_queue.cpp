@@ -108,7 +108,7 @@ int send_audio(RSPUA* rua, uint8_t* data, int len, uint32_t ts, int last)
 void* rtsp_media_video_thread(void* arg)
 {
     auto* rua = static_cast<RSPUA*>(arg);
-    const uint64_t interval = frame_interval_us(rua->video.framerate);
+    const uint64_t interval = frame_interval_us(rua->pace_framerate > 0 ? rua->pace_framerate : rua->video.framerate);
     FramePacer pacer;
     int ret = -1;
     MediaFrame f {};

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 
 namespace {
@@ -46,6 +47,9 @@ struct Manager {
     PPSN_CTX* agent_fl = nullptr;
     PPSN_CTX* agent_ul = nullptr;
     uint16_t next_port = kFirstRtpPort;
+    // Why each configured pusher last failed to start or to open its
+    // transfer (its error lines); empty once it runs.
+    std::string last_failure[kMaxPushers];
 };
 
 Manager g_mgr;
@@ -99,17 +103,42 @@ void post_event(int code, int arg, const char* who)
     }
 }
 
-// Builds a pusher again after the pause; a build that fails is tried again
-// after the next pause, for as long as the daemon runs.
+std::string* failure_slot(const PusherConfig* config)
+{
+    const int index = config_index(config);
+    return index >= 0 && index < kMaxPushers ? &g_mgr.last_failure[index] : nullptr;
+}
+
+// Builds a pusher. One that cannot start (a file that is not there yet, a
+// device not plugged in yet) is tried again after every pause for as long as
+// the daemon runs; its lines are written for the first failure and whenever
+// the reason changes, not for every attempt.
+void start_pusher(PusherConfig* config, const char* who)
+{
+    bool started;
+    {
+        LogHold hold;
+        started = rtsp_pusher_init(config);
+        if (started) {
+            hold.release();
+            rtsp_pusher_note_success(config);
+        } else {
+            rtsp_pusher_note_failure(config, hold);
+        }
+    }
+    if (!started && !g_mgr.stopping) {
+        post_event(PUSHER_EVT_REBUILD, config_index(config), who);
+    }
+}
+
+// Builds a pusher again after the pause.
 void rebuild(PusherConfig* config)
 {
     reconnect_pause();
     if (g_mgr.stopping || !config) {
         return;
     }
-    if (!rtsp_pusher_init(config)) {
-        post_event(PUSHER_EVT_REBUILD, config_index(config), "rtsp_pusher_reconn");
-    }
+    start_pusher(config, "rtsp_pusher_reconn");
 }
 
 void handle_reconnect(int index)
@@ -200,9 +229,37 @@ bool rtsp_pusher_start1()
     rtmp_log_install(s.log_level);
 
     for (PusherConfig* p = s.pushers; p; p = p->next) {
-        rtsp_pusher_init(p);
+        start_pusher(p, "rtsp_pusher_start1");
     }
     return true;
+}
+
+void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold)
+{
+    std::string* last = failure_slot(config);
+    std::string reason = hold.errors();
+    if (reason.empty()) {
+        reason = "(no reason given)";
+    }
+    if (last && *last == reason) {
+        hold.discard();
+        return;
+    }
+    hold.release();
+    log_print(LL_ERROR, "%s, pusher %d failed, trying again every %d s; the same failure is not logged again\r\n",
+        "rtsp_pusher_note_failure", config_index(config) + 1, rtsp_settings().reconn_interval);
+    if (last) {
+        *last = std::move(reason);
+    }
+}
+
+void rtsp_pusher_note_success(const PusherConfig* config)
+{
+    std::string* last = failure_slot(config);
+    if (last && !last->empty()) {
+        log_print(LL_INFO, "%s, pusher %d is up again\r\n", "rtsp_pusher_note_success", config_index(config) + 1);
+        last->clear();
+    }
 }
 
 void rtsp_pusher_stop()
@@ -330,31 +387,31 @@ void rtsp_commit_reconn(RSPUA* rua)
 void rtsp_print_rua_summary(const RSPUA* rua)
 {
     char safe[256];
-    std::printf("\tsrc : %s\r\n", safe_url(rua->src, safe, sizeof(safe)));
+    console_print("\tsrc : %s\r\n", safe_url(rua->src, safe, sizeof(safe)));
     switch (rua->transfer.mode) {
     case TRANSFER_TCP:
-        std::printf("\tprotocol : TCP\r\n");
+        console_print("\tprotocol : TCP\r\n");
         break;
     case TRANSFER_UDP:
-        std::printf("\tprotocol : UDP\r\n");
+        console_print("\tprotocol : UDP\r\n");
         break;
     case TRANSFER_RTSP:
         break;
     default:
-        std::printf("\tprotocol : Unknow\r\n");
+        console_print("\tprotocol : Unknow\r\n");
         break;
     }
     if (rua->transfer.mode == TRANSFER_RTSP) {
-        std::printf("\tprotocol : RTSP\r\n\trtspurl : %s\r\n", safe_url(rua->transfer.rtspurl, safe, sizeof(safe)));
+        console_print("\tprotocol : RTSP\r\n\trtspurl : %s\r\n", safe_url(rua->transfer.rtspurl, safe, sizeof(safe)));
     } else {
-        std::printf("\tip : %s, vport : %d, aport : %d\r\n", rua->transfer.ip, rua->transfer.vport, rua->transfer.aport);
+        console_print("\tip : %s, vport : %d, aport : %d\r\n", rua->transfer.ip, rua->transfer.vport, rua->transfer.aport);
     }
 }
 
 bool rtsp_rua_start(RSPUA* rua)
 {
     rua->running = true;
-    std::printf("start pusher : \r\n");
+    console_print("start pusher : \r\n");
     rtsp_print_rua_summary(rua);
     char src[256];
     char url[256];

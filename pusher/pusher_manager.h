@@ -3,6 +3,7 @@
 // running (rebuilding an agent after a failure) and tears everything down.
 
 #include "app/config.h"
+#include "base/log.h"
 #include "pusher/rspua.h"
 
 #include <cstdint>
@@ -22,6 +23,12 @@ bool rtsp_pusher_start1();
 void rtsp_pusher_stop();
 
 bool rtsp_pusher_init(PusherConfig* config);
+// A pusher failed to start or to open its transfer: the held lines of the
+// attempt are written when they differ from those of its last failure, and
+// dropped when they repeat it.
+void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold);
+// The pusher got past where it failed before.
+void rtsp_pusher_note_success(const PusherConfig* config);
 void rtsp_commit_reconn(RSPUA* rua);
 bool rtsp_rua_start(RSPUA* rua);
 void rtsp_rua_stop(RSPUA* rua);

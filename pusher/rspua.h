@@ -55,6 +55,10 @@ struct RSPUA : RtpAgent {
     uint8_t audio_index = 0;
     PusherVideo video {};
     PusherAudio audio {};
+    // The rate the video send thread paces frames at when the source sets
+    // the timing itself (a file plays at its own rate whatever the encoder
+    // is told); 0: the configured frame rate.
+    double pace_framerate = 0;
 
     HQUEUE* video_queue = nullptr;
     HQUEUE* audio_queue = nullptr;

@@ -42,11 +42,15 @@ bool rtsp_media_file_init(RSPUA* rua)
                 v.codec = VIDEO_CODEC_H264;
             }
         }
+        // Every picture of the file goes out, re-encoded or not, so the file's
+        // own rate sets the pace; the configured rate only tells an encoder
+        // what to expect (key frame cadence, bit budget).
+        rua->pace_framerate = demux->getFramerate();
+        if (!(rua->pace_framerate > 0.0)) {
+            rua->pace_framerate = kDefaultFileFrameRate;
+        }
         if (!(v.framerate > 0.0)) {
-            v.framerate = demux->getFramerate();
-            if (!(v.framerate > 0.0)) {
-                v.framerate = kDefaultFileFrameRate;
-            }
+            v.framerate = rua->pace_framerate;
         }
         if (v.width == 0 || v.height == 0) {
             v.width = demux->getWidth();
@@ -111,10 +115,7 @@ void* rtsp_media_file_thread(void* arg)
         char safe[256];
         log_print(LL_ERROR, "%s, open file %s failed\r\n", "rtsp_media_file_thread",
             url_strip_userinfo(rua->src, safe, sizeof(safe)));
-    } else if (!rtsp_transfer_open(rua)) {
-        log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", "rtsp_media_file_thread");
-        rtsp_commit_reconn(rua);
-    } else {
+    } else if (rtsp_media_open_transfer(rua, "rtsp_media_file_thread")) {
         rtsp_media_file_send(rua);
     }
     delete rua->demux;
@@ -123,10 +124,30 @@ void* rtsp_media_file_thread(void* arg)
     return nullptr;
 }
 
+bool rtsp_media_open_transfer(RSPUA* rua, const char* who)
+{
+    // A receiver that is not there yet fails the same way at every attempt:
+    // say so once, not at every reconnect.
+    LogHold hold;
+    if (!rtsp_transfer_open(rua)) {
+        log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
+        if (rua->running) {
+            rtsp_pusher_note_failure(rua->config, hold);
+        } else {
+            hold.release();
+        }
+        rtsp_commit_reconn(rua);
+        return false;
+    }
+    hold.release();
+    rtsp_pusher_note_success(rua->config);
+    return true;
+}
+
 void rtsp_source_thread_end(RSPUA* rua, const char* who)
 {
     rtsp_transfer_close(rua);
-    std::printf("end pusher : \r\n");
+    console_print("end pusher : \r\n");
     rtsp_print_rua_summary(rua);
     char src[256];
     char url[256];

@@ -260,7 +260,7 @@ bool rtsp_parse_src(RSPUA* rua, const PusherConfig* config)
         delete demux;
         char safe[256];
         url_strip_userinfo(rua->src, safe, sizeof(safe));
-        std::printf("%s open failed!!!\r\n", safe);
+        console_print("%s open failed!!!\r\n", safe);
         log_print(LL_ERROR, "%s, %s open failed\r\n", "rtsp_parse_file_url", safe);
         return false;
     }

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <numeric>
 #include <string>
@@ -28,6 +29,7 @@ struct PusherSpec {
     int aport = 0;
     std::string video = "H264"; // empty: no video element
     std::string audio;          // empty: no audio element
+    std::string video_extra;    // more settings inside the video element
 };
 
 std::string config_xml(const std::vector<PusherSpec>& pushers, int loop_nums, int reconn = 1)
@@ -40,7 +42,7 @@ std::string config_xml(const std::vector<PusherSpec>& pushers, int loop_nums, in
             + "</mode><ip>127.0.0.1</ip><vport>" + std::to_string(p.vport) + "</vport><aport>"
             + std::to_string(p.aport) + "</aport></transfer>";
         if (!p.video.empty()) {
-            x += "<video><codec>" + p.video + "</codec></video>";
+            x += "<video><codec>" + p.video + "</codec>" + p.video_extra + "</video>";
         }
         if (!p.audio.empty()) {
             x += "<audio><codec>" + p.audio + "</codec><samplerate>8000</samplerate><channels>1</channels></audio>";
@@ -267,6 +269,72 @@ TEST_F(FilePushTest, PacingFollowsTheFrameRateWithoutBursts)
         ++key_frames;
     }
     EXPECT_EQ(key_frames, 4);
+    EXPECT_EQ(d->stop(SIGTERM), 0);
+}
+
+struct PaceCase {
+    const char* name;
+    const char* video_extra;
+};
+
+class PaceTest : public FilePushTest, public ::testing::WithParamInterface<PaceCase> { };
+
+// The file's own timing paces what is sent, whatever rate is configured: the
+// configured rate is what an encoder is told, not how fast the file plays.
+TEST_P(PaceTest, AFilePlaysAtItsOwnRate)
+{
+    const std::string path = dir.file("pace25.mp4");
+    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -g 25 -c:v libx264 "
+                               "-pix_fmt yuv420p '"
+        + path + "'"));
+    const int port = vxtest::free_port(true);
+    vxtest::UdpCapture cap(port);
+    PusherSpec spec { path, "UDP", port, port + 2, "H264", "" };
+    spec.video_extra = GetParam().video_extra;
+    auto d = start(config_xml({ spec }, 1));
+    ASSERT_TRUE(wait_pusher_end(15s)) << log();
+    EXPECT_EQ(d->stop(SIGTERM), 0);
+
+    const auto gaps = frame_gaps_ms(cap.packets());
+    ASSERT_GE(gaps.size(), 40u) << log();
+    const double mean = std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size());
+    EXPECT_NEAR(mean, 40.0, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfiguredRates, PaceTest,
+    ::testing::Values(PaceCase { "PassThroughAt30", "<framerate>30</framerate>" },
+        PaceCase { "PassThroughAt1000", "<framerate>1000</framerate>" },
+        PaceCase { "TranscodedAt30", "<framerate>30</framerate><width>80</width><height>60</height>" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilePushTest, AFileThatIsNotThereYetIsTriedUntilItIsThenSaidOnce)
+{
+    const std::string later = dir.file("later.mp4");
+    const int port = vxtest::free_port(true);
+    vxtest::UdpCapture cap(port);
+    auto d = start(config_xml({ { later, "UDP", port, port + 2, "H264", "" } }, -1, 1));
+
+    // Several attempts go by; the failure is told once, in the log and on
+    // the terminal.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(cap.count(), 0u);
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(log(), "later.mp4 open failed"), 1u) << log();
+    EXPECT_EQ(count(out(), "later.mp4 open failed!!!"), 1u) << out();
+    EXPECT_NE(log().find("trying again every 1 s"), std::string::npos) << log();
+
+    // The file turns up (written elsewhere, then moved into place).
+    const std::string staged = clip("staged.mp4", "-c:v libx264 -pix_fmt yuv420p");
+    ASSERT_EQ(std::rename(staged.c_str(), later.c_str()), 0);
+    ASSERT_TRUE(vxtest::wait_until([&] { return cap.count() > 10; }, 10s)) << log();
+    EXPECT_NE(log().find("is up again"), std::string::npos) << log();
+    EXPECT_NE(out().find("start pusher"), std::string::npos);
     EXPECT_EQ(d->stop(SIGTERM), 0);
 }
 
