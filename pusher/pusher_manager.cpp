@@ -115,17 +115,20 @@ std::string* failure_slot(const PusherConfig* config)
 // the reason changes, not for every attempt.
 void start_pusher(PusherConfig* config, const char* who)
 {
-    bool started;
+    RSPUA* rua;
     {
+        // Only the preparation is held: once the agent's thread runs, what
+        // it and this thread print must come out in the order it happens.
         LogHold hold;
-        started = rtsp_pusher_init(config);
-        if (started) {
+        rua = rtsp_pusher_prepare(config);
+        if (rua) {
             hold.release();
             rtsp_pusher_note_success(config);
         } else {
             rtsp_pusher_note_failure(config, hold);
         }
     }
+    const bool started = rua && rtsp_pusher_launch(rua);
     if (!started && !g_mgr.stopping) {
         post_event(PUSHER_EVT_REBUILD, config_index(config), who);
     }
@@ -306,12 +309,12 @@ void rtsp_pusher_stop()
     log_close();
 }
 
-bool rtsp_pusher_init(PusherConfig* config)
+RSPUA* rtsp_pusher_prepare(PusherConfig* config)
 {
     RSPUA* rua = rspua_get_idle_rua();
     if (!rua) {
         log_print(LL_ERROR, "%s, rmua_get_idle_rua return null\r\n", "rtsp_pusher_init");
-        return false;
+        return nullptr;
     }
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
     char safe[256];
@@ -321,7 +324,7 @@ bool rtsp_pusher_init(PusherConfig* config)
         log_print(LL_ERROR, "%s, invalid src %s\r\n", "rtsp_pusher_init", safe);
         rtsp_release_unstarted(rua);
         rspua_free_rua(rua);
-        return false;
+        return nullptr;
     }
     rua->config = config;
     rua->transfer = config->transfer;
@@ -350,19 +353,30 @@ bool rtsp_pusher_init(PusherConfig* config)
         log_print(LL_ERROR, "%s, %s, rtsp_media_init failed\r\n", "rtsp_pusher_init", safe);
         rtsp_release_unstarted(rua);
         rspua_free_rua(rua);
-        return false;
+        return nullptr;
     }
 
-    if (rua->has(RUA_HAS_VIDEO) || rua->has(RUA_HAS_AUDIO)) {
-        rspua_set_used(rua);
-        if (rtsp_rua_start(rua)) {
-            return true;
-        }
+    if (!rua->has(RUA_HAS_VIDEO) && !rua->has(RUA_HAS_AUDIO)) {
+        log_print(LL_ERROR, "%s, %s has none of the configured media\r\n", "rtsp_pusher_init", safe);
         rtsp_release_unstarted(rua);
         rspua_free_rua(rua);
-        return false;
+        return nullptr;
     }
-    // Nothing the configuration asks for is in the source.
+    return rua;
+}
+
+bool rtsp_pusher_init(PusherConfig* config)
+{
+    RSPUA* rua = rtsp_pusher_prepare(config);
+    return rua && rtsp_pusher_launch(rua);
+}
+
+bool rtsp_pusher_launch(RSPUA* rua)
+{
+    rspua_set_used(rua);
+    if (rtsp_rua_start(rua)) {
+        return true;
+    }
     rtsp_release_unstarted(rua);
     rspua_free_rua(rua);
     return false;

@@ -23,6 +23,11 @@ bool rtsp_pusher_start1();
 void rtsp_pusher_stop();
 
 bool rtsp_pusher_init(PusherConfig* config);
+// The two halves of rtsp_pusher_init: an agent with its source opened (null
+// when it cannot start; the reason is logged), and starting its thread
+// (false frees the agent).
+RSPUA* rtsp_pusher_prepare(PusherConfig* config);
+bool rtsp_pusher_launch(RSPUA* rua);
 // A pusher failed to start or to open its transfer: the held lines of the
 // attempt are written when they differ from those of its last failure, and
 // dropped when they repeat it.
