@@ -54,12 +54,14 @@ std::string config_xml(const std::vector<PusherSpec>& pushers, int loop_nums, in
 
 class FilePushTest : public vxtest::DaemonFixture {
 protected:
-    // A short clip: 25 frames at 25 fps, one key frame per second.
-    std::string clip(const std::string& name, const std::string& codec_args, const std::string& extra = "")
+    // A short clip: `frames` frames at 25 fps (one second by default), one
+    // key frame per second.
+    std::string clip(const std::string& name, const std::string& codec_args, const std::string& extra = "",
+        int frames = 25)
     {
         const std::string path = dir.file(name);
-        EXPECT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 25 -g 25 " + codec_args
-            + " " + extra + " '" + path + "'"))
+        EXPECT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v " + std::to_string(frames)
+            + " -g 25 " + codec_args + " " + extra + " '" + path + "'"))
             << name;
         return path;
     }
@@ -210,10 +212,7 @@ std::vector<double> frame_gaps_ms(const std::vector<RtpPacket>& packets)
 
 TEST_F(FilePushTest, PacingFollowsTheFrameRateWithoutBursts)
 {
-    const std::string path = dir.file("pace.mp4");
-    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 100 -g 25 -c:v libx264 "
-                               "-pix_fmt yuv420p '"
-        + path + "'"));
+    const std::string path = clip("pace.mp4", "-c:v libx264 -pix_fmt yuv420p", "", 100);
     const int port = vxtest::free_port(true);
     vxtest::UdpCapture cap(port);
 
@@ -283,10 +282,7 @@ class PaceTest : public FilePushTest, public ::testing::WithParamInterface<PaceC
 // configured rate is what an encoder is told, not how fast the file plays.
 TEST_P(PaceTest, AFilePlaysAtItsOwnRate)
 {
-    const std::string path = dir.file("pace25.mp4");
-    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -g 25 -c:v libx264 "
-                               "-pix_fmt yuv420p '"
-        + path + "'"));
+    const std::string path = clip("pace25.mp4", "-c:v libx264 -pix_fmt yuv420p", "", 50);
     const int port = vxtest::free_port(true);
     vxtest::UdpCapture cap(port);
     PusherSpec spec { path, "UDP", port, port + 2, "H264", "" };
