@@ -493,8 +493,11 @@ bool CRtspClient::take_answer(const RTSP_MSG* msg)
             h && h->value_string ? h->value_string : "(none)");
         return false;
     }
-    std::copy(awaiting_ + slot + 1, awaiting_ + awaiting_count_, awaiting_ + slot);
-    if (--awaiting_count_ == 0) {
+    // Answers come in the order of the requests: older ones still waiting
+    // were skipped by the server and will not come any more.
+    std::copy(awaiting_ + slot + 1, awaiting_ + awaiting_count_, awaiting_);
+    awaiting_count_ -= slot + 1;
+    if (awaiting_count_ == 0) {
         answer_deadline_ms_ = 0;
     }
     return true;
