@@ -64,7 +64,8 @@ struct RtpAgent {
     // Every writer of a TCP stream holds this lock for a whole packet, so
     // packets of different media (and requests of an RTSP client sharing the
     // connection) never interleave. It points at `own_tcp_lock` unless the
-    // stream belongs to someone else.
-    std::mutex own_tcp_lock;
-    std::mutex* tcp_write_lock = &own_tcp_lock;
+    // stream belongs to someone else. Timed, so that a writer waiting behind
+    // a stuck one still notices a cleared `running`.
+    std::timed_mutex own_tcp_lock;
+    std::timed_mutex* tcp_write_lock = &own_tcp_lock;
 };

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/net_util.h"
+#include "base/sys_os.h"
 #include "rtp/rtp_tx_internal.h"
 
 using namespace rtp_detail;
@@ -38,9 +40,21 @@ void wait_writable(int fd)
     poll(&p, 1, kBackoffMs);
 }
 
-std::mutex& write_lock(RtpAgent* agent)
+std::timed_mutex& write_lock(RtpAgent* agent)
 {
     return agent->tcp_write_lock ? *agent->tcp_write_lock : agent->own_tcp_lock;
+}
+
+// Takes the stream's write lock, unless the agent stops first (another
+// writer may be stuck on a stalled stream until its own limit).
+bool lock_stream(RtpAgent* agent, std::unique_lock<std::timed_mutex>& lock)
+{
+    while (!lock.try_lock_for(std::chrono::milliseconds(kBackoffMs))) {
+        if (!agent->running.load(std::memory_order_relaxed)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Text and port of a socket address, for log lines.
@@ -134,9 +148,13 @@ int tcp_writev(RtpAgent* agent, int index, iovec* iov, int iovcnt)
     for (int i = 0; i < iovcnt; ++i) {
         total += static_cast<long>(iov[i].iov_len);
     }
-    std::lock_guard<std::mutex> lock(write_lock(agent));
+    std::unique_lock<std::timed_mutex> lock(write_lock(agent), std::defer_lock);
+    if (!lock_stream(agent, lock)) {
+        return 0;
+    }
     long sent = 0;
     int cur = 0;
+    uint64_t progress_at = sys_os_get_mono_ms();
     while (sent < total && agent->running.load(std::memory_order_relaxed)) {
         msghdr msg {};
         msg.msg_iov = iov + cur;
@@ -144,6 +162,7 @@ int tcp_writev(RtpAgent* agent, int index, iovec* iov, int iovcnt)
         ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += n;
+            progress_at = sys_os_get_mono_ms();
             while (n > 0 && cur < iovcnt) {
                 const auto len = static_cast<ssize_t>(iov[cur].iov_len);
                 if (n >= len) {
@@ -161,6 +180,11 @@ int tcp_writev(RtpAgent* agent, int index, iovec* iov, int iovcnt)
         if (n < 0 && !transient(err)) {
             log_print(LL_ERROR, "%s, send failed, fd[%d], tlen[%d,%d], err[%d][%s]!!!\r\n", "rtp_tcp_tx", fd,
                 static_cast<int>(n), static_cast<int>(total - sent), err, strerror(err));
+            return -1;
+        }
+        if (sys_os_get_mono_ms() - progress_at >= static_cast<uint64_t>(kRtpTcpStallMs)) {
+            log_print(LL_ERROR, "%s, no progress for %d ms, the receiver stopped reading, fd[%d], tlen[%d,%d]!!!\r\n",
+                "rtp_tcp_tx", kRtpTcpStallMs, fd, static_cast<int>(total), static_cast<int>(total - sent));
             return -1;
         }
         wait_writable(fd);

@@ -36,9 +36,17 @@ int rtp_build(RtpAgent* agent, int index, uint8_t* payload, int length, uint32_t
 // packet of medium `index`. Returns the bytes sent or -1.
 int rtcp_build(RtpAgent* agent, int index, uint8_t* packet, int length);
 
+// A write on a TCP stream that makes no progress at all for this long is
+// given up (ERROR line, -1): the receiver has stopped reading or the path is
+// gone, and TCP itself would keep retrying for many minutes. A live receiver
+// drains even a congested stream far sooner, while the RTSP keep-alive that
+// would otherwise notice comes only every session time-out less 5 s.
+constexpr int kRtpTcpStallMs = 3000;
+
 // Writes `data` whole on the medium's TCP stream under the stream's write
-// lock, retrying short writes; gives up when the agent stops running.
-// Returns `length`, a shorter count when the agent stopped first, or -1.
+// lock, retrying short writes; gives up when the agent stops running or the
+// stream stalls for kRtpTcpStallMs. Returns `length`, a shorter count when
+// the agent stopped first, or -1.
 int rtp_tcp_tx(RtpAgent* agent, int index, const uint8_t* data, int length);
 
 // Sends one datagram on the medium's UDP socket to its RTP destination.

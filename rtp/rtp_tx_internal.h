@@ -58,7 +58,8 @@ inline void note_packet(RSPUA_MEDIA& m, int payload_len)
 
 // Writes the iovecs whole on the medium's TCP stream, holding the stream's
 // write lock throughout. The iovecs are consumed (advanced in place).
-// Returns the bytes written (short when the agent stopped running) or -1.
+// Returns the bytes written (short when the agent stopped running) or -1
+// (a send error, or no progress for kRtpTcpStallMs).
 int tcp_writev(RtpAgent* agent, int index, iovec* iov, int iovcnt);
 
 // Sends the datagrams on the medium's UDP socket; each message names its

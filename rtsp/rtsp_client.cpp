@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,9 @@ void CRtspClient::reset_record()
         pending_count_ = 0;
     }
     answer_deadline_ms_ = 0;
+    outbox_.clear();
+    awaiting_count_ = 0;
+    link_down_ = false;
     end_event_ = RTSP_EVT_CLOSED;
     idle_count_ = 0;
     idle_reported_ = false;
@@ -260,15 +264,27 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
 
 bool CRtspClient::rtsp_teardown()
 {
-    std::lock_guard<std::mutex> guard(session_lock_);
-    if (state != RCUA_STATE_IDLE) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(session_lock_);
+        if (state == RCUA_STATE_IDLE) {
+            return true;
+        }
         ++cseq;
         state = RCUA_STATE_IDLE;
         answer_deadline_ms_ = 0;
+        awaiting_count_ = 0;
+        if (link_down_) {
+            log_print(LL_DEBUG, "%s, the connection to %s:%d is gone, no TEARDOWN\r\n", "rtsp_teardown", host, port);
+            return true;
+        }
         if (RTSP_MSG* msg = rcua_build_teardown(this)) {
-            rcua_send_rtsp_msg(this, msg);
+            rcua_render_rtsp_msg(msg, text);
             rtsp_free_msg(msg);
         }
+    }
+    if (!text.empty()) {
+        rcua_send_rtsp_text(this, text, kRtspTeardownTimeoutMs);
     }
     return true;
 }
@@ -324,14 +340,14 @@ bool CRtspClient::rtsp_close()
     return true;
 }
 
-int CRtspClient::send_bytes(const char* data, int len)
+int CRtspClient::send_bytes(const char* data, int len, int timeout_ms)
 {
     std::shared_ptr<RtspTransport> t;
     {
         std::lock_guard<std::mutex> guard(transport_lock_);
         t = transport_;
     }
-    return t ? t->send(data, len) : -1;
+    return t ? t->send(data, len, timeout_ms) : -1;
 }
 
 bool CRtspClient::transport_encrypted() const
@@ -342,6 +358,7 @@ bool CRtspClient::transport_encrypted() const
 
 void CRtspClient::shutdown_connection()
 {
+    link_down_ = true;
     std::lock_guard<std::mutex> guard(transport_lock_);
     if (transport_) {
         transport_->shutdown();
@@ -421,6 +438,71 @@ void CRtspClient::arm_answer_timer()
     answer_deadline_ms_ = sys_os_get_mono_ms() + answer_timeout_ms_;
 }
 
+void CRtspClient::post(RTSP_MSG* msg)
+{
+    if (msg) {
+        rcua_render_rtsp_msg(msg, outbox_);
+        rtsp_free_msg(msg);
+    }
+}
+
+void CRtspClient::flush_outbox(int timeout_ms)
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(session_lock_);
+        text.swap(outbox_);
+    }
+    if (!text.empty()) {
+        rcua_send_rtsp_text(this, text, timeout_ms);
+    }
+}
+
+void CRtspClient::expect_answer(uint32_t seq)
+{
+    const int slots = static_cast<int>(std::size(awaiting_));
+    if (awaiting_count_ == slots) {
+        // Only unanswered keep-alives pile up; the oldest is the least missed.
+        std::copy(awaiting_ + 1, awaiting_ + slots, awaiting_);
+        --awaiting_count_;
+    }
+    awaiting_[awaiting_count_++] = seq;
+}
+
+bool CRtspClient::take_answer(const RTSP_MSG* msg)
+{
+    const HDRV* h = rtsp_get_header(msg, "CSeq");
+    int slot = -1;
+    if (!h || !h->value_string) {
+        // Some servers leave CSeq out; answers come in the order of the
+        // requests, so such an answer is the oldest one's.
+        slot = awaiting_count_ > 0 ? 0 : -1;
+    } else {
+        char* end = nullptr;
+        const unsigned long seq = std::strtoul(h->value_string, &end, 10);
+        const bool numeric = end != h->value_string && (*end == '\0' || *end == ' ' || *end == '\t');
+        for (int i = 0; numeric && i < awaiting_count_; ++i) {
+            if (awaiting_[i] == seq) {
+                slot = i;
+                break;
+            }
+        }
+    }
+    if (slot < 0) {
+        log_print(LL_DEBUG, "%s, answer with CSeq %s matches no request, dropped\r\n", "rtsp_msg_parser",
+            h && h->value_string ? h->value_string : "(none)");
+        return false;
+    }
+    // Answers come in the order of the requests: older ones still waiting
+    // were skipped by the server and will not come any more.
+    std::copy(awaiting_ + slot + 1, awaiting_ + awaiting_count_, awaiting_);
+    awaiting_count_ -= slot + 1;
+    if (awaiting_count_ == 0) {
+        answer_deadline_ms_ = 0;
+    }
+    return true;
+}
+
 bool CRtspClient::rtsp_client_start()
 {
     HOST_ADDR addrs {};
@@ -470,30 +552,34 @@ bool CRtspClient::rtsp_client_start()
     }
     cseq = 1;
     state = RCUA_STATE_OPTIONS;
+    link_down_ = false;
     rtsp_send_state_request();
     return true;
 }
 
 bool CRtspClient::check_timers()
 {
-    std::lock_guard<std::mutex> guard(session_lock_);
-    const bool media_flowing = state == RCUA_STATE_PLAYING || state == RCUA_STATE_RECORDING;
-    if (answer_deadline_ms_ != 0 && sys_os_get_mono_ms() >= answer_deadline_ms_) {
-        log_print(LL_ERROR, "%s, no answer from %s:%d within %u ms (state %u), ending the session\r\n",
-            "tcp_rx_thread", host, port, answer_timeout_ms_, state);
-        answer_deadline_ms_ = 0;
-        end_event_ = media_flowing ? RTSP_EVT_CLOSED : RTSP_EVT_CONNECT_FAILED;
-        return false;
-    }
-    if (media_flowing) {
-        const int64_t interval = session_timeout > kKeepAliveMarginSec ? session_timeout - kKeepAliveMarginSec : 1;
-        const int64_t now = sys_os_get_uptime();
-        if (now - keepalive_time >= interval) {
-            ++cseq;
-            keepalive_time = now;
-            rtsp_send_state_request();
+    {
+        std::lock_guard<std::mutex> guard(session_lock_);
+        const bool media_flowing = state == RCUA_STATE_PLAYING || state == RCUA_STATE_RECORDING;
+        if (answer_deadline_ms_ != 0 && sys_os_get_mono_ms() >= answer_deadline_ms_) {
+            log_print(LL_ERROR, "%s, no answer from %s:%d within %u ms (state %u), ending the session\r\n",
+                "tcp_rx_thread", host, port, answer_timeout_ms_, state);
+            answer_deadline_ms_ = 0;
+            end_event_ = media_flowing ? RTSP_EVT_CLOSED : RTSP_EVT_CONNECT_FAILED;
+            return false;
+        }
+        if (media_flowing) {
+            const int64_t interval = session_timeout > kKeepAliveMarginSec ? session_timeout - kKeepAliveMarginSec : 1;
+            const int64_t now = sys_os_get_uptime();
+            if (now - keepalive_time >= interval) {
+                ++cseq;
+                keepalive_time = now;
+                rtsp_send_state_request();
+            }
         }
     }
+    flush_outbox(kRtspSendTimeoutMs);
     return true;
 }
 
@@ -506,6 +592,7 @@ void CRtspClient::rx_thread()
             flags.over_http ? "HTTP" : "WebSocket");
     } else {
         connected = rtsp_client_start();
+        flush_outbox(kRtspSendTimeoutMs);
     }
     flush_events();
     if (!connected) {

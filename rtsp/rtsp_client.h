@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class RtspTransport;
@@ -147,7 +148,7 @@ public:
     bool rtp_tcp() const { return flags.rtp_tcp; }
     // Held by every writer of the RTSP connection for a whole request or a
     // whole interleaved packet.
-    std::mutex& tcp_lock() { return tcp_lock_; }
+    std::timed_mutex& tcp_lock() { return tcp_lock_; }
 
     // Session.
     RCUA_FLAGS flags {};
@@ -184,10 +185,13 @@ public:
     int conn_timeout = 5; // seconds
 
     // Used by the request and answer code (same module).
-    // Bytes written, -1 when there is no connection.
-    int send_bytes(const char* data, int len);
+    // Bytes written within `timeout_ms`, -1 when there is no connection.
+    int send_bytes(const char* data, int len, int timeout_ms);
     bool transport_encrypted() const;
+    // Wakes the receive thread and makes every later write fail; from then
+    // on the connection counts as gone.
     void shutdown_connection();
+    bool link_down() const { return link_down_; }
     // Adds a socket to the receive thread's wait set.
     void watch_socket(int fd);
     // Queues an event; events are delivered by the receive thread after it
@@ -201,6 +205,8 @@ public:
     bool rtsp_handle_answer(RTSP_MSG* msg);
     // Sends the request of `state` (for a SETUP, of the state's entry).
     bool rtsp_send_state_request();
+    // Answers a request the server sent (keep-alive probes and the like).
+    bool rtsp_answer_request(const RTSP_MSG* msg);
     bool rtsp_setup_channel(int index);
 
     // Receive side (rtsp_client_rx.cpp).
@@ -230,6 +236,15 @@ private:
     bool setup_next_from(int first);
     void arm_answer_timer();
 
+    // Messages composed under session_lock_ are queued with post() and
+    // written by flush_outbox() once the lock is let go: a write may block
+    // on a server that does not read, and nobody else must wait for that.
+    void post(RTSP_MSG* msg);
+    void flush_outbox(int timeout_ms);
+    // Answers are matched to the requests they belong to by CSeq.
+    void expect_answer(uint32_t seq);
+    bool take_answer(const RTSP_MSG* msg);
+
     std::mutex cb_lock_;
     RtspNotifyCb notify_cb_ = nullptr;
     RtspFrameCb video_cb_ = nullptr;
@@ -241,7 +256,7 @@ private:
     // Protocol state (state, cseq, session, auth, media) between the
     // receive thread and the owner's rtsp_start/rtsp_teardown.
     std::mutex session_lock_;
-    std::mutex tcp_lock_;
+    std::timed_mutex tcp_lock_;
     // Guards the transport pointer while the receive thread sets it up.
     mutable std::mutex transport_lock_;
     std::shared_ptr<RtspTransport> transport_;
@@ -257,6 +272,13 @@ private:
     std::mutex event_lock_;
     int pending_events_[8] {};
     int pending_count_ = 0;
+
+    // Guarded by session_lock_.
+    std::string outbox_;
+    uint32_t awaiting_[4] {}; // CSeqs of the requests not answered yet, oldest first
+    int awaiting_count_ = 0;
+    // The receive loop ended or a write failed: nothing more goes out.
+    std::atomic<bool> link_down_ { false };
 
     uint32_t answer_timeout_ms_ = kRtspAnswerTimeoutMs;
     uint64_t answer_deadline_ms_ = 0; // 0: no answer awaited

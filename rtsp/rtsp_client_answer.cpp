@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kStatusOk = 200;
 constexpr int kStatusUnauthorized = 401;
+constexpr int kStatusNotImplemented = 501;
 // Entries set up in order; the fourth one is never filled.
 constexpr int kSetupEntries = RCUA_MEDIA_AUDIO2;
 // Local ports tried for one entry before its SETUP is given up.
@@ -94,20 +95,28 @@ bool CRtspClient::rtsp_send_state_request()
     }
     // Without a message record nothing goes out; the answer time-out then
     // ends the session instead of leaving it waiting for ever.
-    if (msg) {
-        rcua_send_rtsp_msg(this, msg);
-        rtsp_free_msg(msg);
-    }
+    post(msg);
+    expect_answer(cseq);
     arm_answer_timer();
+    return true;
+}
+
+bool CRtspClient::rtsp_answer_request(const RTSP_MSG* msg)
+{
+    // Servers probe a session with OPTIONS or GET_PARAMETER (RFC 2326
+    // allows both directions); anything else they ask is not for a client.
+    const bool probe = msg->msg_sub_type == RTSP_METHOD_OPTIONS || msg->msg_sub_type == RTSP_METHOD_GET_PARAMETER;
+    const int status = probe ? kStatusOk : kStatusNotImplemented;
+    log_print(probe ? LL_DEBUG : LL_INFO, "%s, %s from the server answered with %d\r\n", "rtsp_answer_request",
+        msg->first_word, status);
+    post(rcua_build_reply(this, msg, status));
     return true;
 }
 
 bool CRtspClient::rtsp_handle_answer(RTSP_MSG* msg)
 {
     if (msg->msg_type != RTSP_MSG_RESPONSE) {
-        log_print(LL_WARN, "%s, request %s from the server ends the session\r\n", "rtsp_handle_answer",
-            msg->first_word);
-        return false;
+        return rtsp_answer_request(msg);
     }
     const int status = msg->msg_sub_type;
     if (status == kStatusUnauthorized) {
@@ -298,10 +307,20 @@ bool CRtspClient::rtsp_setup_res(RTSP_MSG* msg, int index)
     } else if (flags.mc_active) {
         transport_ok = rtsp_get_mc_transport_info(msg, m.destination, &m.r_port);
     } else {
+        if (flags.push) {
+            m.r_port = 0; // only the answer says where the media go
+        }
         transport_ok = rtsp_get_udp_transport_info(msg, &m.l_port, &m.r_port);
     }
     if (!transport_ok) {
         log_print(LL_ERROR, "%s, no usable Transport in the SETUP answer of entry %d\r\n", "rtsp_setup_res", index);
+        return false;
+    }
+    if (flags.push && !flags.rtp_tcp && !flags.mc_active && m.r_port == 0) {
+        // Publishing over UDP without a server port has nowhere to send to.
+        const HDRV* t = rtsp_get_header(msg, "Transport");
+        log_print(LL_ERROR, "%s, the SETUP answer of entry %d gives no usable server port, Transport: %s\r\n",
+            "rtsp_setup_res", index, t && t->value_string ? t->value_string : "");
         return false;
     }
     if (flags.mc_active) {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "rtsp/rtsp_pull.h"
+#include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_transport.h"
 
 #include <sys/socket.h>
@@ -115,9 +116,20 @@ void CRtspClient::rtsp_udp_dispatch(int index, uint8_t* pkt, int len)
 
 bool CRtspClient::on_rtsp_message(RTSP_MSG* msg)
 {
-    std::lock_guard<std::mutex> guard(session_lock_);
-    answer_deadline_ms_ = 0;
-    return rtsp_handle_answer(msg);
+    bool go_on = true;
+    {
+        std::lock_guard<std::mutex> guard(session_lock_);
+        // An answer that belongs to no request in flight (a repeated one, or
+        // one with a stale CSeq) must not move the session on.
+        if (msg->msg_type != RTSP_MSG_RESPONSE || take_answer(msg)) {
+            go_on = rtsp_handle_answer(msg);
+        }
+        if (!go_on) {
+            outbox_.clear();
+        }
+    }
+    flush_outbox(kRtspSendTimeoutMs);
+    return go_on;
 }
 
 void CRtspClient::on_interleaved_frame(uint8_t* frame, int len)

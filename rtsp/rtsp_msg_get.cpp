@@ -58,18 +58,24 @@ int leading_int(std::string_view v)
 }
 
 // The first number of a range "a-b" as a port or channel number; false when
-// the value does not start with digits or leaves the 16-bit range.
-bool range_start(const char* value, uint16_t* out)
+// the value does not start with digits or leaves the 16-bit range. `value`
+// holds at most `size` - 1 characters of the parameter: digits that reach
+// that end may have been cut, and a cut number is no number.
+bool range_start(const char* value, size_t size, uint16_t* out)
 {
     if (value[0] < '0' || value[0] > '9') {
         return false;
     }
     long n = 0;
-    for (const char* p = value; *p >= '0' && *p <= '9'; ++p) {
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9'; ++p) {
         n = n * 10 + (*p - '0');
         if (n > UINT16_MAX) {
             return false;
         }
+    }
+    if (static_cast<size_t>(p - value) >= size - 1) {
+        return false;
     }
     if (out) {
         *out = static_cast<uint16_t>(n);
@@ -92,7 +98,7 @@ bool transport_param(const RTSP_MSG* msg, const char* name, char (&value)[kParam
 bool transport_port(const RTSP_MSG* msg, const char* name, uint16_t* out)
 {
     char value[kParamSize];
-    return transport_param(msg, name, value) && range_start(value, out);
+    return transport_param(msg, name, value) && range_start(value, sizeof(value), out);
 }
 
 std::string lowered(std::string_view v)

@@ -7,6 +7,7 @@
 #include "rtsp/rtsp_client.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_redact.h"
+#include "rtsp/rtsp_transport.h"
 #include "util/base64.h"
 
 #include <strings.h>
@@ -16,6 +17,10 @@
 #include <string_view>
 
 namespace {
+
+constexpr int kReplyOk = 200;
+// A CSeq is a number; whatever a server puts there is echoed only this far.
+constexpr int kReplyCSeqMax = 31;
 
 RTSP_MSG* new_request(const char* builder, int method)
 {
@@ -198,6 +203,29 @@ RTSP_MSG* rcua_build_teardown(CRtspClient* c)
     return msg;
 }
 
+RTSP_MSG* rcua_build_reply(CRtspClient* c, const RTSP_MSG* request, int status)
+{
+    RTSP_MSG* msg = rtsp_get_msg_buf();
+    if (!msg) {
+        log_print(LL_ERROR, "%s, rtsp_get_msg_buf return NULL!!!\r\n", "rcua_build_reply");
+        return nullptr;
+    }
+    msg->msg_type = RTSP_MSG_RESPONSE;
+    msg->msg_sub_type = status;
+    rtsp_add_tx_msg_fline(msg, "RTSP/1.0", "%d %s", status, status == kReplyOk ? "OK" : "Not Implemented");
+    const HDRV* cseq = rtsp_get_header(request, "CSeq");
+    if (cseq && cseq->value_string) {
+        rtsp_add_tx_msg_line(msg, "CSeq", "%.*s", kReplyCSeqMax, cseq->value_string);
+    }
+    if (c->session[0]) {
+        rtsp_add_tx_msg_line(msg, "Session", "%s", c->session);
+    }
+    if (request->msg_sub_type == RTSP_METHOD_OPTIONS && status == kReplyOk) {
+        rtsp_add_tx_msg_line(msg, "Public", "OPTIONS, GET_PARAMETER");
+    }
+    return msg;
+}
+
 void rcua_add_auth_line(CRtspClient* c, RTSP_MSG* msg, const char* method)
 {
     if (!c->flags.need_auth || !msg) {
@@ -323,9 +351,9 @@ std::string rcua_serialize_msg(const RTSP_MSG* msg, bool for_log)
     return out;
 }
 
-bool rcua_send_rtsp_msg(CRtspClient* c, RTSP_MSG* msg)
+bool rcua_render_rtsp_msg(const RTSP_MSG* msg, std::string& out)
 {
-    if (!c || !msg) {
+    if (!msg) {
         return false;
     }
     const std::string text = rcua_serialize_msg(msg, false);
@@ -338,16 +366,37 @@ bool rcua_send_rtsp_msg(CRtspClient* c, RTSP_MSG* msg)
     if (log_enabled(LL_DEBUG)) {
         log_print(LL_DEBUG, "TX >> %s\r\n", rcua_serialize_msg(msg, true).c_str());
     }
-    const int sent = c->send_bytes(text.data(), len);
+    out += text;
+    return true;
+}
+
+bool rcua_send_rtsp_text(CRtspClient* c, const std::string& text, int timeout_ms)
+{
+    if (!c || text.empty()) {
+        return false;
+    }
+    const int len = static_cast<int>(text.size());
+    const int sent = c->send_bytes(text.data(), len, timeout_ms);
     if (sent < 0 && c->rtsp_fd <= 0) {
         return false; // no connection (yet): nothing to send on
     }
     if (sent != len) {
-        log_print(LL_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n", "rcua_send_rtsp_msg", sent, len);
+        // Once the connection is known to be gone, a failed write is expected.
+        log_print(c->link_down() ? LL_DEBUG : LL_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n",
+            "rcua_send_rtsp_msg", sent, len);
         // A request cut short leaves the stream in an unknown state for the
         // server; end the connection rather than go on with garbage.
         c->shutdown_connection();
         return false;
     }
     return true;
+}
+
+bool rcua_send_rtsp_msg(CRtspClient* c, RTSP_MSG* msg)
+{
+    if (!c || !msg) {
+        return false;
+    }
+    std::string text;
+    return rcua_render_rtsp_msg(msg, text) && rcua_send_rtsp_text(c, text, kRtspSendTimeoutMs);
 }

@@ -25,6 +25,10 @@ RTSP_MSG* rcua_build_play(CRtspClient* client);
 RTSP_MSG* rcua_build_record(CRtspClient* client);
 RTSP_MSG* rcua_build_get_parameter(CRtspClient* client);
 RTSP_MSG* rcua_build_teardown(CRtspClient* client);
+// The answer to a request the server sent: `status` with the request's CSeq,
+// the session when there is one, and for OPTIONS the methods the client
+// answers itself.
+RTSP_MSG* rcua_build_reply(CRtspClient* client, const RTSP_MSG* request, int status);
 
 // Adds "Authorization" when credentials are being sent (a Digest response is
 // computed for `method` first).
@@ -38,6 +42,15 @@ constexpr int kRtspTxBufSize = 2048;
 // The message's wire text. With `for_log` the value of an Authorization
 // header is left out and announced keys are replaced by a placeholder.
 std::string rcua_serialize_msg(const RTSP_MSG* msg, bool for_log);
+
+// Appends the wire text of `msg` to `out` and traces it. False (nothing
+// appended) when it does not fit in kRtspTxBufSize.
+bool rcua_render_rtsp_msg(const RTSP_MSG* msg, std::string& out);
+
+// Writes rendered messages whole on the client's control connection within
+// `timeout_ms`. A write that fails ends the connection (the stream is
+// broken); it is logged as an error unless the connection was already gone.
+bool rcua_send_rtsp_text(CRtspClient* client, const std::string& text, int timeout_ms);
 
 // Serialises and sends a request whole on the client's control connection.
 // A request that does not fit or cannot be written whole is logged; one

@@ -20,9 +20,10 @@ public:
     // session goes on, -1 when the connection ended or failed.
     virtual int receive(RtspRxDemux& demux) = 0;
     // Writes `len` bytes whole, as one unit with respect to every other
-    // writer of the connection. Returns the bytes written: less than `len`
-    // when they could not all be written (the connection is then unusable).
-    virtual int send(const char* data, int len) = 0;
+    // writer of the connection, within `timeout_ms` (waiting for the other
+    // writers included). Returns the bytes written: less than `len` when
+    // they could not all be written (the connection is then unusable).
+    virtual int send(const char* data, int len, int timeout_ms) = 0;
     // Wakes a blocked reader and makes later writes fail; the descriptor
     // stays open, so its number cannot be reused while others hold it.
     virtual void shutdown() = 0;
@@ -35,10 +36,14 @@ public:
 // How long a whole request may take to be written before the connection is
 // given up.
 constexpr int kRtspSendTimeoutMs = 10000;
+// TEARDOWN only asks the server to let go early; the session ends on our
+// side whatever happens, so a server that does not take it at once is not
+// waited for (stopping a pusher must stay quick).
+constexpr int kRtspTeardownTimeoutMs = 300;
 
 // Plain TCP. Owns `fd` from here on; `write_lock` is held for every write,
 // the lock the RTP senders sharing the connection hold per packet.
-std::unique_ptr<RtspTransport> rtsp_make_tcp_transport(int fd, std::mutex& write_lock);
+std::unique_ptr<RtspTransport> rtsp_make_tcp_transport(int fd, std::timed_mutex& write_lock);
 
 // Writes all `len` bytes on a stream socket: short writes are continued,
 // interruptions retried, a full send buffer waited for (at most `timeout_ms`

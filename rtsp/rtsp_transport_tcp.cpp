@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace {
 
 class TcpTransport final : public RtspTransport {
 public:
-    TcpTransport(int fd, std::mutex& write_lock)
+    TcpTransport(int fd, std::timed_mutex& write_lock)
         : fd_(fd)
         , write_lock_(write_lock)
     {
@@ -41,13 +42,18 @@ public:
         return demux.commit(static_cast<int>(n));
     }
 
-    int send(const char* data, int len) override
+    int send(const char* data, int len, int timeout_ms) override
     {
         if (fd_ <= 0) {
             return -1;
         }
-        std::lock_guard<std::mutex> guard(write_lock_);
-        return rtsp_send_all(fd_, data, len, kRtspSendTimeoutMs);
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock<std::timed_mutex> guard(write_lock_, std::defer_lock);
+        if (!guard.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
+            return 0;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return rtsp_send_all(fd_, data, len, timeout_ms - static_cast<int>(waited.count()));
     }
 
     void shutdown() override
@@ -69,12 +75,12 @@ public:
 
 private:
     int fd_;
-    std::mutex& write_lock_;
+    std::timed_mutex& write_lock_;
 };
 
 } // namespace
 
-std::unique_ptr<RtspTransport> rtsp_make_tcp_transport(int fd, std::mutex& write_lock)
+std::unique_ptr<RtspTransport> rtsp_make_tcp_transport(int fd, std::timed_mutex& write_lock)
 {
     return std::make_unique<TcpTransport>(fd, write_lock);
 }

@@ -17,6 +17,7 @@
 #include "rtp/rtp_packetizers.h"
 #include "rtp/rtp_send.h"
 #include "rtp_wire.h"
+#include "support/log_capture.h"
 
 using namespace rtpwire;
 using namespace std::chrono_literals;
@@ -437,6 +438,36 @@ TEST(RtpTcp, ClearingRunningEndsABlockedWrite)
     ASSERT_EQ(batched.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(pending.get(), -1);
     EXPECT_EQ(batched.get(), -1);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(RtpTcp, AReceiverThatStopsReadingFailsTheWrite)
+{
+    vxtest::LogCapture log;
+    auto a = make_agent();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    Bytes junk(4096, 0x55);
+    for (int i = 0; i < 10000; ++i) {
+        if (send(sv[0], junk.data(), junk.size(), MSG_DONTWAIT) < 0) {
+            break;
+        }
+    }
+    a->rtp_tcp = true;
+    a->media[0].fd = sv[0];
+    Frame f(random_body(1400, 9));
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] { return rtp_build(a.get(), 0, f.data(), 1400, 5, 1); });
+    const bool ended = pending.wait_for(std::chrono::milliseconds(kRtpTcpStallMs) + 3s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    a->running = false; // ends the write if it is still waiting
+    ASSERT_TRUE(ended) << "the write still waits on a receiver that stopped reading";
+    EXPECT_EQ(pending.get(), -1);
+    EXPECT_GE(took, std::chrono::milliseconds(kRtpTcpStallMs - 100)) << "given up while it could still go on";
+    EXPECT_TRUE(log.has("[ERROR] rtp_tcp_tx, no progress for 3000 ms")) << log.text();
     close(sv[0]);
     close(sv[1]);
 }

@@ -28,6 +28,7 @@ using rtsptest::Action;
 using rtsptest::answer;
 using rtsptest::Request;
 using rtsptest::ScriptServer;
+using rtsptest::server_request;
 
 namespace {
 
@@ -245,7 +246,7 @@ TEST_P(PushSequenceTest, RequestsAnswersAndKeepAlive)
 
     // An interleaved packet written under the client's write lock reaches the server.
     {
-        std::lock_guard<std::mutex> g(c.tcp_lock());
+        std::lock_guard g(c.tcp_lock());
         const char frame[] = { '$', 0, 0, 4, 'a', 'b', 'c', 'd' };
         ASSERT_EQ(send(c.rtsp_fd, frame, sizeof frame, MSG_NOSIGNAL), 8);
     }
@@ -530,9 +531,224 @@ TEST_F(RtspClientTest, ServerCloseGivesEvent0AndKeepsTheSocketUntilClose)
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     const char byte = 0;
     EXPECT_EQ(send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT), -1);
+    // The owner tears down as after any session: nothing is written on a
+    // connection known to be gone, and that is no error.
+    EXPECT_TRUE(c.rtsp_teardown());
     c.rtsp_close();
     EXPECT_EQ(c.rtsp_fd, 0);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("send message failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("no TEARDOWN"), std::string::npos);
 }
+
+// A server that has stopped reading (its window and our buffer are full)
+// does not hold up the end of the session.
+TEST_F(RtspClientTest, TeardownOnAStalledConnectionIsBrief)
+{
+    ServerOptions opts;
+    ScriptServer server(
+        [&](const Request& r, int) {
+            Action a = publish_script(opts, r);
+            a.stop_reading = r.method == "RECORD";
+            return a;
+        },
+        rtsptest::ServerSetup { 4096 });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    describe_push_media(c, false);
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, true, false));
+    ASSERT_TRUE(events_.wait_for(RTSP_EVT_MEDIA_READY));
+    // Fill the connection the way the RTP senders do, until it takes nothing.
+    {
+        std::lock_guard g(c.tcp_lock());
+        std::string frame = { '$', 0, 0x05, static_cast<char>(0xdc) };
+        frame += std::string(1500, 'v');
+        int stalls = 0;
+        for (int i = 0; i < 200000 && stalls < 50; ++i) {
+            if (send(c.rtsp_fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                ++stalls;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        ASSERT_EQ(stalls, 50);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.rtsp_teardown());
+    c.rtsp_close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+
+// ---------------------------------------------------------------------------
+// Servers that answer out of turn: each request waits for its own answer.
+
+struct AnswerCase {
+    const char* name;
+    // What the server writes, given the answer a sound server would give.
+    std::string (*reply)(const Request& r, const std::string& sound);
+    bool dropped; // answers were dropped (and said so at DEBUG)
+    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AnswerMatchingTest : public RtspClientTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerMatchingTest, ThePublicationGoesThroughInOrder)
+{
+    ServerOptions opts;
+    ScriptServer server([&](const Request& r, int) {
+        return Action { GetParam().reply(r, publish_script(opts, r).reply) };
+    });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    describe_push_media(c);
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, true, false));
+    ASSERT_TRUE(events_.wait_for(RTSP_EVT_MEDIA_READY)) << log_text();
+
+    const auto reqs = server.requests();
+    const std::vector<std::string> order { "OPTIONS", "ANNOUNCE", "SETUP", "SETUP", "RECORD" };
+    ASSERT_EQ(reqs.size(), order.size()) << log_text();
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(reqs[i].method, order[i]);
+        EXPECT_EQ(reqs[i].cseq(), static_cast<int>(i + 1));
+    }
+    EXPECT_EQ(c.media[1].interleaved, 2);
+    EXPECT_EQ(events_.snapshot(), (std::vector<int> { RTSP_EVT_STARTED, RTSP_EVT_MEDIA_READY }));
+    EXPECT_EQ(log_text().find("matches no request, dropped") != std::string::npos, GetParam().dropped);
+    c.rtsp_close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AnswerMatchingTest,
+    ::testing::Values(
+        AnswerCase { "EveryAnswerTwice", [](const Request&, const std::string& sound) { return sound + sound; }, true },
+        AnswerCase { "StaleCSeqFirst",
+            [](const Request& r, const std::string& sound) {
+                return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq() + 40) + "\r\n\r\n" + sound;
+            },
+            true },
+        AnswerCase { "NoCSeqAtAll",
+            [](const Request& r, const std::string& sound) {
+                std::string text = sound;
+                const std::string line = "CSeq: " + r.header("CSeq") + "\r\n";
+                return text.erase(text.find(line), line.size());
+            },
+            false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Requests from the server are answered, and the session goes on.
+
+const std::string kSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                         "a=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+
+// A server that plays one H.264 stream.
+Action play_script(const Request& r)
+{
+    if (r.method == "OPTIONS") {
+        return { answer(r, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n") };
+    }
+    if (r.method == "DESCRIBE") {
+        return { answer(r, 200, "Content-Type: application/sdp\r\n", kSdp) };
+    }
+    if (r.method == "SETUP") {
+        return { answer(r, 200, "Transport: " + r.header("Transport") + "\r\nSession: abc123;timeout=60\r\n") };
+    }
+    return { answer(r, 200, "Session: abc123\r\n") };
+}
+
+struct ServerRequestCase {
+    const char* name;
+    bool play;
+    std::string request; // from the server, with CSeq 41
+    std::string expected; // the client's whole answer
+    friend void PrintTo(const ServerRequestCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServerRequestTest : public RtspClientTest, public ::testing::WithParamInterface<ServerRequestCase> {};
+
+TEST_P(ServerRequestTest, IsAnsweredAndTheSessionGoesOn)
+{
+    const ServerRequestCase& tc = GetParam();
+    ServerOptions opts;
+    ScriptServer server([&](const Request& r, int) { return tc.play ? play_script(r) : publish_script(opts, r); });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    if (!tc.play) {
+        describe_push_media(c, false);
+    }
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, !tc.play, false));
+    ASSERT_TRUE(events_.wait_for(RTSP_EVT_MEDIA_READY));
+    const size_t before = server.requests().size();
+
+    server.send_raw(tc.request);
+    ASSERT_TRUE(server.wait_requests(before + 1, kWaitMs)) << log_text();
+    EXPECT_EQ(server.requests()[before].raw, tc.expected);
+    // Still the same session: the next probe is answered too, nothing ended.
+    server.send_raw(tc.request);
+    ASSERT_TRUE(server.wait_requests(before + 2, kWaitMs));
+    EXPECT_EQ(server.requests()[before + 1].raw, tc.expected);
+    EXPECT_EQ(events_.snapshot(), (std::vector<int> { RTSP_EVT_STARTED, RTSP_EVT_MEDIA_READY }));
+    c.rtsp_close();
+}
+
+const std::string kServerUri = "rtsp://127.0.0.1/live/stream";
+
+INSTANTIATE_TEST_SUITE_P(Requests, ServerRequestTest,
+    ::testing::Values(
+        ServerRequestCase { "OptionsWhilePublishing", false, server_request("OPTIONS", "*", 41),
+            "RTSP/1.0 200 OK\r\nCSeq: 41\r\nSession: abc123\r\nPublic: OPTIONS, GET_PARAMETER\r\n\r\n" },
+        ServerRequestCase { "OptionsWhilePlaying", true, server_request("OPTIONS", "*", 41),
+            "RTSP/1.0 200 OK\r\nCSeq: 41\r\nSession: abc123\r\nPublic: OPTIONS, GET_PARAMETER\r\n\r\n" },
+        ServerRequestCase { "GetParameter", false, server_request("GET_PARAMETER", kServerUri, 41, "Session: abc123\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 41\r\nSession: abc123\r\n\r\n" },
+        ServerRequestCase { "SetParameterWithABody", false,
+            server_request("SET_PARAMETER", kServerUri, 41, "Content-Type: text/parameters\r\n", "volume: 5\r\n"),
+            "RTSP/1.0 501 Not Implemented\r\nCSeq: 41\r\nSession: abc123\r\n\r\n" },
+        ServerRequestCase { "RedirectWhilePlaying", true,
+            server_request("REDIRECT", kServerUri, 41, "Location: rtsp://127.0.0.2/live\r\n"),
+            "RTSP/1.0 501 Not Implemented\r\nCSeq: 41\r\nSession: abc123\r\n\r\n" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Publishing over UDP needs the server's port.
+
+struct ServerPortCase {
+    const char* name;
+    const char* transport_tail; // appended to the echoed Transport
+    friend void PrintTo(const ServerPortCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServerPortTest : public RtspClientTest, public ::testing::WithParamInterface<ServerPortCase> {};
+
+TEST_P(ServerPortTest, SetupWithoutAUsableOneFailsTheSession)
+{
+    ScriptServer server([&](const Request& r, int) {
+        if (r.method == "SETUP") {
+            return Action { answer(r, 200,
+                "Transport: " + r.header("Transport") + GetParam().transport_tail + "\r\nSession: abc123\r\n") };
+        }
+        return publish_script(ServerOptions {}, r);
+    });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    c.set_rtp_over_udp(true);
+    describe_push_media(c, false);
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, true, false));
+    ASSERT_TRUE(events_.wait_for(RTSP_EVT_CLOSED)) << log_text();
+    EXPECT_EQ(events_.snapshot(), (std::vector<int> { RTSP_EVT_STARTED, RTSP_EVT_CLOSED }));
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs.back().method, "SETUP");
+    const std::string line = "[ERROR] rtsp_setup_res, the SETUP answer of entry 0 gives no usable server port, "
+                             "Transport: "
+        + reqs.back().header("Transport") + GetParam().transport_tail + "\r\n";
+    EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
+    c.rtsp_close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ServerPortTest,
+    ::testing::Values(ServerPortCase { "Missing", "" }, ServerPortCase { "Zero", ";server_port=0-1" },
+        ServerPortCase { "Above65535", ";server_port=70000-70001" }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Receive path and limits.

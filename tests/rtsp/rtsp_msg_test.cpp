@@ -511,6 +511,11 @@ TEST_F(RtspMsg, Transport)
         { "RTP/AVP/TCP;interleaved=70000-70001", false, 0, false, 0, 0, false, "", 0 },
         { "RTP/AVP/TCP;interleaved=x", false, 0, false, 0, 0, false, "", 0 },
         { "RTP/AVP;server_port=65536", false, 0, false, 0, 0, false, "", 0 },
+        { "RTP/AVP;server_port=4294974266", false, 0, false, 0, 0, false, "", 0 },
+        // A number longer than a parameter value can hold is not read from
+        // its first digits alone.
+        { "RTP/AVP;client_port=5000;server_port=" + std::string(58, '0') + "123456", false, 0, true, 5000, 0, false,
+            "", 0 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

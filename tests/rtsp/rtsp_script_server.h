@@ -1,8 +1,10 @@
 #pragma once
 // A scripted RTSP server on the loopback interface for the client tests: it
-// accepts one connection, reads requests (skipping interleaved frames the
-// client sends), asks a script what to answer and writes the answer. The
-// test can also push raw bytes to the client or close the connection.
+// accepts connections one after the other, reads requests (skipping
+// interleaved frames the client sends), asks a script what to answer and
+// writes the answer. The test can also push raw bytes to the client (a
+// request of the server's own, say) or close the connection, and a script
+// can stop reading a connection while keeping it open (a stalled server).
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -33,6 +35,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers; // in order
     std::string body;
 
+    // The client answering a request of the server.
+    bool is_answer() const { return method == "RTSP/1.0"; }
+
     std::string header(const std::string& name) const
     {
         for (const auto& [n, v] : headers) {
@@ -57,13 +62,21 @@ struct Request {
 struct Action {
     std::string reply;  // bytes to write (may be empty)
     bool close = false; // close the connection after writing
+    // Never read this connection again (it stays open) and wait for the next.
+    bool stop_reading = false;
+};
+
+struct ServerSetup {
+    // Receive buffer of the accepted connections (0: the system's), so that
+    // a connection that is not read fills up quickly.
+    int rcvbuf = 0;
 };
 
 // "RTSP/1.0 <status>\r\nCSeq: <n>\r\n<extra>\r\n" (extra lines end in CRLF).
 inline std::string answer(const Request& req, int status, const std::string& extra = "",
     const std::string& body = "")
 {
-    std::string reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : "Error";
+    const std::string reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : "Error";
     std::string text = "RTSP/1.0 " + std::to_string(status) + " " + reason + "\r\nCSeq: " + req.header("CSeq") + "\r\n"
         + extra;
     if (!body.empty()) {
@@ -72,16 +85,33 @@ inline std::string answer(const Request& req, int status, const std::string& ext
     return text + "\r\n" + body;
 }
 
+// A request of the server's own: "<method> <uri> RTSP/1.0\r\nCSeq: <n>\r\n<extra>\r\n<body>".
+inline std::string server_request(const std::string& method, const std::string& uri, int cseq,
+    const std::string& extra = "", const std::string& body = "")
+{
+    std::string text = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra;
+    if (!body.empty()) {
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
 class ScriptServer {
 public:
+    // Called for every request (not for the client's answers); `index`
+    // counts the requests over all connections.
     using Script = std::function<Action(const Request& req, int index)>;
 
-    explicit ScriptServer(Script script)
+    explicit ScriptServer(Script script, ServerSetup setup = {})
         : script_(std::move(script))
     {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (setup.rcvbuf > 0) {
+            // Set before listen: accepted connections inherit it, window included.
+            setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &setup.rcvbuf, sizeof setup.rcvbuf);
+        }
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -99,6 +129,9 @@ public:
         stop_ = true;
         thread_.join();
         close_client();
+        for (const int fd : parked_) {
+            ::close(fd);
+        }
         ::close(listen_fd_);
     }
 
@@ -141,30 +174,55 @@ public:
     // Bytes of interleaved frames the client sent.
     size_t frame_bytes() const { return frame_bytes_; }
 
+    // Connections accepted so far.
+    int connections()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return connections_;
+    }
+    bool wait_connections(int n, int ms)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return connections_ >= n; });
+    }
+
 private:
     void run()
     {
-        // Accept (bounded by the stop flag), then serve that one connection.
+        // Accept and serve one connection at a time, bounded by the stop flag.
         while (!stop_) {
             pollfd p { listen_fd_, POLLIN, 0 };
-            if (poll(&p, 1, 50) > 0) {
-                const int fd = accept(listen_fd_, nullptr, nullptr);
-                if (fd >= 0) {
-                    {
-                        std::lock_guard<std::mutex> g(fd_mu_);
-                        client_fd_ = fd;
-                    }
-                    serve(fd);
-                    return;
-                }
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            const int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> g(fd_mu_);
+                client_fd_ = fd;
+            }
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                ++connections_;
+            }
+            cv_.notify_all();
+            if (serve(fd)) {
+                std::lock_guard<std::mutex> g(fd_mu_);
+                parked_.push_back(fd);
+                client_fd_ = -1;
+            } else {
+                close_client();
             }
         }
     }
 
-    void serve(int fd)
+    // Serves one connection until it ends (false) or the script stops
+    // reading it (true: the connection stays open).
+    bool serve(int fd)
     {
         std::string buf;
-        int index = 0;
         while (!stop_) {
             pollfd p { fd, POLLIN, 0 };
             if (poll(&p, 1, 50) <= 0) {
@@ -173,7 +231,7 @@ private:
             char tmp[4096];
             const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
             if (n <= 0) {
-                return;
+                return false;
             }
             buf.append(tmp, static_cast<size_t>(n));
             for (;;) {
@@ -207,16 +265,22 @@ private:
                     requests_.push_back(req);
                 }
                 cv_.notify_all();
-                const Action act = script_(req, index++);
+                if (req.is_answer()) {
+                    continue;
+                }
+                const Action act = script_(req, index_++);
                 if (!act.reply.empty()) {
                     send_raw(act.reply);
                 }
                 if (act.close) {
-                    close_client();
-                    return;
+                    return false;
+                }
+                if (act.stop_reading) {
+                    return true;
                 }
             }
         }
+        return false;
     }
 
     static void parse_head(const std::string& head, Request& req)
@@ -248,6 +312,9 @@ private:
     int port_ = 0;
     std::mutex fd_mu_;
     int client_fd_ = -1;
+    std::vector<int> parked_; // connections no longer read, closed at the end
+    int index_ = 0;
+    int connections_ = 0;
     std::atomic<bool> stop_ { false };
     std::atomic<size_t> frame_bytes_ { 0 };
     std::mutex mu_;
