@@ -57,20 +57,33 @@ struct HandledSignal {
     const char* name;
 };
 
-constexpr HandledSignal kStopSignals[] = { { SIGINT, "SIGINT" }, { SIGTERM, "SIGTERM" }, { SIGQUIT, "SIGQUIT" } };
-constexpr HandledSignal kNotedSignals[] = { { SIGHUP, "SIGHUP" }, { SIGUSR1, "SIGUSR1" }, { SIGUSR2, "SIGUSR2" } };
+constexpr HandledSignal kSignals[] = {
+    { SIGINT, "SIGINT" },
+    { SIGTERM, "SIGTERM" },
+    { SIGQUIT, "SIGQUIT" },
+    { SIGHUP, "SIGHUP" },
+    { SIGUSR1, "SIGUSR1" },
+    { SIGUSR2, "SIGUSR2" },
+};
 
 sigset_t handled_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const HandledSignal& h : kStopSignals) {
-        sigaddset(&set, h.sig);
-    }
-    for (const HandledSignal& h : kNotedSignals) {
+    for (const HandledSignal& h : kSignals) {
         sigaddset(&set, h.sig);
     }
     return set;
+}
+
+const char* signal_name(int sig)
+{
+    for (const HandledSignal& h : kSignals) {
+        if (h.sig == sig) {
+            return h.name;
+        }
+    }
+    return "?";
 }
 
 // Guards the switch from starting to running: a stop takes it for good.
@@ -91,28 +104,18 @@ bool g_running = false; // rtsp_pusher_start succeeded: a stop tears the pushers
     _exit(0);
 }
 
-void note_signal(const char* name) { log_print(LL_INFO, "%s, %s received, ignored\r\n", "sig_handler", name); }
+void note_signal(int sig) { log_print(LL_INFO, "%s, %s received, ignored\r\n", "sig_handler", signal_name(sig)); }
 
 void on_signal(int sig)
 {
-    for (const HandledSignal& h : kStopSignals) {
-        if (h.sig == sig) {
-            sig_handler(sig);
-        }
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
+        sig_handler(sig);
     }
-    switch (sig) {
-    case SIGHUP: // the place for re-reading the configuration
-        note_signal("SIGHUP");
-        break;
-    case SIGUSR1:
-        note_signal("SIGUSR1");
-        break;
-    case SIGUSR2:
-        note_signal("SIGUSR2");
-        break;
-    default:
-        break;
+    if (sig == SIGHUP) {
+        note_signal(sig); // re-reading the configuration goes here
+        return;
     }
+    note_signal(sig); // SIGUSR1, SIGUSR2
 }
 
 void* signal_thread(void* arg)
