@@ -212,7 +212,8 @@ TEST_F(ConfigTest, PusherValues)
         { "channels -1 clamps to 0", kRtsp + "<audio><channels>-1</channels></audio>",
             [](const PusherConfig& p) { EXPECT_EQ(p.audio.channels, 0); } },
         { "negative video numbers become 0",
-            kRtsp + "<video><width>-5</width><height>-1</height><bitrate>-9</bitrate><framerate>-25</framerate></video>",
+            kRtsp
+                + "<video><width>-5</width><height>-1</height><bitrate>-9</bitrate><framerate>-25</framerate></video>",
             [](const PusherConfig& p) {
                 EXPECT_EQ(p.video.width, 0);
                 EXPECT_EQ(p.video.height, 0);
@@ -351,8 +352,8 @@ TEST_F(ConfigTest, ValuesThatAreRefusedOrWarnedAbout)
             { "[ERROR] rtsp_read_config, pusher 2 refused: transfer/vport \"65536\" is not a port (1-65535)" } },
         { "edges of the port range",
             pusher("s", udp + "<vport>65535</vport><aport>1</aport></transfer><video/><audio/>"), true, "", {} },
-        { "only configured media need a port", pusher("s", udp + "<vport>0</vport><aport>5002</aport></transfer><audio/>"),
-            true, "", {} },
+        { "only configured media need a port",
+            pusher("s", udp + "<vport>0</vport><aport>5002</aport></transfer><audio/>"), true, "", {} },
         { "RTSP needs no port", pusher("s", "<transfer><mode>RTSP</mode><vport>70000</vport></transfer>" + video),
             true, "", {} },
         // Texts that do not fit their field.

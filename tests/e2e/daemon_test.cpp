@@ -145,12 +145,8 @@ TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
     // Signals that do not stop the daemon are logged and otherwise ignored.
     for (const auto& [sig, name] : { std::pair { SIGHUP, "SIGHUP" }, { SIGUSR1, "SIGUSR1" }, { SIGUSR2, "SIGUSR2" } }) {
         ::kill(pid, sig);
-        EXPECT_TRUE(vxtest::wait_until(
-            [&] {
-                return vxtest::read_file(log).find(std::string("[INFO] sig_handler, ") + name + " received, ignored\r\n")
-                    != std::string::npos;
-            },
-            5s))
+        const std::string line = std::string("[INFO] sig_handler, ") + name + " received, ignored\r\n";
+        EXPECT_TRUE(vxtest::wait_until([&] { return vxtest::read_file(log).find(line) != std::string::npos; }, 5s))
             << name;
     }
     EXPECT_TRUE(vxtest::pid_alive(pid));
