@@ -1,16 +1,22 @@
 #include "app/config.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/xml.h"
@@ -26,11 +32,6 @@ struct XmlTreeDeleter {
     void operator()(XmlNode* node) const { xml_node_del(node); }
 };
 using XmlTree = std::unique_ptr<XmlNode, XmlTreeDeleter>;
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 struct WordCode {
     const char* word;
@@ -85,121 +86,315 @@ const char* child_text(const XmlNode* parent, const char* name)
     return node ? node->text : nullptr;
 }
 
-long to_long(const char* text) { return std::strtol(text, nullptr, 10); }
+// ---------------------------------------------------------------------------
+// What the reader has to say. The log still has its start-up level while the
+// file is read, so the lines wait for rtsp_config_log_notes.
+
+struct Note {
+    int level;
+    std::string text;
+};
+
+std::vector<Note>& pending_notes()
+{
+    static std::vector<Note> notes;
+    return notes;
+}
+
+__attribute__((format(printf, 1, 2))) std::string text_printf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) {
+        std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+    }
+    va_end(again);
+    return out;
+}
+
+void note(int level, const std::string& what)
+{
+    pending_notes().push_back({ level, text_printf("%s, %s\r\n", "rtsp_read_config", what.c_str()) });
+}
+
+// Where a value sits, as the messages name it.
+struct Place {
+    int pusher; // 1-based position in the run of pushers; 0 for the root's own settings
+    const char* group; // the element inside the pusher that holds the value, or null
+
+    std::string path(const char* name) const { return group ? std::string(group) + "/" + name : std::string(name); }
+    std::string named(const char* name) const
+    {
+        return pusher ? "pusher " + std::to_string(pusher) + ": " + path(name) : path(name);
+    }
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmed(const char* text)
+{
+    std::string_view v(text);
+    while (!v.empty() && is_blank(v.front())) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && is_blank(v.back())) {
+        v.remove_suffix(1);
+    }
+    return v;
+}
+
+// A value as the messages show it: without surrounding blanks, control
+// characters replaced (a value must not be able to forge log lines), long
+// values shortened.
+std::string shown(const char* text)
+{
+    constexpr size_t kShownChars = 40;
+    const std::string_view v = trimmed(text);
+    std::string out(v.substr(0, kShownChars));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return v.size() > kShownChars ? out + "..." : out;
+}
+
+void refuse(const Place& at, const std::string& why)
+{
+    const std::string line = "pusher " + std::to_string(at.pusher) + " refused: " + why;
+    std::printf("%s\r\n", line.c_str());
+    note(LL_ERROR, line);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers. They are read as they always were (decimal strtol, strtod for the
+// frame rate), but anything beyond an optional sign and digits (and one
+// decimal point for the frame rate) is pointed out: "0x10", "1e9" or "25fps"
+// are typos far more often than intent.
+
+bool plain_decimal(std::string_view v, bool fraction)
+{
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+        v.remove_prefix(1);
+    }
+    size_t digits = 0;
+    bool point = false;
+    for (const char c : v) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && fraction && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digits > 0;
+}
+
+void warn_unless_plain(const Place& at, const char* name, const char* text, bool fraction, const std::string& read_as)
+{
+    if (!plain_decimal(trimmed(text), fraction)) {
+        note(LL_WARN,
+            text_printf("%s \"%s\" is not a plain decimal number, read as %s", at.named(name).c_str(),
+                shown(text).c_str(), read_as.c_str()));
+    }
+}
 
 // Saturates instead of wrapping, so a huge positive number can never come
 // out negative (and slip past the clamps below).
-int to_int(const char* text)
+int saturated_int(long v) { return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX)); }
+
+std::optional<long> read_long(const Place& at, const XmlNode* parent, const char* name)
 {
-    const long v = to_long(text);
-    if (v > INT_MAX) {
-        return INT_MAX;
+    const char* text = child_text(parent, name);
+    if (!text) {
+        return std::nullopt;
     }
-    if (v < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(v);
+    const long v = std::strtol(text, nullptr, 10);
+    warn_unless_plain(at, name, text, false, std::to_string(v));
+    return v;
 }
 
-void read_int(const XmlNode* parent, const char* name, int& out)
+void read_int(const Place& at, const XmlNode* parent, const char* name, int& out)
 {
-    if (const char* text = child_text(parent, name)) {
-        out = to_int(text);
-    }
-}
-
-void read_non_negative(const XmlNode* parent, const char* name, int& out)
-{
-    if (const char* text = child_text(parent, name)) {
-        const int v = to_int(text);
-        out = v < 0 ? 0 : v;
+    if (const auto v = read_long(at, parent, name)) {
+        out = saturated_int(*v);
     }
 }
 
-void read_text(const XmlNode* parent, const char* name, char* out, size_t size)
+void read_non_negative(const Place& at, const XmlNode* parent, const char* name, int& out)
+{
+    if (const auto v = read_long(at, parent, name)) {
+        out = std::max(saturated_int(*v), 0);
+    }
+}
+
+bool low_bit(const Place& at, const XmlNode* parent, const char* name)
+{
+    const auto v = read_long(at, parent, name);
+    return v && (*v & 1) != 0;
+}
+
+// A frame rate is either not configured (0) or within (0, kMaxFrameRate];
+// everything else is brought there with a warning.
+void read_framerate(const Place& at, const XmlNode* video, double& out)
+{
+    const char* text = child_text(video, "framerate");
+    if (!text) {
+        return;
+    }
+    const double fps = std::strtod(text, nullptr);
+    warn_unless_plain(at, "framerate", text, true, text_printf("%g", fps));
+    const std::string what = at.named("framerate") + " \"" + shown(text) + "\"";
+    if (!(fps > 0)) { // zero, negative or nan
+        note(LL_WARN, what + " is not above 0, left unset");
+        out = 0.0;
+    } else if (fps > kMaxFrameRate) {
+        note(LL_WARN, text_printf("%s is above %g, %g is used", what.c_str(), kMaxFrameRate, kMaxFrameRate));
+        out = kMaxFrameRate;
+    } else {
+        out = fps;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One pusher.
+
+// Copies the element's text whole into `out`. False when it cannot be held
+// whole: the pusher is refused (the value itself is not shown, it may be a
+// credential).
+bool read_text(const Place& at, const XmlNode* parent, const char* name, char* out, size_t size)
 {
     const XmlNode* node = child_with_text(parent, name);
     if (!node) {
-        return;
+        return true;
     }
-    const size_t len = strnlen(node->text, std::min(static_cast<size_t>(node->text_len), size - 1));
+    const size_t len = static_cast<size_t>(node->text_len);
+    if (std::memchr(node->text, '\0', len)) {
+        refuse(at, at.path(name) + " holds a zero byte");
+        return false;
+    }
+    if (len >= size) {
+        refuse(at, text_printf("%s is %zu bytes long, at most %zu fit", at.path(name).c_str(), len, size - 1));
+        return false;
+    }
     std::memcpy(out, node->text, len);
     out[len] = '\0';
+    return true;
 }
 
-void read_transfer(const XmlNode* transfer, PusherTransfer& t)
+bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
 {
+    const Place at { pusher, "transfer" };
     if (const char* mode = child_text(transfer, "mode")) {
         t.mode = rtsp_parse_mode(mode);
     }
-    read_text(transfer, "rtspurl", t.rtspurl, sizeof(t.rtspurl));
-    read_text(transfer, "user", t.user, sizeof(t.user));
-    read_text(transfer, "pass", t.pass, sizeof(t.pass));
-    read_text(transfer, "ip", t.ip, sizeof(t.ip));
-    read_int(transfer, "vport", t.vport);
-    read_int(transfer, "aport", t.aport);
-}
-
-void read_video(const XmlNode* video, PusherVideo& v)
-{
-    v.codec = rtsp_parse_video_codec(child_text(video, "codec"));
-    read_non_negative(video, "width", v.width);
-    read_non_negative(video, "height", v.height);
-    read_non_negative(video, "bitrate", v.bitrate);
-    if (const char* text = child_text(video, "framerate")) {
-        const double fps = std::strtod(text, nullptr);
-        // "nan" and "inf" parse too; neither is a usable frame rate.
-        v.framerate = std::isfinite(fps) && fps > 0 ? fps : 0.0;
+    if (!read_text(at, transfer, "rtspurl", t.rtspurl, sizeof(t.rtspurl))
+        || !read_text(at, transfer, "user", t.user, sizeof(t.user))
+        || !read_text(at, transfer, "pass", t.pass, sizeof(t.pass))
+        || !read_text(at, transfer, "ip", t.ip, sizeof(t.ip))) {
+        return false;
     }
+    read_int(at, transfer, "vport", t.vport);
+    read_int(at, transfer, "aport", t.aport);
+    return true;
 }
 
-void read_audio(const XmlNode* audio, PusherAudio& a)
+void read_video(int pusher, const XmlNode* video, PusherVideo& v)
 {
+    const Place at { pusher, "video" };
+    v.codec = rtsp_parse_video_codec(child_text(video, "codec"));
+    read_non_negative(at, video, "width", v.width);
+    read_non_negative(at, video, "height", v.height);
+    read_non_negative(at, video, "bitrate", v.bitrate);
+    read_framerate(at, video, v.framerate);
+}
+
+void read_audio(int pusher, const XmlNode* audio, PusherAudio& a)
+{
+    const Place at { pusher, "audio" };
     a.codec = rtsp_parse_audio_codec(child_text(audio, "codec"));
-    read_non_negative(audio, "samplerate", a.samplerate);
-    read_non_negative(audio, "bitrate", a.bitrate);
-    read_non_negative(audio, "channels", a.channels);
+    read_non_negative(at, audio, "samplerate", a.samplerate);
+    read_non_negative(at, audio, "bitrate", a.bitrate);
+    read_non_negative(at, audio, "channels", a.channels);
     if (a.channels > 2) {
         a.channels = 2;
     }
 }
 
-bool low_bit(const XmlNode* parent, const char* name)
+// A plain RTP destination sends each configured medium to its own port; a
+// number outside the port range would wrap into some unrelated port.
+bool port_ok(int pusher, const XmlNode* transfer, const char* name, int port)
 {
-    const char* text = child_text(parent, name);
-    return text && (to_long(text) & 1) != 0;
+    if (port >= 1 && port <= 65535) {
+        return true;
+    }
+    const Place at { pusher, "transfer" };
+    const char* text = child_text(transfer, name);
+    refuse(at,
+        text ? text_printf("%s \"%s\" is not a port (1-65535)", at.path(name).c_str(), shown(text).c_str())
+             : at.path(name) + " is missing");
+    return false;
 }
 
-// A new record for one "pusher" element, or null when it has no source or
-// cannot be allocated.
-PusherConfig* build_pusher(const XmlNode* element)
+bool ports_ok(int pusher, const XmlNode* transfer, const PusherConfig& cfg)
+{
+    const int mode = cfg.transfer.mode;
+    if (mode != TRANSFER_TCP && mode != TRANSFER_UDP) {
+        return true;
+    }
+    // Metadata never goes to a plain destination, so it needs no port.
+    return (!(cfg.flags & PUSHER_FLAG_VIDEO) || port_ok(pusher, transfer, "vport", cfg.transfer.vport))
+        && (!(cfg.flags & PUSHER_FLAG_AUDIO) || port_ok(pusher, transfer, "aport", cfg.transfer.aport));
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using PusherRecord = std::unique_ptr<PusherConfig, FreeDeleter>;
+
+// A new record for one "pusher" element (the `pusher`-th of the run), or null
+// when it has no source, is refused or cannot be allocated.
+PusherConfig* build_pusher(const XmlNode* element, int pusher)
 {
     if (!child_text(element, "src")) {
         return nullptr;
     }
-    auto* cfg = static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig)));
+    PusherRecord cfg(static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig))));
     if (!cfg) {
         return nullptr;
     }
-    read_text(element, "src", cfg->src, sizeof(cfg->src));
-    if (const XmlNode* transfer = xml_node_get(element, "transfer")) {
-        read_transfer(transfer, cfg->transfer);
+    const Place at { pusher, nullptr };
+    if (!read_text(at, element, "src", cfg->src, sizeof(cfg->src))) {
+        return nullptr;
+    }
+    const XmlNode* transfer = xml_node_get(element, "transfer");
+    if (transfer && !read_transfer(pusher, transfer, cfg->transfer)) {
+        return nullptr;
     }
     if (const XmlNode* video = xml_node_get(element, "video")) {
         cfg->flags |= PUSHER_FLAG_VIDEO;
-        read_video(video, cfg->video);
+        read_video(pusher, video, cfg->video);
     }
     if (const XmlNode* audio = xml_node_get(element, "audio")) {
         cfg->flags |= PUSHER_FLAG_AUDIO;
-        read_audio(audio, cfg->audio);
+        read_audio(pusher, audio, cfg->audio);
     }
-    if (low_bit(element, "metadata")) {
+    if (low_bit(at, element, "metadata")) {
         cfg->flags |= PUSHER_FLAG_METADATA;
     }
-    if (low_bit(element, "srtp")) {
+    if (low_bit(at, element, "srtp")) {
         cfg->flags |= PUSHER_FLAG_SRTP;
     }
-    return cfg;
+    if (!ports_ok(pusher, transfer, *cfg)) {
+        return nullptr;
+    }
+    return cfg.release();
 }
 
 bool is_pusher(const XmlNode* node) { return node->name && strcasecmp(node->name, "pusher") == 0; }
@@ -212,9 +407,10 @@ void read_pushers(const XmlNode* root, PusherSettings& s)
         tail = &(*tail)->next;
         ++stored;
     }
+    int position = 0;
     for (const XmlNode* node = xml_node_get(root, "pusher"); node && is_pusher(node) && stored < kMaxPushers;
          node = node->next) {
-        PusherConfig* cfg = build_pusher(node);
+        PusherConfig* cfg = build_pusher(node, ++position);
         if (!cfg) {
             continue;
         }
@@ -248,6 +444,7 @@ void rtsp_config_reset()
 {
     rtsp_free_pushers();
     rtsp_settings() = PusherSettings {};
+    pending_notes().clear();
 }
 
 int rtsp_parse_mode(const char* text)
@@ -268,24 +465,76 @@ int rtsp_parse_audio_codec(const char* text)
     return text ? lookup_word(kAudioCodecs, text, AUDIO_CODEC_NONE) : AUDIO_CODEC_NONE;
 }
 
-bool rtsp_parse_config(char* text, int len)
+namespace {
+
+bool parse_config(char* text, int len, XmlParseError* error)
 {
     if (!text || len < 0) {
         return false;
     }
-    const XmlTree root(xxx_hxml_parse(text, len));
+    const XmlTree root(xxx_hxml_parse(text, len, error));
     if (!root) {
         return false;
     }
     PusherSettings& s = rtsp_settings();
-    if (const char* v = child_text(root.get(), "log_enable")) {
-        s.log_enable = static_cast<uint8_t>(to_long(v) & 0xFF);
+    const Place at { 0, nullptr };
+    if (const auto v = read_long(at, root.get(), "log_enable")) {
+        s.log_enable = static_cast<uint8_t>(*v & 0xFF);
     }
-    read_int(root.get(), "log_level", s.log_level);
-    read_int(root.get(), "loop_nums", s.loop_nums);
-    read_int(root.get(), "reconn_interval", s.reconn_interval);
+    read_int(at, root.get(), "log_level", s.log_level);
+    read_int(at, root.get(), "loop_nums", s.loop_nums);
+    read_int(at, root.get(), "reconn_interval", s.reconn_interval);
     read_pushers(root.get(), s);
     return true;
+}
+
+const char* file_kind(mode_t mode)
+{
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "a special file";
+}
+
+bool is_regular(const char* path, const struct stat& st)
+{
+    if (S_ISREG(st.st_mode)) {
+        return true;
+    }
+    const char* kind = file_kind(st.st_mode);
+    std::printf("Config file %s is %s, not a regular file\r\n", path, kind);
+    log_print(LL_ERROR, "%s, %s is %s, not a regular file\r\n", "rtsp_read_config", path, kind);
+    return false;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+} // namespace
+
+bool rtsp_parse_config(char* text, int len) { return parse_config(text, len, nullptr); }
+
+void rtsp_config_log_notes()
+{
+    std::vector<Note>& notes = pending_notes();
+    for (const Note& n : notes) {
+        log_print(n.level, "%s", n.text.c_str());
+    }
+    notes.clear();
 }
 
 bool rtsp_read_config(const char* path)
@@ -293,22 +542,33 @@ bool rtsp_read_config(const char* path)
     if (!path || !*path) {
         path = kDefaultConfigFile;
     }
-    const File file(std::fopen(path, "rb"));
-    if (!file) {
+    // Looked at before it is opened: opening a FIFO waits for a writer, and
+    // opening a device can have effects of its own. The open does not block
+    // either, and what was opened is checked again in case the path was
+    // replaced in between.
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
         return false;
     }
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+    if (!is_regular(path, st)) {
         return false;
     }
-    const long len = std::ftell(file.get());
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const FdCloser closer { fd };
+    if (::fstat(fd, &st) != 0 || !is_regular(path, st)) {
+        return false;
+    }
+    const off_t len = st.st_size;
     if (len <= 0) {
         return false;
     }
     if (len > kMaxConfigBytes) {
-        log_print(LL_ERROR, "%s, file %s too large, len=%ld\r\n", "rtsp_read_config", path, len);
+        log_print(LL_ERROR, "%s, file %s too large, len=%ld\r\n", "rtsp_read_config", path, static_cast<long>(len));
         return false;
     }
-    std::rewind(file.get());
 
     std::vector<char> text;
     try {
@@ -316,12 +576,28 @@ bool rtsp_read_config(const char* path)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const size_t rlen = std::fread(text.data(), 1, static_cast<size_t>(len), file.get());
+    size_t rlen = 0;
+    while (rlen < static_cast<size_t>(len)) {
+        const ssize_t n = ::read(fd, text.data() + rlen, static_cast<size_t>(len) - rlen);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break; // the file shrank, or a read error: parse what arrived
+        }
+        rlen += static_cast<size_t>(n);
+    }
     if (rlen < 1) {
         log_print(LL_ERROR, "%s, rlen = %d, len=%d\r\n", "rtsp_read_config", static_cast<int>(rlen),
             static_cast<int>(len));
         return false;
     }
     text[rlen] = '\0';
-    return rtsp_parse_config(text.data(), static_cast<int>(rlen));
+    XmlParseError error {};
+    if (!parse_config(text.data(), static_cast<int>(rlen), &error)) {
+        std::printf("Config file %s is not well-formed XML: error at line %d, column %d\r\n", path, error.line,
+            error.column);
+        return false;
+    }
+    return true;
 }

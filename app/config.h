@@ -30,15 +30,18 @@ enum : uint8_t {
 };
 
 constexpr int kMaxPushers = 2;
+constexpr double kMaxFrameRate = 240.0;
 constexpr const char* kDefaultConfigFile = "voxtrel.cfg";
 
+// Text fields hold their value whole: a value that does not fit refuses the
+// pusher instead of being cut. Credentials get room for any realistic one.
 struct PusherTransfer {
     int mode;
     char rtspurl[256];
-    char user[32];
-    char pass[32];
+    char user[256];
+    char pass[256];
     char ip[64];
-    int vport;
+    int vport; // 1-65535 when the mode is TCP or UDP and the medium is configured
     int aport;
 };
 
@@ -46,7 +49,7 @@ struct PusherVideo {
     int codec;
     int width;
     int height;
-    double framerate;
+    double framerate; // 0 (not configured) or within (0, kMaxFrameRate]
     int bitrate; // kbit/s
 };
 
@@ -80,12 +83,23 @@ struct PusherSettings {
 // The one settings record of the process.
 PusherSettings& rtsp_settings();
 
-// Resets every setting to 0 and frees the pusher list.
+// Resets every setting to 0, frees the pusher list and drops unwritten
+// notes.
 void rtsp_config_reset();
 
 // Reads and parses the file (null or empty path: kDefaultConfigFile).
 // True when the file was read and is well-formed XML, also with no pusher.
+// Anything but a regular file is refused before it is read (a FIFO or a
+// device could block or never end), with a line on standard output and in
+// the log; so is a document that is not well-formed, with the position.
 bool rtsp_read_config(const char* path);
+
+// Reading keeps what it has to say about the values (numbers that are not
+// plain decimal, frame rates brought into range, refused pushers) until the
+// log settings read from the same file are in force; this writes those
+// lines to the log, in order, and forgets them. Refused pushers are also
+// printed on standard output at once, so a disabled log hides nothing.
+void rtsp_config_log_notes();
 
 // Parses configuration text held in a writable, zero-terminated buffer of
 // `len` bytes (the buffer must stay valid only for the call). Appends to the

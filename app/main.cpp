@@ -4,14 +4,20 @@
 #include "app/options.h"
 #include "app/single_instance.h"
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "capture/device_list.h"
 #include "pusher/pusher_manager.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -38,37 +44,183 @@ bool list_devices(const char* what)
     return true;
 }
 
-void become_daemon()
-{
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid > 0) {
-        _exit(0);
-    }
-    if (pid == 0) {
-        setsid();
-    }
-    // fork failed: carry on in this process without detaching.
-}
+// ---------------------------------------------------------------------------
+// Signals. Every signal below is blocked in every thread (the mask is set
+// before the fork and before any thread starts, and is inherited) and taken
+// by one thread with sigwait, from before the pid lock and the configuration
+// are touched until the end. So the teardown never runs inside a signal
+// handler or on a thread it waits for, and a stop request is heard while the
+// daemon is still starting.
 
-// SIGINT and SIGTERM are blocked in every thread (the mask is set before any
-// thread starts and is inherited) and taken here on the main thread, so the
-// teardown never runs inside a signal handler or on a thread it waits for.
-sigset_t termination_signals()
+struct HandledSignal {
+    int sig;
+    const char* name;
+};
+
+constexpr HandledSignal kSignals[] = {
+    { SIGINT, "SIGINT" },
+    { SIGTERM, "SIGTERM" },
+    { SIGQUIT, "SIGQUIT" },
+    { SIGHUP, "SIGHUP" },
+    { SIGUSR1, "SIGUSR1" },
+    { SIGUSR2, "SIGUSR2" },
+};
+
+sigset_t handled_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const HandledSignal& h : kSignals) {
+        sigaddset(&set, h.sig);
+    }
     return set;
 }
 
-void sig_handler(int sig)
+const char* signal_name(int sig)
+{
+    for (const HandledSignal& h : kSignals) {
+        if (h.sig == sig) {
+            return h.name;
+        }
+    }
+    return "?";
+}
+
+// Guards the switch from starting to running: a stop takes it for good.
+std::mutex g_life_lock;
+bool g_running = false; // rtsp_pusher_start succeeded: a stop tears the pushers down
+
+[[noreturn]] void sig_handler(int sig)
 {
     log_print(LL_DEBUG, "%s, sig=%d\r\n", "sig_handler", sig);
-    rtsp_pusher_stop();
-    std::fflush(stdout);
+    g_life_lock.lock(); // never released: the process ends here
+    // While still starting nothing runs that a teardown could stop cleanly:
+    // the start is abandoned where it stands. Nor is standard output flushed
+    // then (it is line-buffered anyway): the start may be stuck writing to it.
+    if (g_running) {
+        rtsp_pusher_stop();
+        std::fflush(stdout);
+    }
     _exit(0);
+}
+
+void note_signal(int sig) { log_print(LL_INFO, "%s, %s received, ignored\r\n", "sig_handler", signal_name(sig)); }
+
+void on_signal(int sig)
+{
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
+        sig_handler(sig);
+    }
+    if (sig == SIGHUP) {
+        note_signal(sig); // re-reading the configuration goes here
+        return;
+    }
+    note_signal(sig); // SIGUSR1, SIGUSR2
+}
+
+void* signal_thread(void* arg)
+{
+    const sigset_t set = *static_cast<const sigset_t*>(arg);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) {
+            on_signal(sig);
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up. The foreground process stays until the daemon reports that it
+// is up, or until it has ended, and returns the daemon's status: whoever
+// started the program (a shell, a service manager that expects the program
+// to fork) learns that the start failed.
+
+int exit_status(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// The foreground side: `fd` is the read end of the report pipe.
+[[noreturn]] void wait_for_daemon(pid_t daemon, int fd)
+{
+    char up = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, &up, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) {
+        _exit(0);
+    }
+    // The pipe closed unwritten: the daemon has ended (the write end is
+    // close-on-exec, so nothing else can hold it).
+    int st = 0;
+    pid_t r = 0;
+    do {
+        r = ::waitpid(daemon, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    _exit(r == daemon ? exit_status(st) : kExitStartFailed);
+}
+
+// Forks into the background; only the daemon returns, with the write end of
+// the report pipe (-1 when there is none to write to). If fork fails the
+// program carries on in this process, without detaching.
+int become_daemon(const sigset_t& old_mask)
+{
+    int fds[2] = { -1, -1 };
+    const bool piped = ::pipe2(fds, O_CLOEXEC) == 0;
+    // An inherited "ignore" would let the daemon's status vanish unread.
+    signal(SIGCHLD, SIG_DFL);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid > 0) {
+        if (!piped) {
+            _exit(0);
+        }
+        ::close(fds[1]);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); // ^C ends the waiting
+        wait_for_daemon(pid, fds[0]);
+    }
+    if (piped) {
+        ::close(fds[0]);
+    }
+    if (pid < 0) {
+        if (piped) {
+            ::close(fds[1]);
+        }
+        return -1;
+    }
+    setsid();
+    return piped ? fds[1] : -1;
+}
+
+void report_up(int fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    const char up = 1;
+    ssize_t n = 0;
+    do {
+        n = ::write(fd, &up, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+}
+
+// 0 when this process now holds the pid-file lock; otherwise the exit status
+// after saying why.
+int take_pid_lock()
+{
+    int error = 0;
+    if (single_ins_chk_linux(kPidFilePath, &error) == 0) {
+        return 0;
+    }
+    if (error == 0) {
+        std::printf("process is already running\r\n");
+    } else {
+        std::printf("can't use the pid file %s: %s\r\n", kPidFilePath, std::strerror(error));
+    }
+    return kExitUsage;
 }
 
 } // namespace
@@ -97,15 +249,19 @@ int main(int argc, char* argv[])
         }
     }
 
-    become_daemon();
+    static const sigset_t handled = handled_signals();
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &handled, &old_mask);
+    const int report_fd = become_daemon(old_mask);
 
     signal(SIGPIPE, SIG_IGN);
-    const sigset_t term = termination_signals();
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    if (!sys_os_create_thread(signal_thread, const_cast<sigset_t*>(&handled))) {
+        std::printf("can't start the signal thread\r\n");
+        return kExitStartFailed;
+    }
 
-    if (single_ins_chk_linux(kPidFilePath) != 0) {
-        std::printf("process is already running\r\n");
-        return kExitUsage;
+    if (const int status = take_pid_lock(); status != 0) {
+        return status;
     }
 
     ffmpeg_log_install();
@@ -114,11 +270,13 @@ int main(int argc, char* argv[])
         std::printf("rtsp pusher start failed, view the log file (%s) for details.\r\n", kLogFileName);
         return kExitStartFailed;
     }
+    {
+        const std::lock_guard<std::mutex> lock(g_life_lock);
+        g_running = true;
+    }
+    report_up(report_fd);
 
     for (;;) {
-        int sig = 0;
-        if (sigwait(&term, &sig) == 0) {
-            sig_handler(sig);
-        }
+        sys_os_sleep_ms(1000);
     }
 }

@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int single_ins_chk_linux(const char* path)
+int single_ins_chk_linux(const char* path, int* error)
 {
+    int unused = 0;
+    int& err = error ? *error : unused;
+    err = 0;
     // O_CLOEXEC: programs the daemon starts must not inherit (and so keep)
     // the lock.
     const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
+        err = errno;
         log_print(LL_ERROR, "%s, can't open %s: %m\r\n", "single_ins_chk_linux", path);
         return 1;
     }
@@ -25,6 +29,7 @@ int single_ins_chk_linux(const char* path)
         if (errno == EAGAIN || errno == EACCES) {
             log_print(LL_ERROR, "%s, file: %s already locked\r\n", "single_ins_chk_linux", path);
         } else {
+            err = errno;
             log_print(LL_ERROR, "%s, can't lock %s: %m\r\n", "single_ins_chk_linux", path);
         }
         ::close(fd);

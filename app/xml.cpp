@@ -4,8 +4,11 @@
 #include "app/xml_tree.h"
 #include "base/log.h"
 
-XmlNode* xxx_hxml_parse(char* buffer, int length)
+XmlNode* xxx_hxml_parse(char* buffer, int length, XmlParseError* error)
 {
+    if (error) {
+        *error = XmlParseError { 0, 0 };
+    }
     if (!buffer || length < 0) {
         return nullptr;
     }
@@ -14,7 +17,12 @@ XmlNode* xxx_hxml_parse(char* buffer, int length)
     hxml_init(&parser, buffer, length, xml_node_add, xml_node_end, xml_node_text, &builder);
     const int result = hxml_parse(&parser);
     if (result != HXML_OK) {
-        log_print(LL_ERROR, "%s, err[%d]\r\n", "xxx_hxml_parse", result);
+        XmlParseError at {};
+        hxml_error_position(&parser, &at.line, &at.column);
+        log_print(LL_ERROR, "%s, err[%d] at line %d, column %d\r\n", "xxx_hxml_parse", result, at.line, at.column);
+        if (error) {
+            *error = at;
+        }
         xml_node_del(builder.root);
         return nullptr;
     }

@@ -1,8 +1,11 @@
 #pragma once
 // A small, non-validating XML reader. It builds a tree of element nodes in
 // place: names, attribute values and texts point into the caller's buffer,
-// which the reader cuts up by writing zero bytes into it. Entity references
-// are not decoded and DOCTYPE declarations are not understood.
+// which the reader cuts up by writing zero bytes into it. Texts and
+// attribute values have the predefined entities and numeric character
+// references decoded in place (CDATA sections are taken as they are); an
+// ampersand that starts no well-formed reference is kept as it is. A UTF-8
+// byte-order mark is skipped. DOCTYPE declarations are not understood.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +29,19 @@ struct XmlNode {
     XmlNode* last_attr;
 };
 
+// Where a document stopped being well-formed: 1-based line, and column in
+// bytes.
+struct XmlParseError {
+    int line;
+    int column;
+};
+
 // Parses `length` bytes of `buffer` (writable, zero-terminated at `length`,
 // and alive as long as the tree). Returns the root element, or null when the
-// text is not well-formed or holds no element. Nothing past `length` is read.
-XmlNode* xxx_hxml_parse(char* buffer, int length);
+// text is not well-formed or holds no element; `error` (may be null) then
+// receives the position. Nothing past `length` is read. A numeric reference
+// to 0, to a surrogate or beyond U+10FFFF makes the document ill-formed.
+XmlNode* xxx_hxml_parse(char* buffer, int length, XmlParseError* error = nullptr);
 
 // The first child element of `node` named `name` (case-insensitive), or null.
 XmlNode* xml_node_get(const XmlNode* node, const char* name);

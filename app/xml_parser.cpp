@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::string_view kCdataOpen = "<![CDATA[";
 constexpr std::string_view kCdataClose = "]]>";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -44,6 +46,177 @@ char* find_char(const HXML* p, char* from, char c)
 {
     return static_cast<char*>(std::memchr(from, c, static_cast<size_t>(p->end - from)));
 }
+
+// Counts the lines up to `upto`; must run before any byte below it changes.
+void count_lines(HXML* p, const char* upto)
+{
+    for (; p->counted < upto; ++p->counted) {
+        if (*p->counted == '\n') {
+            ++p->line;
+            p->line_start = p->counted + 1;
+        }
+    }
+}
+
+// Ends a name or a text in place.
+void cut(HXML* p, char* at)
+{
+    count_lines(p, at + 1);
+    *at = '\0';
+}
+
+int fail(HXML* p, char* at)
+{
+    if (!p->error_at) {
+        p->error_at = at;
+    }
+    return HXML_FAIL;
+}
+
+// ---------------------------------------------------------------------------
+// Character references. Only what XML predefines is decoded; an ampersand
+// that does not start a well-formed reference stays an ordinary character,
+// as it always was in these files (URLs with query strings, for one).
+
+enum class Ref { None, Ok, Refused };
+
+struct NamedRef {
+    std::string_view body; // between '&' and ';' inclusive of the ';'
+    char value;
+};
+
+constexpr NamedRef kNamedRefs[] = {
+    { "lt;", '<' }, { "gt;", '>' }, { "amp;", '&' }, { "quot;", '"' }, { "apos;", '\'' },
+};
+
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+
+int digit_value(char c, bool hex)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (hex && c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (hex && c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "&#NN;" or "&#xHH;" at `amp`.
+Ref read_numeric_ref(const char* amp, const char* end, uint32_t* cp, size_t* len)
+{
+    const char* q = amp + 2;
+    const bool hex = q < end && *q == 'x';
+    q += hex ? 1 : 0;
+    const char* digits = q;
+    uint32_t value = 0;
+    for (int d = 0; q < end && (d = digit_value(*q, hex)) >= 0; ++q) {
+        // Saturates just past the largest code point: any longer number is
+        // refused the same way.
+        value = std::min<uint32_t>(value * (hex ? 16 : 10) + static_cast<uint32_t>(d), kMaxCodePoint + 1);
+    }
+    if (q == digits || q >= end || *q != ';') {
+        return Ref::None;
+    }
+    *len = static_cast<size_t>(q + 1 - amp);
+    *cp = value;
+    // No zero byte may enter a text, and surrogates have no UTF-8 form.
+    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+    return value == 0 || value > kMaxCodePoint || surrogate ? Ref::Refused : Ref::Ok;
+}
+
+// The reference starting at the '&' at `amp`, inside [amp, end).
+Ref read_ref(const char* amp, const char* end, uint32_t* cp, size_t* len)
+{
+    if (end - amp >= 2 && amp[1] == '#') {
+        return read_numeric_ref(amp, end, cp, len);
+    }
+    const std::string_view rest(amp + 1, static_cast<size_t>(end - amp - 1));
+    for (const NamedRef& r : kNamedRefs) {
+        if (rest.substr(0, r.body.size()) == r.body) {
+            *cp = static_cast<unsigned char>(r.value);
+            *len = r.body.size() + 1;
+            return Ref::Ok;
+        }
+    }
+    return Ref::None;
+}
+
+size_t put_utf8(uint32_t cp, char* out)
+{
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// The first reference in [from, to) that names a code point no text may
+// hold, or null.
+char* find_refused_ref(char* from, char* to)
+{
+    for (char* q = from; (q = static_cast<char*>(std::memchr(q, '&', static_cast<size_t>(to - q)))) != nullptr; ++q) {
+        uint32_t cp = 0;
+        size_t len = 0;
+        if (read_ref(q, to, &cp, &len) == Ref::Refused) {
+            return q;
+        }
+    }
+    return nullptr;
+}
+
+// Decodes [from, to) in place and returns the new end. A reference is never
+// shorter than its UTF-8 form, so the output never overtakes the input.
+char* decode_refs(char* from, char* to)
+{
+    char* out = from;
+    for (const char* in = from; in < to;) {
+        uint32_t cp = 0;
+        size_t len = 0;
+        if (*in == '&' && read_ref(in, to, &cp, &len) == Ref::Ok) {
+            out += put_utf8(cp, out);
+            in += len;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    return out;
+}
+
+// Takes [from, to) as a text or attribute value: references are decoded and
+// the value ends with a zero byte written at `to` or before. Null when a
+// reference is refused (the failure is recorded at it).
+char* take_value(HXML* p, char* from, char* to)
+{
+    if (char* refused = find_refused_ref(from, to)) {
+        fail(p, refused);
+        return nullptr;
+    }
+    count_lines(p, to + 1);
+    char* value_end = decode_refs(from, to);
+    std::fill(value_end, to + 1, '\0');
+    return value_end;
+}
+
+// ---------------------------------------------------------------------------
 
 void report_start(HXML* p, const char* name)
 {
@@ -83,25 +256,30 @@ int parse_text(HXML* p)
     char* text = cdata ? p->cursor + kCdataOpen.size() : p->cursor;
     char* lt = find_char(p, text, '<');
     if (!lt) {
-        return HXML_FAIL;
+        return fail(p, p->end);
     }
     char* text_end = lt;
     if (cdata) {
         // The section cannot hold '<', so its end marker sits right before it.
         if (lt - text < static_cast<ptrdiff_t>(kCdataClose.size())
             || std::memcmp(lt - kCdataClose.size(), kCdataClose.data(), kCdataClose.size()) != 0) {
-            return HXML_FAIL;
+            return fail(p, lt);
         }
         text_end = lt - kCdataClose.size();
-        *text_end = '\0';
+        cut(p, text_end);
+        cut(p, lt);
+    } else {
+        text_end = take_value(p, text, lt);
+        if (!text_end) {
+            return HXML_FAIL;
+        }
     }
-    *lt = '\0';
     if (p->on_text) {
         p->on_text(p->user, text, static_cast<int>(text_end - text));
     }
     p->cursor = lt + 1;
     if (p->cursor >= p->end || *p->cursor != '/') {
-        return HXML_FAIL; // mixed content
+        return fail(p, lt); // mixed content
     }
     ++p->cursor;
     skip_space(p);
@@ -117,10 +295,21 @@ void hxml_init(HXML* p, char* buffer, int length, HxmlStartFn on_start, HxmlEndF
     p->start = buffer;
     p->end = buffer + (length > 0 ? length : 0);
     p->cursor = buffer;
+    p->counted = buffer;
+    p->line_start = buffer;
+    p->line = 1;
     p->on_start = on_start;
     p->on_end = on_end;
     p->on_text = on_text;
     p->user = user;
+}
+
+void hxml_error_position(HXML* p, int* line, int* column)
+{
+    const char* at = p->error_at ? p->error_at : p->cursor;
+    count_lines(p, at);
+    *line = p->line;
+    *column = at >= p->line_start ? static_cast<int>(at - p->line_start) + 1 : 1;
 }
 
 int hxml_parse_attr(HXML* p)
@@ -128,7 +317,7 @@ int hxml_parse_attr(HXML* p)
     for (;;) {
         skip_space(p);
         if (p->cursor >= p->end) {
-            return HXML_FAIL;
+            return fail(p, p->end);
         }
         if (*p->cursor == '>') {
             ++p->cursor;
@@ -145,7 +334,7 @@ int hxml_parse_attr(HXML* p)
             ++q;
         }
         if (q >= p->end) {
-            return HXML_FAIL;
+            return fail(p, p->end);
         }
         if (*q == '>') { // a name without value ends with the tag
             p->cursor = q + 1;
@@ -155,7 +344,7 @@ int hxml_parse_attr(HXML* p)
             p->cursor = q + 2;
             return HXML_TAG_CLOSED;
         }
-        *q = '\0';
+        cut(p, q);
         for (char* t = q; t > name && t[-1] == ' ';) {
             *--t = '\0';
         }
@@ -163,37 +352,40 @@ int hxml_parse_attr(HXML* p)
         p->cursor = q + 1;
         skip_space(p);
         if (p->cursor >= p->end) {
-            return HXML_FAIL;
+            return fail(p, p->end);
         }
         int result = HXML_OK; // HXML_OK: more attributes may follow
         char* value = nullptr;
+        char* value_end = nullptr;
         if (*p->cursor == '"') {
             value = p->cursor + 1;
-            char* close = find_char(p, value, '"');
-            if (!close) {
-                return HXML_FAIL;
+            value_end = find_char(p, value, '"');
+            if (!value_end) {
+                return fail(p, p->end);
             }
-            *close = '\0';
-            p->cursor = close + 1;
+            p->cursor = value_end + 1;
         } else {
             value = p->cursor;
-            char* e = value;
-            while (e < p->end && !is_space(*e) && *e != '>' && !at_empty_tag_end(p, e)) {
-                ++e;
+            value_end = value;
+            while (value_end < p->end && !is_space(*value_end) && *value_end != '>'
+                && !at_empty_tag_end(p, value_end)) {
+                ++value_end;
             }
-            if (e >= p->end) {
-                return HXML_FAIL;
+            if (value_end >= p->end) {
+                return fail(p, p->end);
             }
-            if (*e == '>') {
+            if (*value_end == '>') {
                 result = HXML_TAG_OPEN;
-                p->cursor = e + 1;
-            } else if (*e == '/') {
+                p->cursor = value_end + 1;
+            } else if (*value_end == '/') {
                 result = HXML_TAG_CLOSED;
-                p->cursor = e + 2;
+                p->cursor = value_end + 2;
             } else {
-                p->cursor = e + 1;
+                p->cursor = value_end + 1;
             }
-            *e = '\0';
+        }
+        if (!take_value(p, value, value_end)) {
+            return HXML_FAIL;
         }
         store_attr(p, name, value);
         if (result != HXML_OK) {
@@ -210,29 +402,29 @@ int hxml_parse_element_start(HXML* p)
         ++q;
     }
     if (q >= p->end) {
-        return HXML_FAIL;
+        return fail(p, p->end);
     }
     if (p->depth >= kHxmlMaxDepth) {
-        return HXML_FAIL;
+        return fail(p, name);
     }
     p->stack[p->depth++] = name;
 
     clear_attrs(p);
     if (*q == '>') {
-        *q = '\0';
+        cut(p, q);
         p->cursor = q + 1;
         report_start(p, name);
         return HXML_TAG_OPEN;
     }
     if (*q == '/') {
-        *q = '\0';
+        cut(p, q);
         p->cursor = q + 2;
         report_start(p, name);
         report_end(p, name);
         --p->depth;
         return HXML_TAG_CLOSED;
     }
-    *q = '\0';
+    cut(p, q);
     p->cursor = q + 1;
     const int result = hxml_parse_attr(p);
     if (result == HXML_FAIL) {
@@ -251,7 +443,7 @@ int hxml_parse_element_start(HXML* p)
 int hxml_parse_element_end(HXML* p)
 {
     if (p->depth <= 0) {
-        return HXML_FAIL;
+        return fail(p, p->cursor);
     }
     char* name = p->cursor;
     char* q = name;
@@ -263,16 +455,19 @@ int hxml_parse_element_end(HXML* p)
         ++gt;
     }
     if (gt >= p->end || *gt != '>') {
-        return HXML_FAIL;
+        return fail(p, gt);
     }
-    *q = '\0';
-    p->cursor = gt + 1;
-
+    // Compared before the name is cut, so that a failure here is reported
+    // at the name with the line count still behind it.
     const char* open = p->stack[p->depth - 1];
-    if (strcasecmp(name, open) != 0) {
-        log_print(LL_ERROR, "%s, cur name[%s] != stack name[%s]!!!\r\n", "hxml_parse_element_end", name, open);
-        return HXML_FAIL;
+    const size_t len = strnlen(name, static_cast<size_t>(q - name));
+    if (strncasecmp(name, open, len) != 0 || open[len] != '\0') {
+        log_print(LL_ERROR, "%s, cur name[%.*s] != stack name[%s]!!!\r\n", "hxml_parse_element_end",
+            static_cast<int>(len), name, open);
+        return fail(p, name);
     }
+    cut(p, q);
+    p->cursor = gt + 1;
     report_end(p, name);
     --p->depth;
     return HXML_OK;
@@ -280,11 +475,16 @@ int hxml_parse_element_end(HXML* p)
 
 int hxml_parse(HXML* p)
 {
+    // Editors on some systems start UTF-8 files with a byte-order mark.
+    if (starts_with(p, p->cursor, kByteOrderMark)) {
+        p->cursor += kByteOrderMark.size();
+        p->counted = p->line_start = p->cursor;
+    }
     skip_space(p);
     if (starts_with(p, p->cursor, "<?")) {
         char* close = find_seq(p, p->cursor + 2, "?>");
         if (!close) {
-            return HXML_FAIL;
+            return fail(p, p->cursor);
         }
         p->cursor = close + 2;
     }
@@ -292,15 +492,17 @@ int hxml_parse(HXML* p)
     for (;;) {
         skip_space(p);
         if (p->cursor >= p->end) {
-            return p->depth == 0 ? HXML_OK : HXML_FAIL;
+            // Closing the document element returns below, so the text ended
+            // inside an element or before any.
+            return fail(p, p->end);
         }
         if (*p->cursor != '<') {
-            return HXML_FAIL;
+            return fail(p, p->cursor);
         }
         if (starts_with(p, p->cursor, "<!--")) {
             char* close = find_seq(p, p->cursor + 4, "-->");
             if (!close) {
-                return HXML_FAIL;
+                return fail(p, p->cursor);
             }
             p->cursor = close + 3;
             continue;
@@ -332,7 +534,7 @@ int hxml_parse(HXML* p)
 
         skip_space(p);
         if (p->cursor >= p->end) {
-            return HXML_FAIL;
+            return fail(p, p->end);
         }
         if (*p->cursor == '<' && !starts_with(p, p->cursor, kCdataOpen)) {
             continue; // child element, comment or end tag

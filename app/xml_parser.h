@@ -1,7 +1,8 @@
 #pragma once
 // The event-driven scanner under the XML reader: it walks a zero-terminated
-// buffer once, cuts names and texts in place and reports element start,
-// element end and text to its handlers. Its state is one fixed block, meant
+// buffer once, cuts names and texts in place (decoding character references
+// in texts and attribute values) and reports element start, element end and
+// text to its handlers. Its state is one fixed block, meant
 // to live on the caller's stack.
 
 #include <cstddef>
@@ -23,6 +24,16 @@ struct HXML {
     char* end; // the terminating zero; never read
     char* cursor;
 
+    // Where the first failure was found (null while none), and the line
+    // count behind it: bytes before `counted` have been counted, `line` is
+    // the 1-based line there and `line_start` its first byte. Counting runs
+    // ahead of every byte the scanner overwrites, so a position reported
+    // after the buffer was cut up still gets its original line and column.
+    char* error_at;
+    char* counted;
+    char* line_start;
+    int line;
+
     const char* stack[kHxmlStackSize];
     int depth; // number of open elements
 
@@ -42,6 +53,10 @@ void hxml_init(HXML* p, char* buffer, int length, HxmlStartFn on_start, HxmlEndF
 
 // Parses the whole document: HXML_OK or HXML_FAIL.
 int hxml_parse(HXML* p);
+
+// After a failed parse: the 1-based line and column (in bytes) of the place
+// where the document stopped making sense.
+void hxml_error_position(HXML* p, int* line, int* column);
 
 // The cursor is on the element name: HXML_TAG_OPEN, HXML_TAG_CLOSED or HXML_FAIL.
 int hxml_parse_element_start(HXML* p);

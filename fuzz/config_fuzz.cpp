@@ -2,11 +2,39 @@
 // result, reset.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "app/config.h"
+
+namespace {
+
+bool port_ok(int port) { return port >= 1 && port <= 65535; }
+
+// What every stored record promises its users.
+bool record_ok(const PusherConfig& p)
+{
+    const bool plain = p.transfer.mode == TRANSFER_TCP || p.transfer.mode == TRANSFER_UDP;
+    return std::strlen(p.src) > 0 && std::strlen(p.src) < sizeof(p.src)
+        && std::strlen(p.transfer.rtspurl) < sizeof(p.transfer.rtspurl)
+        && std::strlen(p.transfer.user) < sizeof(p.transfer.user)
+        && std::strlen(p.transfer.pass) < sizeof(p.transfer.pass)
+        && std::strlen(p.transfer.ip) < sizeof(p.transfer.ip) && p.audio.channels >= 0 && p.audio.channels <= 2
+        && p.video.width >= 0 && p.video.framerate >= 0 && p.video.framerate <= kMaxFrameRate
+        && (!plain || !(p.flags & PUSHER_FLAG_VIDEO) || port_ok(p.transfer.vport))
+        && (!plain || !(p.flags & PUSHER_FLAG_AUDIO) || port_ok(p.transfer.aport));
+}
+
+} // namespace
+
+// Refused pushers are announced on standard output; keep the run quiet.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    (void)std::freopen("/dev/null", "w", stdout);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -20,13 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int count = 0;
     for (const PusherConfig* p = rtsp_settings().pushers; p; p = p->next) {
-        if (++count > kMaxPushers || std::strlen(p->src) == 0 || std::strlen(p->src) >= sizeof(p->src)
-            || std::strlen(p->transfer.user) >= sizeof(p->transfer.user)
-            || std::strlen(p->transfer.ip) >= sizeof(p->transfer.ip) || p->audio.channels < 0
-            || p->audio.channels > 2 || p->video.width < 0 || !(p->video.framerate >= 0)) {
+        if (++count > kMaxPushers || !record_ok(*p)) {
             std::abort();
         }
     }
+    rtsp_config_log_notes(); // the log is closed: they are only dropped
     rtsp_config_reset();
     return 0;
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 struct AUTH_INFO {
-    char auth_name[64];       // user name
-    char auth_pwd[64];        // password
+    char auth_name[256];      // user name
+    char auth_pwd[256];       // password
     char auth_uri[256];       // "uri" of the Digest computation
     char auth_qop[32];        // "auth" or empty
     char auth_nonce[128];     // from the challenge

@@ -201,6 +201,7 @@ bool rtsp_pusher_start(const char* path)
     } else {
         log_close();
     }
+    rtsp_config_log_notes();
     return rtsp_pusher_start1();
 }
 

@@ -177,13 +177,17 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
         return false;
     }
     char scheme[32];
-    char url_user[64];
-    char url_pass[64];
+    // One byte more than the credential fields: a value that fills them is
+    // one that did not fit, and is refused rather than cut.
+    char url_user[sizeof auth.auth_name + 1];
+    char url_pass[sizeof auth.auth_pwd + 1];
     char url_host[100];
     char url_path[200];
     int url_port = -1;
     url_split(in_url, scheme, sizeof scheme, url_user, sizeof url_user, url_pass, sizeof url_pass, url_host,
         sizeof url_host, url_path, sizeof url_path, &url_port);
+    const bool credentials_fit
+        = std::strlen(url_user) < sizeof auth.auth_name && std::strlen(url_pass) < sizeof auth.auth_pwd;
 
     char safe_url[256];
     const SchemeInfo* info = nullptr;
@@ -192,7 +196,7 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
             info = &s;
         }
     }
-    if (!info || !url_host[0]) {
+    if (!info || !url_host[0] || !credentials_fit) {
         log_print(LL_ERROR, "%s, unusable url %s\r\n", "rtsp_start",
             url_strip_userinfo(in_url, safe_url, sizeof safe_url));
         return false;

@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace {
@@ -100,10 +105,13 @@ constexpr const char* kRealistic = R"(<?xml version="1.0" encoding="utf-8"?>
 </config>
 )";
 
-TEST_F(ConfigTest, ReadsARealisticFile)
+class RealisticFileTest : public ConfigTest, public ::testing::WithParamInterface<const char*> { };
+
+// The same file as written by any editor, with or without a byte-order mark.
+TEST_P(RealisticFileTest, ReadsEverything)
 {
     vxtest::TempDir dir;
-    vxtest::write_file(dir.file("voxtrel.cfg"), kRealistic);
+    vxtest::write_file(dir.file("voxtrel.cfg"), GetParam() + std::string(kRealistic));
     ASSERT_TRUE(rtsp_read_config(dir.file("voxtrel.cfg").c_str()));
 
     const PusherSettings& s = rtsp_settings();
@@ -145,6 +153,8 @@ TEST_F(ConfigTest, ReadsARealisticFile)
     EXPECT_EQ(c.audio.codec, AUDIO_CODEC_NONE);
 }
 
+INSTANTIATE_TEST_SUITE_P(Marks, RealisticFileTest, ::testing::Values("", "\xEF\xBB\xBF"));
+
 TEST_F(ConfigTest, PusherListRules)
 {
     struct Case {
@@ -185,6 +195,8 @@ TEST_F(ConfigTest, ParseAppendsButNeverExceedsTwoPushers)
     EXPECT_EQ(rtsp_settings().pushers, nullptr);
 }
 
+const std::string kRtsp = "<transfer><mode>RTSP</mode></transfer>";
+
 // One pusher with the given body; the check sees the stored record.
 struct PusherCase {
     const char* what;
@@ -195,38 +207,36 @@ struct PusherCase {
 TEST_F(ConfigTest, PusherValues)
 {
     const PusherCase cases[] = {
-        { "channels 6 clamps to 2", "<audio><channels>6</channels></audio>",
+        { "channels 6 clamps to 2", kRtsp + "<audio><channels>6</channels></audio>",
             [](const PusherConfig& p) { EXPECT_EQ(p.audio.channels, 2); } },
-        { "channels -1 clamps to 0", "<audio><channels>-1</channels></audio>",
+        { "channels -1 clamps to 0", kRtsp + "<audio><channels>-1</channels></audio>",
             [](const PusherConfig& p) { EXPECT_EQ(p.audio.channels, 0); } },
         { "negative video numbers become 0",
-            "<video><width>-5</width><height>-1</height><bitrate>-9</bitrate><framerate>-25</framerate></video>",
+            kRtsp
+                + "<video><width>-5</width><height>-1</height><bitrate>-9</bitrate><framerate>-25</framerate></video>",
             [](const PusherConfig& p) {
                 EXPECT_EQ(p.video.width, 0);
                 EXPECT_EQ(p.video.height, 0);
                 EXPECT_EQ(p.video.bitrate, 0);
                 EXPECT_EQ(p.video.framerate, 0.0);
             } },
-        { "negative audio numbers become 0", "<audio><samplerate>-8000</samplerate><bitrate>-1</bitrate></audio>",
+        { "negative audio numbers become 0",
+            kRtsp + "<audio><samplerate>-8000</samplerate><bitrate>-1</bitrate></audio>",
             [](const PusherConfig& p) {
                 EXPECT_EQ(p.audio.samplerate, 0);
                 EXPECT_EQ(p.audio.bitrate, 0);
             } },
-        { "strtol rules", "<video><width> +640px</width><height>abc</height><bitrate>0x10</bitrate></video>",
+        { "strtol rules", kRtsp + "<video><width> +640px</width><height>abc</height><bitrate>0x10</bitrate></video>",
             [](const PusherConfig& p) {
                 EXPECT_EQ(p.video.width, 640);
                 EXPECT_EQ(p.video.height, 0);
                 EXPECT_EQ(p.video.bitrate, 0); // decimal only
             } },
-        { "out of range numbers saturate", "<video><width>99999999999999</width></video>",
+        { "out of range numbers saturate", kRtsp + "<video><width>99999999999999</width></video>",
             [](const PusherConfig& p) { EXPECT_EQ(p.video.width, 2147483647); } },
-        { "framerate strtod", "<video><framerate>12.5fps</framerate></video>",
+        { "framerate strtod", kRtsp + "<video><framerate>12.5fps</framerate></video>",
             [](const PusherConfig& p) { EXPECT_DOUBLE_EQ(p.video.framerate, 12.5); } },
-        { "framerate nan and inf become 0", "<video><framerate>nan</framerate></video>",
-            [](const PusherConfig& p) { EXPECT_EQ(p.video.framerate, 0.0); } },
-        { "framerate inf becomes 0", "<video><framerate>inf</framerate></video>",
-            [](const PusherConfig& p) { EXPECT_EQ(p.video.framerate, 0.0); } },
-        { "ports are not range-checked", "<transfer><vport>-7</vport><aport>70000</aport></transfer>",
+        { "ports of media not configured are not checked", "<transfer><vport>-7</vport><aport>70000</aport></transfer>",
             [](const PusherConfig& p) {
                 EXPECT_EQ(p.transfer.vport, -7);
                 EXPECT_EQ(p.transfer.aport, 70000);
@@ -235,7 +245,7 @@ TEST_F(ConfigTest, PusherValues)
             [](const PusherConfig& p) { EXPECT_EQ(p.flags, PUSHER_FLAG_SRTP); } },
         { "metadata 1 srtp 0", "<metadata>1</metadata><srtp>0</srtp>",
             [](const PusherConfig& p) { EXPECT_EQ(p.flags, PUSHER_FLAG_METADATA); } },
-        { "video and audio without codec still set flags", "<video/><audio></audio>",
+        { "video and audio without codec still set flags", kRtsp + "<video/><audio></audio>",
             [](const PusherConfig& p) {
                 EXPECT_EQ(p.flags, PUSHER_FLAG_VIDEO | PUSHER_FLAG_AUDIO);
                 EXPECT_EQ(p.video.codec, VIDEO_CODEC_NONE);
@@ -257,7 +267,8 @@ TEST_F(ConfigTest, PusherValues)
         { "mode without text stays TCP", "<transfer><mode/></transfer>",
             [](const PusherConfig& p) { EXPECT_EQ(p.transfer.mode, TRANSFER_TCP); } },
         { "first of a duplicated key counts",
-            "<transfer><user>first</user><user>second</user></transfer><video><width>1</width><width>2</width></video>",
+            "<transfer><mode>RTSP</mode><user>first</user><user>second</user></transfer>"
+            "<video><width>1</width><width>2</width></video>",
             [](const PusherConfig& p) {
                 EXPECT_STREQ(p.transfer.user, "first");
                 EXPECT_EQ(p.video.width, 1);
@@ -268,20 +279,19 @@ TEST_F(ConfigTest, PusherValues)
                 EXPECT_STREQ(p.transfer.ip, "1.1.1.1");
                 EXPECT_EQ(p.transfer.vport, 0);
             } },
-        { "long texts are cut and terminated",
-            "<transfer><rtspurl>" + std::string(400, 'u') + "</rtspurl><user>" + std::string(40, 'n')
-                + "</user><pass>" + std::string(32, 'p') + "</pass><ip>" + std::string(64, 'i') + "</ip></transfer>",
+        { "texts exactly fitting",
+            "<transfer><rtspurl>" + std::string(255, 'u') + "</rtspurl><user>" + std::string(255, 'n')
+                + "</user><pass>" + std::string(255, 'p') + "</pass><ip>" + std::string(63, 'i') + "</ip></transfer>",
             [](const PusherConfig& p) {
                 EXPECT_EQ(std::string(p.transfer.rtspurl), std::string(255, 'u'));
-                EXPECT_EQ(std::string(p.transfer.user), std::string(31, 'n'));
-                EXPECT_EQ(std::string(p.transfer.pass), std::string(31, 'p'));
+                EXPECT_EQ(std::string(p.transfer.user), std::string(255, 'n'));
+                EXPECT_EQ(std::string(p.transfer.pass), std::string(255, 'p'));
                 EXPECT_EQ(std::string(p.transfer.ip), std::string(63, 'i'));
-                EXPECT_EQ(p.transfer.vport, 0); // nothing spilled into the next field
             } },
-        { "text exactly fitting", "<transfer><user>" + std::string(31, 'n') + "</user></transfer>",
-            [](const PusherConfig& p) { EXPECT_EQ(std::string(p.transfer.user), std::string(31, 'n')); } },
         { "CDATA text", "<transfer><pass><![CDATA[p&w>]]></pass></transfer>",
             [](const PusherConfig& p) { EXPECT_STREQ(p.transfer.pass, "p&w>"); } },
+        { "references in texts", "<transfer><pass>p&amp;ss&lt;&#x263A;</pass></transfer>",
+            [](const PusherConfig& p) { EXPECT_STREQ(p.transfer.pass, "p&ss<\xE2\x98\xBA"); } },
     };
     for (const auto& c : cases) {
         rtsp_config_reset();
@@ -293,11 +303,137 @@ TEST_F(ConfigTest, PusherValues)
     }
 }
 
-TEST_F(ConfigTest, LongSourceIsCut)
+// The lines the reader logged, each from its level name on ("[WARN] ...").
+std::vector<std::string> logged_lines(const std::string& log)
 {
-    ASSERT_TRUE(parse(wrap(pusher(std::string(300, 's')))));
-    ASSERT_EQ(pushers().size(), 1u);
-    EXPECT_EQ(std::string(pushers()[0]->src), std::string(255, 's'));
+    std::vector<std::string> out;
+    for (size_t at = log.find(" : ["); at != std::string::npos; at = log.find(" : [", at + 1)) {
+        const size_t end = log.find("\r\n", at);
+        out.push_back(log.substr(at + 3, end - at - 3));
+    }
+    return out;
+}
+
+// Values the reader cannot take as they are: the pusher is refused (one line
+// on standard output and in the log), or the value is read with a warning.
+// Nothing is logged before rtsp_config_log_notes, which runs once the log
+// settings of the same file are in force.
+TEST_F(ConfigTest, ValuesThatAreRefusedOrWarnedAbout)
+{
+    const std::string udp = "<transfer><mode>UDP</mode><ip>127.0.0.1</ip>";
+    const std::string video = "<video><codec>H264</codec></video>";
+    const std::string secret(256, 'S');
+    struct Case {
+        const char* what;
+        std::string inner; // inside the root element
+        bool kept; // the pusher is stored
+        std::string out; // standard output
+        std::vector<std::string> log;
+    };
+    const std::string refused = "[ERROR] rtsp_read_config, pusher 1 refused: ";
+    const std::string warn = "[WARN] rtsp_read_config, ";
+    const Case cases[] = {
+        // Ports of a plain RTP destination.
+        { "vport beyond 16 bits", pusher("s", udp + "<vport>70010</vport></transfer>" + video), false,
+            "pusher 1 refused: transfer/vport \"70010\" is not a port (1-65535)\r\n",
+            { refused + "transfer/vport \"70010\" is not a port (1-65535)" } },
+        { "aport beyond any int", pusher("s", udp + "<aport> 99999999999999999999 </aport></transfer><audio/>"), false,
+            "pusher 1 refused: transfer/aport \"99999999999999999999\" is not a port (1-65535)\r\n",
+            { refused + "transfer/aport \"99999999999999999999\" is not a port (1-65535)" } },
+        { "negative vport over TCP", pusher("s", "<transfer><vport>-7</vport></transfer>" + video), false,
+            "pusher 1 refused: transfer/vport \"-7\" is not a port (1-65535)\r\n",
+            { refused + "transfer/vport \"-7\" is not a port (1-65535)" } },
+        { "no vport at all", pusher("s", video), false, "pusher 1 refused: transfer/vport is missing\r\n",
+            { refused + "transfer/vport is missing" } },
+        { "second pusher refused, first kept",
+            pusher("a", udp + "<vport>1</vport></transfer>" + video)
+                + pusher("b", udp + "<vport>65536</vport></transfer>" + video),
+            true, "pusher 2 refused: transfer/vport \"65536\" is not a port (1-65535)\r\n",
+            { "[ERROR] rtsp_read_config, pusher 2 refused: transfer/vport \"65536\" is not a port (1-65535)" } },
+        { "edges of the port range",
+            pusher("s", udp + "<vport>65535</vport><aport>1</aport></transfer><video/><audio/>"), true, "", {} },
+        { "only configured media need a port",
+            pusher("s", udp + "<vport>0</vport><aport>5002</aport></transfer><audio/>"), true, "", {} },
+        { "RTSP needs no port", pusher("s", "<transfer><mode>RTSP</mode><vport>70000</vport></transfer>" + video),
+            true, "", {} },
+        // Texts that do not fit their field.
+        { "long source", pusher(std::string(10030, 's')), false,
+            "pusher 1 refused: src is 10030 bytes long, at most 255 fit\r\n",
+            { refused + "src is 10030 bytes long, at most 255 fit" } },
+        { "long password, not shown", pusher("s", "<transfer><pass>" + secret + "</pass></transfer>"), false,
+            "pusher 1 refused: transfer/pass is 256 bytes long, at most 255 fit\r\n",
+            { refused + "transfer/pass is 256 bytes long, at most 255 fit" } },
+        { "long url", pusher("s", "<transfer><rtspurl>" + std::string(256, 'u') + "</rtspurl></transfer>"), false,
+            "pusher 1 refused: transfer/rtspurl is 256 bytes long, at most 255 fit\r\n",
+            { refused + "transfer/rtspurl is 256 bytes long, at most 255 fit" } },
+        { "long ip", pusher("s", "<transfer><ip>" + std::string(64, '1') + "</ip></transfer>"), false,
+            "pusher 1 refused: transfer/ip is 64 bytes long, at most 63 fit\r\n",
+            { refused + "transfer/ip is 64 bytes long, at most 63 fit" } },
+        { "zero byte inside a text", pusher("s", "<transfer><user>" + std::string("ab\0cd", 5) + "</user></transfer>"),
+            false, "pusher 1 refused: transfer/user holds a zero byte\r\n",
+            { refused + "transfer/user holds a zero byte" } },
+        // Frame rates outside (0, 240].
+        { "framerate above 240", pusher("s", kRtsp + "<video><framerate>1000</framerate></video>"), true, "",
+            { warn + "pusher 1: video/framerate \"1000\" is above 240, 240 is used" } },
+        { "framerate zero", pusher("s", kRtsp + "<video><framerate>0</framerate></video>"), true, "",
+            { warn + "pusher 1: video/framerate \"0\" is not above 0, left unset" } },
+        { "framerate negative", pusher("s", kRtsp + "<video><framerate>-25</framerate></video>"), true, "",
+            { warn + "pusher 1: video/framerate \"-25\" is not above 0, left unset" } },
+        { "framerate nan", pusher("s", kRtsp + "<video><framerate>nan</framerate></video>"), true, "",
+            { warn + "pusher 1: video/framerate \"nan\" is not a plain decimal number, read as nan",
+                warn + "pusher 1: video/framerate \"nan\" is not above 0, left unset" } },
+        { "framerate inf", pusher("s", kRtsp + "<video><framerate>inf</framerate></video>"), true, "",
+            { warn + "pusher 1: video/framerate \"inf\" is not a plain decimal number, read as inf",
+                warn + "pusher 1: video/framerate \"inf\" is above 240, 240 is used" } },
+        { "framerate in range", pusher("s", kRtsp + "<video><framerate> 240 </framerate></video>"), true, "", {} },
+        // Numbers that are not plain decimal are read as before, with a warning.
+        { "integers", wrap("<loop_nums>0x10</loop_nums><log_level>2 </log_level><reconn_interval>+5</reconn_interval>"),
+            false, "", { warn + "loop_nums \"0x10\" is not a plain decimal number, read as 0" } },
+        { "decimal point in an integer", pusher("s", kRtsp + "<video><width>25.5</width><height>-</height></video>"),
+            true, "",
+            { warn + "pusher 1: video/width \"25.5\" is not a plain decimal number, read as 25",
+                warn + "pusher 1: video/height \"-\" is not a plain decimal number, read as 0" } },
+        { "unit after a number", pusher("s", kRtsp + "<video><framerate>25fps</framerate></video>"), true, "",
+            { warn + "pusher 1: video/framerate \"25fps\" is not a plain decimal number, read as 25" } },
+        { "exponent", pusher("s", kRtsp + "<video><framerate>1e9</framerate></video>"), true, "",
+            { warn + "pusher 1: video/framerate \"1e9\" is not a plain decimal number, read as 1e+09",
+                warn + "pusher 1: video/framerate \"1e9\" is above 240, 240 is used" } },
+        { "every element is checked",
+            wrap("<log_enable>on</log_enable>"
+                + pusher("s",
+                    "<transfer><mode>RTSP</mode><vport>1k</vport><aport>2k</aport></transfer>"
+                    "<video><bitrate>2M</bitrate></video><audio><samplerate>8kHz</samplerate><channels>2ch</channels>"
+                    "<bitrate>64k</bitrate></audio><metadata>yes</metadata><srtp>\n1\r\n</srtp>")),
+            true, "",
+            { warn + "log_enable \"on\" is not a plain decimal number, read as 0",
+                warn + "pusher 1: transfer/vport \"1k\" is not a plain decimal number, read as 1",
+                warn + "pusher 1: transfer/aport \"2k\" is not a plain decimal number, read as 2",
+                warn + "pusher 1: video/bitrate \"2M\" is not a plain decimal number, read as 2",
+                warn + "pusher 1: audio/samplerate \"8kHz\" is not a plain decimal number, read as 8",
+                warn + "pusher 1: audio/bitrate \"64k\" is not a plain decimal number, read as 64",
+                warn + "pusher 1: audio/channels \"2ch\" is not a plain decimal number, read as 2",
+                warn + "pusher 1: metadata \"yes\" is not a plain decimal number, read as 0" } },
+        { "a value cannot forge log lines", pusher("s", kRtsp + "<video><width>1\n[ERROR] x</width></video>"), true,
+            "", { warn + "pusher 1: video/width \"1?[ERROR] x\" is not a plain decimal number, read as 1" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rtsp_config_reset();
+        vxtest::LogCapture log;
+        const std::string xml = c.inner.rfind("<config>", 0) == 0 ? c.inner : wrap(c.inner);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(parse(xml));
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(pushers().empty(), !c.kept);
+        EXPECT_EQ(logged_lines(log.text()), std::vector<std::string> {}) << "logged before the settings apply";
+        rtsp_config_log_notes();
+        EXPECT_EQ(logged_lines(log.text()), c.log);
+        rtsp_config_log_notes(); // written once
+        EXPECT_EQ(logged_lines(log.text()).size(), c.log.size());
+        EXPECT_EQ((out + log.text()).find("SSSS"), std::string::npos) << "a password was shown";
+    }
 }
 
 TEST_F(ConfigTest, GlobalSettings)
@@ -372,32 +508,80 @@ TEST(ConfigWords, Tables)
     EXPECT_EQ(rtsp_parse_audio_codec(nullptr), AUDIO_CODEC_NONE);
 }
 
+// Runs rtsp_read_config on another thread and waits a bounded time; a read
+// that hangs is released by opening the FIFO for writing (when the path is
+// one) so the test can end. Returns the result and what was printed.
+struct ReadResult {
+    bool ok;
+    bool in_time;
+    std::string out;
+};
+
+ReadResult read_bounded(const std::string& path)
+{
+    testing::internal::CaptureStdout();
+    auto result = std::async(std::launch::async, [&] { return rtsp_read_config(path.c_str()); });
+    const bool in_time = result.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!in_time) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    const bool ok = result.get();
+    std::fflush(stdout);
+    return { ok, in_time, testing::internal::GetCapturedStdout() };
+}
+
 TEST_F(ConfigTest, ReadFailures)
 {
     vxtest::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo.cfg").c_str(), 0600), 0);
     struct Case {
-        const char* name;
-        std::string content; // "" with `create` false: no file at all
+        std::string path;
+        std::string content; // written when `create`
         bool create;
+        std::string out; // what standard output says
+        std::string log; // what the log says ("" for nothing)
     };
+    const std::string dirpath = dir.path();
     const Case cases[] = {
-        { "missing.cfg", "", false },
-        { "empty.cfg", "", true },
-        { "blank.cfg", "  \n", true },
-        { "unclosed.cfg", "<config><pusher><src>x</src></pusher>", true },
-        { "mismatch.cfg", "<config></cfg>", true },
-        { "text.cfg", "log_enable=1\n", true },
-        { "mixed.cfg", "<config>text<a/></config>", true },
+        { dir.file("missing.cfg"), "", false, "", "" },
+        { dir.file("empty.cfg"), "", true, "", "" },
+        { dir.file("blank.cfg"), "  \n", true,
+            "Config file " + dir.file("blank.cfg") + " is not well-formed XML: error at line 2, column 1\r\n",
+            "[ERROR] xxx_hxml_parse, err[-1] at line 2, column 1" },
+        { dir.file("mismatch.cfg"), "<config>\n  <pusher>\n  </config>\n", true,
+            "Config file " + dir.file("mismatch.cfg") + " is not well-formed XML: error at line 3, column 5\r\n",
+            "[ERROR] xxx_hxml_parse, err[-1] at line 3, column 5" },
+        { dir.file("unclosed.cfg"), "<config><pusher><src>x</src></pusher>", true,
+            "Config file " + dir.file("unclosed.cfg") + " is not well-formed XML: error at line 1, column 38\r\n",
+            "" },
+        { dir.file("text.cfg"), "log_enable=1\n", true,
+            "Config file " + dir.file("text.cfg") + " is not well-formed XML: error at line 1, column 1\r\n", "" },
+        { dir.file("fifo.cfg"), "", false,
+            "Config file " + dir.file("fifo.cfg") + " is a FIFO, not a regular file\r\n",
+            "[ERROR] rtsp_read_config, " + dir.file("fifo.cfg") + " is a FIFO, not a regular file" },
+        { dirpath, "", false, "Config file " + dirpath + " is a directory, not a regular file\r\n",
+            "[ERROR] rtsp_read_config, " + dirpath + " is a directory, not a regular file" },
+        { "/dev/zero", "", false, "Config file /dev/zero is a character device, not a regular file\r\n",
+            "[ERROR] rtsp_read_config, /dev/zero is a character device, not a regular file" },
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         if (c.create) {
-            vxtest::write_file(dir.file(c.name), c.content);
+            vxtest::write_file(c.path, c.content);
         }
-        EXPECT_FALSE(rtsp_read_config(dir.file(c.name).c_str())) << c.name;
-        EXPECT_EQ(rtsp_settings().pushers, nullptr) << c.name;
+        vxtest::LogCapture log;
+        const ReadResult r = read_bounded(c.path);
+        EXPECT_TRUE(r.in_time) << "the read blocked";
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.out, c.out);
+        if (!c.log.empty()) {
+            EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        }
+        EXPECT_EQ(rtsp_settings().pushers, nullptr);
     }
-    // A directory opens but cannot be read as a file.
-    EXPECT_FALSE(rtsp_read_config(dir.path().c_str()));
 }
 
 TEST_F(ConfigTest, RefusesHugeFiles)

@@ -94,6 +94,10 @@ TEST(XmlParse, AcceptsWellFormedAndRejectsTheRest)
         { "<a></ a>", true },
         { "<a><b/><c></c><d>t</d></a>", true },
         { "<a>x &amp; y</a>", true },
+        { "\xEF\xBB\xBF<a/>", true }, // byte-order mark
+        { "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a/>", true },
+        { " \xEF\xBB\xBF<a/>", false }, // only as the very first bytes
+        { "\xEF\xBB\xBF\xEF\xBB\xBF<a/>", false },
         { "<a><b>1</c></a>", false }, // end tag mismatch
         { "<a>t<b/></a>", false }, // text must end at an end tag
         { "<a><b/>t</a>", false }, // text after a child
@@ -192,7 +196,6 @@ TEST(XmlParse, ElementText)
         { "<a></a>", nullptr },
         { "<a/>", nullptr },
         { "<a>x]]></a>", "x]]>" },
-        { "<a>&lt;</a>", "&lt;" }, // references are not decoded
     };
     for (const auto& c : cases) {
         Doc d(c.doc);
@@ -204,6 +207,87 @@ TEST(XmlParse, ElementText)
         ASSERT_NE(d.root->text, nullptr) << c.doc;
         EXPECT_EQ(std::string(d.root->text), c.text) << c.doc;
         EXPECT_EQ(d.root->text_len, static_cast<int>(std::strlen(c.text))) << c.doc;
+    }
+}
+
+// nullptr: the document is refused.
+struct RefCase {
+    const char* doc;
+    const char* text;
+};
+
+TEST(XmlParse, CharacterReferences)
+{
+    const RefCase cases[] = {
+        { "<a>p&amp;ss</a>", "p&ss" },
+        { "<a>&lt;&gt;&amp;&quot;&apos;</a>", "<>&\"'" },
+        { "<a>&#65;&#x42;&#0067;</a>", "ABC" },
+        { "<a>&#xE9;&#8364;&#x1F600;&#x10FFFF;</a>", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF" },
+        { "<a>&amp;lt;</a>", "&lt;" }, // decoded once
+        { "<a>&#10;line&#9;</a>", "\nline\t" },
+        // Not a well-formed reference: the ampersand stays what it was.
+        { "<a>rtsp://cam/?a=1&b=2</a>", "rtsp://cam/?a=1&b=2" },
+        { "<a>&amp &AMP; &nbsp; &#; &#x; &#12a; &#X41; & ;</a>", "&amp &AMP; &nbsp; &#; &#x; &#12a; &#X41; & ;" },
+        { "<a>x&</a>", "x&" },
+        { "<a><![CDATA[&amp;&#0;]]></a>", "&amp;&#0;" }, // CDATA is taken as it is
+        // Code points no text may hold.
+        { "<a>&#0;</a>", nullptr },
+        { "<a>&#x0000;</a>", nullptr },
+        { "<a>&#x110000;</a>", nullptr },
+        { "<a>&#xD800;</a>", nullptr },
+        { "<a>ok&#99999999999999999999;</a>", nullptr },
+        { "<a k=\"&#0;\"/>", nullptr },
+        { "<a k=&#0;/>", nullptr },
+    };
+    for (const auto& c : cases) {
+        Doc d(c.doc);
+        if (!c.text) {
+            EXPECT_FALSE(d.root) << c.doc;
+            continue;
+        }
+        ASSERT_TRUE(d.root) << c.doc;
+        ASSERT_NE(d.root->text, nullptr) << c.doc;
+        EXPECT_EQ(std::string(d.root->text), c.text) << c.doc;
+        EXPECT_EQ(d.root->text_len, static_cast<int>(std::strlen(c.text))) << c.doc;
+    }
+
+    Doc d("<a q=\"x&quot;y&#x3C;\" u=&lt;&amp;>t</a>");
+    ASSERT_TRUE(d.root);
+    const XmlNode* q = d.root->first_attr;
+    ASSERT_TRUE(q && q->next);
+    EXPECT_STREQ(q->text, "x\"y<");
+    EXPECT_EQ(q->text_len, 4);
+    EXPECT_STREQ(q->next->text, "<&");
+    EXPECT_EQ(text_of(d.root.get()), "t");
+}
+
+struct PositionCase {
+    const char* doc;
+    int line, column;
+};
+
+TEST(XmlParse, ReportsWhereTheDocumentFails)
+{
+    const PositionCase cases[] = {
+        { "<a>\n  <b>1</c>\n</a>", 2, 9 }, // at the end tag's name
+        { "<config>\r\n  <pusher></config>", 2, 13 },
+        { "<a>\n<b>", 2, 4 }, // ran out
+        { "", 1, 1 },
+        { "<a\nk=\"1\">\n<b>x</b>\n<c>&#0;</c></a>", 4, 4 }, // lines cut out of the buffer still count
+        { "<a\n k=\"&#x110000;\"/>", 2, 5 },
+        { "\xEF\xBB\xBF<a>\n t<b/></a>", 2, 3 }, // mixed content, at the child
+        { "<a><b>1</b>\n<!-- open", 2, 1 },
+        { "<a>1</a\n", 2, 1 },
+        { "text", 1, 1 },
+    };
+    for (const auto& c : cases) {
+        std::string text(c.doc);
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        XmlParseError err { -1, -1 };
+        EXPECT_EQ(xxx_hxml_parse(buf.data(), static_cast<int>(text.size()), &err), nullptr) << c.doc;
+        EXPECT_EQ(err.line, c.line) << c.doc;
+        EXPECT_EQ(err.column, c.column) << c.doc;
     }
 }
 
@@ -305,7 +389,7 @@ TEST(XmlParse, MismatchedEndTagIsLogged)
     log_set_level(old_level);
     const std::string log = vxtest::read_file(dir.file("x-1.log"));
     EXPECT_NE(log.find("hxml_parse_element_end, cur name[c] != stack name[b]!!!\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("xxx_hxml_parse, err[-1]\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("xxx_hxml_parse, err[-1] at line 1, column 10\r\n"), std::string::npos) << log;
 }
 
 // Every scan must stop at the given length, even when what follows in

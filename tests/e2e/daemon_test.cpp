@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 
 using namespace std::chrono_literals;
 using vxtest::Daemon;
@@ -84,13 +88,27 @@ TEST_F(DaemonTest, CommandLineAnswersInTheForeground)
     EXPECT_FALSE(vxtest::file_exists(dir.file("voxtrel-1.log")));
 }
 
+// A daemon left running after its start failed is a fault of its own; it is
+// stopped by its PID (read from the pid file, and only if it is ours).
+void expect_no_daemon_left()
+{
+    const pid_t left = vxtest::read_pid_file();
+    if (!vxtest::pid_alive(left)
+        || vxtest::read_file("/proc/" + std::to_string(left) + "/comm").rfind("voxtrel", 0) != 0) {
+        return;
+    }
+    ADD_FAILURE() << "the daemon " << left << " still runs";
+    ::kill(left, SIGKILL);
+    vxtest::wait_pid(left, 5s);
+}
+
 class DaemonSignalTest : public DaemonTest, public ::testing::WithParamInterface<int> { };
 
 TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
 {
     const std::string out = dir.file("stdout");
     Daemon d({ "-c", idle_config() }, dir.path(), out);
-    ASSERT_EQ(d.launcher_status(), 0) << "the foreground process returns at once";
+    ASSERT_EQ(d.launcher_status(), 0) << "the foreground process returns once the daemon is up";
     const pid_t pid = d.wait_started();
     ASSERT_GT(pid, 0);
 
@@ -111,7 +129,7 @@ TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
     EXPECT_NE(vxtest::read_file(out).find("Wrenfield rtsp pusher V6.5\r\n"), std::string::npos);
     EXPECT_TRUE(vxtest::pid_alive(pid));
 
-    // A second start finds the lock taken.
+    // A second start finds the lock taken, and its command says so.
     {
         TempDir other;
         const std::string out2 = other.file("stdout");
@@ -119,14 +137,19 @@ TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
         opts.cwd = other.path();
         opts.stdout_path = out2;
         vxtest::Child launcher({ VOXTREL_BIN, "-c", idle_config() }, opts);
-        EXPECT_EQ(launcher.wait_for(10s), 0);
-        const auto second = vxtest::wait_any_child(10s);
-        ASSERT_TRUE(second.has_value());
-        EXPECT_NE(second->first, pid);
-        EXPECT_EQ(second->second, 255);
+        EXPECT_EQ(launcher.wait_for(10s), 255);
         EXPECT_EQ(vxtest::read_file(out2), "process is already running\r\n");
         EXPECT_EQ(vxtest::read_pid_file(), pid);
     }
+
+    // Signals that do not stop the daemon are logged and otherwise ignored.
+    for (const auto& [sig, name] : { std::pair { SIGHUP, "SIGHUP" }, { SIGUSR1, "SIGUSR1" }, { SIGUSR2, "SIGUSR2" } }) {
+        ::kill(pid, sig);
+        const std::string line = std::string("[INFO] sig_handler, ") + name + " received, ignored\r\n";
+        EXPECT_TRUE(vxtest::wait_until([&] { return vxtest::read_file(log).find(line) != std::string::npos; }, 5s))
+            << name;
+    }
+    EXPECT_TRUE(vxtest::pid_alive(pid));
 
     const auto status = d.stop(GetParam());
     ASSERT_TRUE(status.has_value()) << "the daemon did not stop";
@@ -136,35 +159,118 @@ TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
     EXPECT_NE(text.find("rtsp_pusher_task, exit"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignalTest, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGQUIT));
 
-TEST_F(DaemonTest, FailedStartExitsNonZero)
+// The command returns only once the daemon is up or gone, with the daemon's
+// status, so a failed start is seen by whoever ran it. A configuration path
+// that is not a regular file is refused at once and leaves the lock free.
+TEST_F(DaemonTest, FailedStartReturnsTheDaemonsStatus)
 {
+    ASSERT_EQ(mkfifo(dir.file("fifo.cfg").c_str(), 0600), 0);
+    vxtest::write_file(dir.file("broken.cfg"), "<config>\n  <pusher><src>x</src>\n</config>\n");
+    const std::string failed = "rtsp pusher start failed, view the log file (voxtrel.log) for details.\r\n";
     struct Case {
-        std::string name;
-        std::string content; // empty: the file does not exist
+        std::string path;
+        std::vector<std::string> lines; // printed on standard output, in order
+        std::string log; // found in the log
     };
     const Case cases[] = {
-        { "absent.cfg", "" },
-        { "broken.cfg", "<config><pusher><src>x</src></config>" },
+        { dir.file("absent.cfg"), { "Read config file " + dir.file("absent.cfg") + " failed!!!\r\n", failed },
+            "[ERROR] rtsp_pusher_start, read config file " + dir.file("absent.cfg") + " failed\r\n" },
+        { dir.file("broken.cfg"),
+            { "Config file " + dir.file("broken.cfg") + " is not well-formed XML: error at line 3, column 3\r\n",
+                "Read config file " + dir.file("broken.cfg") + " failed!!!\r\n", failed },
+            "[ERROR] xxx_hxml_parse, err[-1] at line 3, column 3\r\n" },
+        { dir.file("fifo.cfg"),
+            { "Config file " + dir.file("fifo.cfg") + " is a FIFO, not a regular file\r\n",
+                "Read config file " + dir.file("fifo.cfg") + " failed!!!\r\n", failed },
+            "[ERROR] rtsp_read_config, " + dir.file("fifo.cfg") + " is a FIFO, not a regular file\r\n" },
+        { dir.path(), { "Config file " + dir.path() + " is a directory, not a regular file\r\n", failed },
+            "[ERROR] rtsp_read_config, " + dir.path() + " is a directory, not a regular file\r\n" },
+        { "/dev/zero", { "Config file /dev/zero is a character device, not a regular file\r\n", failed },
+            "[ERROR] rtsp_read_config, /dev/zero is a character device, not a regular file\r\n" },
     };
     for (const auto& c : cases) {
-        const std::string path = dir.file(c.name);
-        if (!c.content.empty()) {
-            vxtest::write_file(path, c.content);
+        SCOPED_TRACE(c.path);
+        const auto r = vxtest::run({ VOXTREL_BIN, "-c", c.path }, 10s, dir.path());
+        EXPECT_EQ(r.status, 1);
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = r.out.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\nin:\n" << r.out;
         }
-        const std::string out = dir.file("stdout-" + c.name);
-        Daemon d({ "-c", path }, dir.path(), out);
-        ASSERT_EQ(d.launcher_status(), 0);
-        ASSERT_GT(d.wait_started(), 0);
-        const auto status = d.wait_exit(10s);
-        ASSERT_TRUE(status.has_value()) << c.name;
-        EXPECT_EQ(*status, 1) << c.name;
-        const std::string text = vxtest::read_file(out);
-        EXPECT_NE(text.find("Read config file " + path + " failed!!!\r\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("rtsp pusher start failed, view the log file (voxtrel.log) for details.\r\n"),
-            std::string::npos)
-            << text;
+        EXPECT_NE(vxtest::read_file(dir.file("voxtrel-1.log")).find(c.log), std::string::npos) << c.log;
+        expect_no_daemon_left();
+    }
+
+    // The lock was not kept: the next start runs.
+    Daemon d({ "-c", idle_config() }, dir.path(), dir.file("stdout"));
+    EXPECT_EQ(d.launcher_status(), 0);
+    ASSERT_GT(d.wait_started(), 0);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// A stop requested while the daemon is still starting ends it at once.
+TEST_F(DaemonTest, StopWhileStartingEndsTheDaemon)
+{
+    // Standard output is a full pipe that nobody reads: the daemon stalls on
+    // its first line, in the middle of its start.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    for (int i = 0; i < 128 * 1024 && write(fds[1], "x", 1) == 1; ++i) {
+    }
+    vxtest::Child::Options opts;
+    opts.cwd = dir.path();
+    opts.stdout_path = "/proc/self/fd/" + std::to_string(fds[1]); // a blocking description of the same pipe
+    const pid_t stale = vxtest::read_pid_file();
+    vxtest::Child launcher({ VOXTREL_BIN, "-c", idle_config() }, opts);
+
+    pid_t pid = 0;
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] {
+            pid = vxtest::read_pid_file();
+            return pid != stale && vxtest::pid_alive(pid);
+        },
+        10s));
+    EXPECT_TRUE(launcher.running()) << "the command returned before the daemon was up";
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(launcher.wait_for(3s), 0);
+    if (!vxtest::wait_pid(pid, 3s)) {
+        ADD_FAILURE() << "the daemon ignored SIGTERM while starting";
+        ::kill(pid, SIGKILL);
+        vxtest::wait_pid(pid, 5s);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A pid file that cannot be opened is not another instance: the command
+// says what failed. The daemon runs in a mount namespace of its own where
+// the pid file's directory is read-only or missing.
+TEST_F(DaemonTest, PidFileThatCannotBeOpenedIsNamed)
+{
+    if (vxtest::run({ "unshare", "-m", "true" }, 10s).status != 0) {
+        GTEST_SKIP() << "no mount namespaces here";
+    }
+    struct Case {
+        const char* mount;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "mount -t tmpfs -o ro tmpfs /run", "Read-only file system" },
+        { "mount -t tmpfs tmpfs /var", "No such file or directory" },
+    };
+    const std::string cfg = idle_config();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mount);
+        const auto r = vxtest::run(
+            { "unshare", "-m", "sh", "-c", std::string(c.mount) + " && exec " + VOXTREL_BIN + " -c " + cfg }, 10s,
+            dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, std::string("can't use the pid file /var/run/voxtrel.pid: ") + c.error + "\r\n");
+        expect_no_daemon_left();
     }
 }
 

@@ -862,6 +862,12 @@ TEST_F(RtspClientTest, UnusableUrlsAndRefusedConnections)
     EXPECT_FALSE(c.rtsp_start("ftp://user:pw@host/x", nullptr, nullptr, true, false));
     EXPECT_FALSE(c.rtsp_start("rtsp:///nohost", nullptr, nullptr, true, false));
     EXPECT_EQ(log_text().find("user:pw"), std::string::npos);
+    // Credentials in the URL that do not fit are refused, never cut.
+    for (const std::string& userinfo : { std::string(256, 'u') + ":pw", "user:" + std::string(256, 'p') }) {
+        const std::string long_url = "rtsp://" + userinfo + "@127.0.0.1/x";
+        EXPECT_FALSE(c.rtsp_start(long_url.c_str(), nullptr, nullptr, true, false));
+    }
+    EXPECT_NE(log_text().find("rtsp_start, unusable url rtsp://127.0.0.1/x\r\n"), std::string::npos);
 
     // A port nobody listens on.
     int probe = socket(AF_INET, SOCK_STREAM, 0);

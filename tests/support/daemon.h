@@ -16,7 +16,7 @@ namespace vxtest {
 constexpr const char* kDaemonPidFile = "/var/run/voxtrel.pid";
 
 // Makes this test process adopt orphaned descendants, so the daemon (whose
-// parent exits at once) can be waited for and its exit status read.
+// parent exits once it is up) can be waited for and its exit status read.
 void become_subreaper();
 
 // Waits for a descendant by PID; its exit status (128+signal for a signal)
@@ -34,7 +34,9 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    // Status of the foreground process (the one that forks), nullopt if it hung.
+    // Status of the foreground process (the one that forks): 0 once the
+    // daemon is up, the daemon's own status when it ended before; nullopt if
+    // it hung.
     std::optional<int> launcher_status() const { return launcher_status_; }
     // Waits until the background daemon has written its PID (0 on time-out).
     pid_t wait_started(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
