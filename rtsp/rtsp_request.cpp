@@ -232,7 +232,8 @@ void rcua_add_auth_line(CRtspClient* c, RTSP_MSG* msg, const char* method)
         return;
     }
     if (c->flags.auth_mode == RCUA_AUTH_DIGEST) {
-        char value[500];
+        // Room for every field of AUTH_INFO at its longest.
+        char value[1280];
         if (!make_digest_response(&c->auth, method) || auth_build_digest_value(&c->auth, value, sizeof value) <= 0) {
             log_print(LL_ERROR, "%s, no digest credentials could be made for %s\r\n", "rcua_add_auth_line", method);
             return;
@@ -240,7 +241,8 @@ void rcua_add_auth_line(CRtspClient* c, RTSP_MSG* msg, const char* method)
         rtsp_add_tx_msg_line(msg, "Authorization", "%s", value);
         return;
     }
-    char basic[512];
+    // Base64 of the longest "user:password" AUTH_INFO holds.
+    char basic[700];
     if (auth_build_basic(c->auth.auth_name, c->auth.auth_pwd, basic, sizeof basic) <= 0) {
         log_print(LL_ERROR, "%s, no basic credentials could be made for %s\r\n", "rcua_add_auth_line", method);
         return;

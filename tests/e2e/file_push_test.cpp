@@ -29,7 +29,6 @@ struct PusherSpec {
     int aport = 0;
     std::string video = "H264"; // empty: no video element
     std::string audio;          // empty: no audio element
-    std::string video_extra;    // more settings inside the video element
 };
 
 std::string config_xml(const std::vector<PusherSpec>& pushers, int loop_nums, int reconn = 1)
@@ -42,7 +41,7 @@ std::string config_xml(const std::vector<PusherSpec>& pushers, int loop_nums, in
             + "</mode><ip>127.0.0.1</ip><vport>" + std::to_string(p.vport) + "</vport><aport>"
             + std::to_string(p.aport) + "</aport></transfer>";
         if (!p.video.empty()) {
-            x += "<video><codec>" + p.video + "</codec>" + p.video_extra + "</video>";
+            x += "<video><codec>" + p.video + "</codec></video>";
         }
         if (!p.audio.empty()) {
             x += "<audio><codec>" + p.audio + "</codec><samplerate>8000</samplerate><channels>1</channels></audio>";
@@ -285,9 +284,10 @@ TEST_P(PaceTest, AFilePlaysAtItsOwnRate)
     const std::string path = clip("pace25.mp4", "-c:v libx264 -pix_fmt yuv420p", "", 50);
     const int port = vxtest::free_port(true);
     vxtest::UdpCapture cap(port);
-    PusherSpec spec { path, "UDP", port, port + 2, "H264", "" };
-    spec.video_extra = GetParam().video_extra;
-    auto d = start(config_xml({ spec }, 1));
+    std::string config = config_xml({ { path, "UDP", port, port + 2, "H264", "" } }, 1);
+    const std::string video_end = "</codec></video>";
+    config.insert(config.find(video_end) + video_end.size() - 8, GetParam().video_extra);
+    auto d = start(config);
     ASSERT_TRUE(wait_pusher_end(15s)) << log();
     EXPECT_EQ(d->stop(SIGTERM), 0);
 
