@@ -422,24 +422,6 @@ void read_pushers(const XmlNode* root, PusherSettings& s)
 
 } // namespace
 
-PusherSettings& rtsp_settings()
-{
-    static PusherSettings settings {};
-    return settings;
-}
-
-void rtsp_free_pushers()
-{
-    PusherSettings& s = rtsp_settings();
-    PusherConfig* cfg = s.pushers;
-    s.pushers = nullptr;
-    while (cfg) {
-        PusherConfig* next = cfg->next;
-        std::free(cfg);
-        cfg = next;
-    }
-}
-
 void rtsp_config_reset()
 {
     rtsp_free_pushers();

@@ -2,6 +2,7 @@
 
 #include "app/ffmpeg_log.h"
 #include "app/options.h"
+#include "app/pusher_start.h"
 #include "app/single_instance.h"
 #include "base/log.h"
 #include "base/sys_os.h"

@@ -1,6 +1,6 @@
 #include "media/codec_map.h"
 
-#include "app/config.h"
+#include "base/codec_ids.h"
 
 #include <array>
 #include <utility>

@@ -2,7 +2,7 @@
 // The pusher manager: builds one agent per configured pusher, keeps them
 // running (rebuilding an agent after a failure) and tears everything down.
 
-#include "app/config.h"
+#include "pusher/pusher_config.h"
 #include "base/log.h"
 #include "pusher/rspua.h"
 
@@ -18,7 +18,6 @@ constexpr const char* kBannerVersion = "V6.5";
 // build failed and is tried again) carries the pusher's place in the list.
 enum : int { PUSHER_EVT_RECONN = 1, PUSHER_EVT_REBUILD = 2, PUSHER_EVT_EXIT = 4 };
 
-bool rtsp_pusher_start(const char* path);
 bool rtsp_pusher_start1();
 void rtsp_pusher_stop();
 

@@ -1,7 +1,7 @@
 #pragma once
 // The pusher agent: one configured pusher while it runs.
 
-#include "app/config.h"
+#include "pusher/pusher_config.h"
 #include "rtp/rtp_agent.h"
 
 #include <pthread.h>

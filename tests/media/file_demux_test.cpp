@@ -3,7 +3,7 @@
 // and the fmtp lines.
 
 #include "support/log_capture.h"
-#include "app/config.h"
+#include "base/codec_ids.h"
 #include "base/log.h"
 #include "media/annexb_rewrite.h"
 #include "media/codec_map.h"

@@ -3,7 +3,7 @@
 // smaller size, and what the subscribers received is decoded again by the
 // ffmpeg tools.
 
-#include "app/config.h"
+#include "base/codec_ids.h"
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
 #include "support/log_capture.h"

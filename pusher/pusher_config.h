@@ -1,0 +1,75 @@
+#pragma once
+// The configuration as the pushers see it: a few process-wide settings and
+// at most two pusher records. The application fills it from the
+// configuration file; the pusher manager and its agents read it.
+
+#include "base/codec_ids.h"
+
+#include <cstdint>
+
+// Transfer modes.
+enum : int { TRANSFER_TCP = 0, TRANSFER_UDP = 1, TRANSFER_RTSP = 2 };
+
+// PusherConfig.flags bits.
+enum : uint8_t {
+    PUSHER_FLAG_VIDEO = 1u << 0,
+    PUSHER_FLAG_AUDIO = 1u << 1,
+    PUSHER_FLAG_METADATA = 1u << 2,
+    PUSHER_FLAG_SRTP = 1u << 3,
+};
+
+constexpr int kMaxPushers = 2;
+constexpr double kMaxFrameRate = 240.0;
+
+// Text fields hold their value whole: a value that does not fit refuses the
+// pusher instead of being cut. Credentials get room for any realistic one.
+struct PusherTransfer {
+    int mode;
+    char rtspurl[256];
+    char user[256];
+    char pass[256];
+    char ip[64];
+    int vport; // 1-65535 when the mode is TCP or UDP and the medium is configured
+    int aport;
+};
+
+struct PusherVideo {
+    int codec;
+    int width;
+    int height;
+    double framerate; // 0 (not configured) or within (0, kMaxFrameRate]
+    int bitrate; // kbit/s
+};
+
+struct PusherAudio {
+    int codec;
+    int samplerate;
+    int channels;
+    int bitrate; // kbit/s
+};
+
+// Records come zero-filled from calloc; release the list with
+// rtsp_free_pushers (or free() each record).
+struct PusherConfig {
+    PusherConfig* next;
+    char src[256];
+    PusherTransfer transfer;
+    uint8_t flags;
+    PusherVideo video;
+    PusherAudio audio;
+};
+
+// Process-wide settings read from the file.
+struct PusherSettings {
+    uint8_t log_enable;
+    int log_level;
+    int loop_nums;
+    int reconn_interval; // seconds
+    PusherConfig* pushers; // singly linked, file order, at most kMaxPushers
+};
+
+// The one settings record of the process.
+PusherSettings& rtsp_settings();
+
+// Frees the pusher list.
+void rtsp_free_pushers();
