@@ -9,8 +9,9 @@ and fails when
   - the files of one folder include each other in a circle (a header and its
     own .cpp count as one unit).
 
-usage: scripts/check_layers.py [--list] [ROOT]
-  --list   print every file's project includes first
+usage: scripts/check_layers.py [--list] [--folders F,G] [ROOT]
+  --list        print every file's project includes first
+  --folders F,G look for circles only inside these folders (default: all)
 """
 
 import os
@@ -66,10 +67,12 @@ def layer_errors(files):
     return errors
 
 
-def cycles(files):
+def cycles(files, folders=None):
     """Circles of units inside one folder, each reported once."""
     graph = {}
     for path, includes in files.items():
+        if folders and folder_of(path) not in folders:
+            continue
         src = unit_of(path)
         for inc in includes:
             dst = unit_of(inc)
@@ -101,14 +104,21 @@ def cycles(files):
 
 
 def main(argv):
-    args = [a for a in argv[1:] if not a.startswith("--")]
+    folders = None
+    args = []
+    rest = iter(argv[1:])
+    for a in rest:
+        if a == "--folders":
+            folders = set(next(rest, "").split(","))
+        elif not a.startswith("--"):
+            args.append(a)
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     files = scan(root)
     if "--list" in argv:
         for path, includes in sorted(files.items()):
             print(f"{path}: {' '.join(includes)}")
     errors = layer_errors(files)
-    errors += ["circle: " + " -> ".join(loop) for loop in cycles(files)]
+    errors += ["circle: " + " -> ".join(loop) for loop in cycles(files, folders)]
     for e in errors:
         print(e)
     print(f"{len(files)} files, {len(errors)} problems")
