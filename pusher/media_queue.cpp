@@ -4,7 +4,6 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "pusher/pacer.h"
-#include "pusher/pusher_manager.h"
 #include "rtp/rtp_jpeg_tx.h"
 #include "rtp/rtp_packetizers.h"
 
@@ -124,7 +123,7 @@ void* rtsp_media_video_thread(void* arg)
         ret = send_video(rua, f.data, f.length, ts, ret);
         std::free(f.block);
         if (ret < 0) {
-            rtsp_commit_reconn(rua);
+            rua->report_failure();
             break;
         }
         if (f.timed) {
@@ -175,7 +174,7 @@ void* rtsp_media_audio_thread(void* arg)
         ret = send_audio(rua, f.data, f.length, ts, ret);
         std::free(f.block);
         if (ret < 0) {
-            rtsp_commit_reconn(rua);
+            rua->report_failure();
             break;
         }
         if (f.timed) {
@@ -220,7 +219,7 @@ void* rtsp_media_metadata_thread(void* arg)
         const int ret = rtp_metadata_tx(rua, text, static_cast<int>(len), sys_os_get_rate_time(kRtpVideoClock));
         std::free(block);
         if (ret < 0) {
-            rtsp_commit_reconn(rua);
+            rua->report_failure();
             break;
         }
         pacer.after_frame(interval);

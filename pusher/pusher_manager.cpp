@@ -5,9 +5,10 @@
 #include "base/net_buf.h"
 #include "base/url.h"
 #include "media/file_demux.h"
+#include "pusher/agent_summary.h"
 #include "pusher/media_queue.h"
 #include "pusher/source_file.h"
-#include "pusher/transfer.h"
+#include "pusher/source_classify.h"
 #include "base/pps.h"
 #include "base/sys_os.h"
 #include "relay/rtmp_log.h"
@@ -292,6 +293,9 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         log_print(LL_ERROR, "%s, rmua_get_idle_rua return null\r\n", "rtsp_pusher_init");
         return nullptr;
     }
+    rua->owner.failed = rtsp_commit_reconn;
+    rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold); };
+    rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config); };
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
     char safe[256];
     safe_url(config->src, safe, sizeof(safe));
@@ -371,30 +375,6 @@ void rtsp_commit_reconn(RSPUA* rua)
     const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua) };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
         log_print(LL_ERROR, "%s, hqBufPut failed\r\n", "rtsp_commit_reconn");
-    }
-}
-
-void rtsp_print_rua_summary(const RSPUA* rua)
-{
-    char safe[256];
-    console_print("\tsrc : %s\r\n", safe_url(rua->src, safe, sizeof(safe)));
-    switch (rua->transfer.mode) {
-    case TRANSFER_TCP:
-        console_print("\tprotocol : TCP\r\n");
-        break;
-    case TRANSFER_UDP:
-        console_print("\tprotocol : UDP\r\n");
-        break;
-    case TRANSFER_RTSP:
-        break;
-    default:
-        console_print("\tprotocol : Unknow\r\n");
-        break;
-    }
-    if (rua->transfer.mode == TRANSFER_RTSP) {
-        console_print("\tprotocol : RTSP\r\n\trtspurl : %s\r\n", safe_url(rua->transfer.rtspurl, safe, sizeof(safe)));
-    } else {
-        console_print("\tip : %s, vport : %d, aport : %d\r\n", rua->transfer.ip, rua->transfer.vport, rua->transfer.aport);
     }
 }
 

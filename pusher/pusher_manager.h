@@ -46,6 +46,3 @@ RSPUA* rspua_get_by_index(int index);
 // The next even local UDP port for RTP/RTCP pairs: 40000, 40002, ... 65534, 40000.
 uint16_t rtsp_get_udp_port();
 
-// Prints the agent summary (source, protocol, target) to standard output,
-// with any credentials inside URLs left out.
-void rtsp_print_rua_summary(const RSPUA* rua);

@@ -28,6 +28,21 @@ enum : uint16_t {
     RUA_GEN_AUDIO = 1u << 10,
 };
 
+class LogHold;
+struct RSPUA;
+
+// How an agent reports to whoever runs it (the pusher manager), set when
+// the agent is built: the agent's threads call these instead of reaching up
+// into the manager.
+struct AgentOwner {
+    // The agent failed while running; the first report of a run counts.
+    void (*failed)(RSPUA* rua) = nullptr;
+    // Its transfer could not be opened; `hold` has the attempt's lines.
+    void (*open_failed)(RSPUA* rua, LogHold& hold) = nullptr;
+    // Its transfer opened.
+    void (*opened)(RSPUA* rua) = nullptr;
+};
+
 // The RTP identity, sockets and transport flags (`running`, `rtp_tcp`,
 // `media`) come from RtpAgent, which is all the RTP output needs to see.
 struct RSPUA : RtpAgent {
@@ -78,6 +93,15 @@ struct RSPUA : RtpAgent {
     void* window_capture = nullptr;
 
     uint32_t audio_ts = 0;
+
+    AgentOwner owner {};
+
+    void report_failure()
+    {
+        if (owner.failed) {
+            owner.failed(this);
+        }
+    }
 
     bool has(uint16_t flag) const { return (media_flags.load(std::memory_order_relaxed) & flag) != 0; }
     void set_flag(uint16_t flag) { media_flags.fetch_or(flag); }

@@ -7,8 +7,9 @@
 #include "media/codec_map.h"
 #include "media/file_demux.h"
 #include "pusher/media_queue.h"
-#include "pusher/pusher_manager.h"
 #include "pusher/silence.h"
+#include "pusher/agent_summary.h"
+#include "pusher/media_params.h"
 #include "pusher/transfer.h"
 
 #include <cstdio>
@@ -131,16 +132,18 @@ bool rtsp_media_open_transfer(RSPUA* rua, const char* who)
     LogHold hold;
     if (!rtsp_transfer_open(rua)) {
         log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
-        if (rua->running) {
-            rtsp_pusher_note_failure(rua->config, hold);
+        if (rua->running && rua->owner.open_failed) {
+            rua->owner.open_failed(rua, hold);
         } else {
             hold.release();
         }
-        rtsp_commit_reconn(rua);
+        rua->report_failure();
         return false;
     }
     hold.release();
-    rtsp_pusher_note_success(rua->config);
+    if (rua->owner.opened) {
+        rua->owner.opened(rua);
+    }
     return true;
 }
 

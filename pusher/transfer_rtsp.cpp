@@ -8,8 +8,7 @@
 #include "base/sys_os.h"
 #include "media/codec_map.h"
 #include "media/file_demux.h"
-#include "pusher/pusher_manager.h"
-#include "pusher/transfer.h"
+#include "pusher/media_params.h"
 #include "rtp/rtp_send.h"
 #include "rtsp/rtsp_client.h"
 
@@ -173,7 +172,7 @@ void rtsp_notify_handler(int event, void* user)
         break;
     case RTSP_EVT_CLOSED:
     case RTSP_EVT_CONNECT_FAILED:
-        rtsp_commit_reconn(rua);
+        rua->report_failure();
         break;
     default:
         break;

@@ -2,7 +2,8 @@
 
 #include "pusher/media_queue.h"
 #include "pusher/silence.h"
-#include "pusher/transfer.h"
+#include "pusher/media_params.h"
+#include "pusher/source_classify.h"
 
 #include <gtest/gtest.h>
 

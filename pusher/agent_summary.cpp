@@ -1,0 +1,39 @@
+#include "pusher/agent_summary.h"
+
+#include "base/log.h"
+#include "base/url.h"
+
+namespace {
+
+// Copies `text` with any user information of a URL removed, for printing.
+const char* safe_url(const char* text, char* buf, size_t size)
+{
+    url_strip_userinfo(text, buf, size);
+    return buf;
+}
+
+} // namespace
+
+void rtsp_print_rua_summary(const RSPUA* rua)
+{
+    char safe[256];
+    console_print("\tsrc : %s\r\n", safe_url(rua->src, safe, sizeof(safe)));
+    switch (rua->transfer.mode) {
+    case TRANSFER_TCP:
+        console_print("\tprotocol : TCP\r\n");
+        break;
+    case TRANSFER_UDP:
+        console_print("\tprotocol : UDP\r\n");
+        break;
+    case TRANSFER_RTSP:
+        break;
+    default:
+        console_print("\tprotocol : Unknow\r\n");
+        break;
+    }
+    if (rua->transfer.mode == TRANSFER_RTSP) {
+        console_print("\tprotocol : RTSP\r\n\trtspurl : %s\r\n", safe_url(rua->transfer.rtspurl, safe, sizeof(safe)));
+    } else {
+        console_print("\tip : %s, vport : %d, aport : %d\r\n", rua->transfer.ip, rua->transfer.vport, rua->transfer.aport);
+    }
+}
