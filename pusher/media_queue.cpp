@@ -331,44 +331,6 @@ bool rtsp_media_put_frame(RSPUA* rua, int kind, const uint8_t* data, size_t size
     return true;
 }
 
-void rtsp_media_file_cb(uint8_t* data, uint32_t size, int kind, int samples, int timed, void* user)
-{
-    auto* rua = static_cast<RSPUA*>(user);
-    if (kind == MEDIA_KIND_VIDEO && rua->has(RUA_HAS_VIDEO)) {
-        rtsp_media_put_frame(rua, MEDIA_KIND_VIDEO, data, size, samples, timed);
-    } else if (kind == MEDIA_KIND_AUDIO && rua->has(RUA_HAS_AUDIO)) {
-        rtsp_media_put_frame(rua, MEDIA_KIND_AUDIO, data, size, samples, timed);
-    }
-}
-
-void rtsp_media_proxy_cb(uint8_t* data, int size, int kind, void* user)
-{
-    auto* rua = static_cast<RSPUA*>(user);
-    if (size <= 0) {
-        return;
-    }
-    const bool wanted = (kind == MEDIA_KIND_VIDEO && rua->has(RUA_HAS_VIDEO))
-        || (kind == MEDIA_KIND_AUDIO && rua->has(RUA_HAS_AUDIO))
-        || (kind == MEDIA_KIND_META && rua->has(RUA_HAS_METADATA));
-    if (wanted) {
-        rtsp_media_put_frame(rua, kind, data, static_cast<size_t>(size), 0, 0);
-    }
-}
-
-void rtsp_media_video_cb(uint8_t* data, int size, int /*timed*/, void* user)
-{
-    if (size > 0) {
-        rtsp_media_put_frame(static_cast<RSPUA*>(user), MEDIA_KIND_VIDEO, data, static_cast<size_t>(size), 0, 0);
-    }
-}
-
-void rtsp_media_audio_cb(uint8_t* data, int size, int samples, void* user)
-{
-    if (size > 0) {
-        rtsp_media_put_frame(static_cast<RSPUA*>(user), MEDIA_KIND_AUDIO, data, static_cast<size_t>(size), samples, 0);
-    }
-}
-
 void rtsp_media_stop_medium(RSPUA* rua, int kind)
 {
     HQUEUE*& q = queue_of(rua, kind);

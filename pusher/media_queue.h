@@ -31,13 +31,6 @@ constexpr uint32_t kGenAudioQueueUnits = 4;
 // queue and its send thread. Generated audio always gets a waiting put.
 void rtsp_media_create_queues(RSPUA* rua, uint32_t units, uint32_t flags);
 
-// Frame entry points: each copies the frame into a new block and queues it.
-// Empty frames are dropped.
-void rtsp_media_file_cb(uint8_t* data, uint32_t size, int kind, int samples, int timed, void* user);
-void rtsp_media_proxy_cb(uint8_t* data, int size, int kind, void* user);
-void rtsp_media_video_cb(uint8_t* data, int size, int timed, void* user);
-void rtsp_media_audio_cb(uint8_t* data, int size, int samples, void* user);
-
 // Queues one frame for a medium (the common entry step). Returns false when
 // it was dropped.
 bool rtsp_media_put_frame(RSPUA* rua, int kind, const uint8_t* data, size_t size, int samples, int timed);

@@ -4,10 +4,9 @@
 #include "base/log.h"
 #include "base/net_buf.h"
 #include "base/url.h"
-#include "media/file_demux.h"
 #include "pusher/agent_summary.h"
 #include "pusher/media_queue.h"
-#include "pusher/source_file.h"
+#include "pusher/source_pipeline.h"
 #include "pusher/source_classify.h"
 #include "base/pps.h"
 #include "base/sys_os.h"
@@ -62,12 +61,8 @@ const char* safe_url(const char* text, char* buf, size_t size)
     return buf;
 }
 
-// Releases what an agent that never started took: its demuxer.
-void rtsp_release_unstarted(RSPUA* rua)
-{
-    delete rua->demux;
-    rua->demux = nullptr;
-}
+// Releases what an agent that never started took: its source.
+void rtsp_release_unstarted(RSPUA* rua) { rua->source.reset(); }
 
 int config_index(const PusherConfig* config)
 {
@@ -389,11 +384,7 @@ bool rtsp_rua_start(RSPUA* rua)
         "rtsp_rua_start", safe_url(rua->src, src, sizeof(src)), rua->transfer.mode,
         safe_url(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);
-    void* (*entry)(void*) = nullptr;
-    if (rua->has(RUA_SRC_FILE)) {
-        entry = rtsp_media_file_thread;
-    }
-    if (!entry || !rtsp_start_agent_thread(rua->source_thread, entry, rua)) {
+    if (!rua->source || !rtsp_start_agent_thread(rua->source_thread, rtsp_media_source_thread, rua)) {
         rua->running = false;
         return false;
     }

@@ -1,16 +1,18 @@
 #pragma once
 // The pusher agent: one configured pusher while it runs.
 
+#include "pusher/media_source.h"
 #include "pusher/pusher_config.h"
 #include "rtp/rtp_agent.h"
 
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 
 struct HQUEUE;
-class CFileDemux;
+class MediaSource;
 class CRtspClient;
 class CMediaProxy;
 
@@ -83,7 +85,9 @@ struct RSPUA : RtpAgent {
     std::atomic<pthread_t> meta_thread { 0 };
 
     CMediaProxy* proxy = nullptr;
-    CFileDemux* demux = nullptr;
+    // What feeds the agent; made when the agent is built, released by the
+    // source thread when it ends (or with the agent if it never started).
+    std::unique_ptr<MediaSource> source;
 
     char window_name[256] {};
 

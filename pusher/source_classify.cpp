@@ -2,9 +2,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
-#include "media/file_demux.h"
-#include "pusher/pusher_config.h"
-#include "pusher/source_file.h"
+#include "pusher/media_source.h"
 
 #include <strings.h>
 
@@ -115,66 +113,20 @@ bool rtsp_parse_device_words(const char* src, SourceDevices* out)
 
 bool rtsp_parse_src(RSPUA* rua, const PusherConfig* config)
 {
-    if (rtsp_is_relay_url(rua->src)) {
-        rua->set_flag(RUA_SRC_RELAY | RUA_HAS_VIDEO | RUA_HAS_AUDIO);
-        return true;
-    }
-
-    SourceDevices dev;
-    if (rtsp_parse_device_words(rua->src, &dev)) {
-        if (dev.camera) {
-            rua->set_flag(RUA_HAS_VIDEO);
-            rua->video_index = static_cast<uint8_t>(dev.video_index);
-        } else if (dev.screen) {
-            rua->set_flag(RUA_HAS_VIDEO | RUA_DEV_SCREEN);
-            rua->video_index = static_cast<uint8_t>(dev.video_index);
-        } else if (dev.window) {
-            rua->set_flag(RUA_HAS_VIDEO | RUA_DEV_WINDOW);
-            std::snprintf(rua->window_name, sizeof(rua->window_name), "%s", dev.window_name);
-        }
-        if (dev.audio) {
-            rua->set_flag(RUA_HAS_AUDIO);
-            rua->audio_index = static_cast<uint8_t>(dev.audio_index);
-        }
-        rua->set_flag(RUA_SRC_DEVICE);
-        return true;
-    }
-
     (void)config;
-    auto* demux = new CFileDemux(rua->src, static_cast<unsigned>(rtsp_settings().loop_nums));
-    const bool video = demux->hasVideo();
-    const bool audio = demux->hasAudio();
-    if (!video && !audio) {
-        delete demux;
-        char safe[256];
-        url_strip_userinfo(rua->src, safe, sizeof(safe));
-        console_print("%s open failed!!!\r\n", safe);
-        log_print(LL_ERROR, "%s, %s open failed\r\n", "rtsp_parse_file_url", safe);
+    rua->source = make_media_source(rua->src);
+    if (!rua->source || !rua->source->open(*rua)) {
+        rua->source.reset();
         return false;
-    }
-    rua->demux = demux;
-    rua->set_flag(RUA_SRC_FILE);
-    if (video) {
-        rua->set_flag(RUA_HAS_VIDEO);
-    }
-    if (audio) {
-        rua->set_flag(RUA_HAS_AUDIO);
     }
     return true;
 }
 
 bool rtsp_media_init(RSPUA* rua)
 {
-    if (rua->has(RUA_SRC_FILE)) {
-        return rtsp_media_file_init(rua);
-    }
-    if (rua->has(RUA_SRC_RELAY)) {
-        log_print(LL_ERROR, "%s, relay sources are not supported by this build\r\n", "rtsp_media_init");
+    if (!rua->source || !rua->source->prepare(*rua)) {
+        rua->source.reset();
         return false;
     }
-    if (rua->has(RUA_SRC_DEVICE)) {
-        log_print(LL_ERROR, "%s, capture devices are not supported by this build\r\n", "rtsp_media_init");
-        return false;
-    }
-    return false;
+    return true;
 }

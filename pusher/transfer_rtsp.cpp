@@ -7,7 +7,6 @@
 #include "base/net_util.h"
 #include "base/sys_os.h"
 #include "media/codec_map.h"
-#include "media/file_demux.h"
 #include "pusher/media_params.h"
 #include "rtp/rtp_send.h"
 #include "rtsp/rtsp_client.h"
@@ -27,15 +26,6 @@ constexpr uint32_t kConnectPollMs = 200;
 void copy_line(char* dst, size_t size, const char* src)
 {
     std::snprintf(dst, size, "%s", src ? src : "");
-}
-
-// An fmtp line made by the source (newly allocated), copied and released.
-void take_fmtp(char* dst, size_t size, char* line)
-{
-    if (line) {
-        copy_line(dst, size, line);
-        std::free(line);
-    }
 }
 
 void video_rtpmap(const RSPUA* rua, int pt, char* line, size_t size)
@@ -100,8 +90,8 @@ void describe_media(RSPUA* rua, CRtspClient* client)
         m.pt_count = 1;
         m.pt[0] = static_cast<uint8_t>(pt);
         video_rtpmap(rua, pt, m.lines[0], sizeof(m.lines[0]));
-        if (rua->demux) {
-            take_fmtp(m.lines[1], sizeof(m.lines[1]), rua->demux->getVideoAuxSDPLine(pt));
+        if (rua->source) {
+            copy_line(m.lines[1], sizeof(m.lines[1]), rua->source->video_fmtp(pt).c_str());
         }
     }
     if (rua->has(RUA_HAS_AUDIO) || rua->has(RUA_GEN_AUDIO)) {
@@ -115,8 +105,8 @@ void describe_media(RSPUA* rua, CRtspClient* client)
         if (rua->audio.codec == AUDIO_CODEC_AAC) {
             if (rua->has(RUA_GEN_AUDIO)) {
                 rtsp_gen_aac_fmtp(pt, rua->audio.samplerate, rua->audio.channels, m.lines[1], sizeof(m.lines[1]));
-            } else if (rua->demux) {
-                take_fmtp(m.lines[1], sizeof(m.lines[1]), rua->demux->getAudioAuxSDPLine(pt));
+            } else if (rua->source) {
+                copy_line(m.lines[1], sizeof(m.lines[1]), rua->source->audio_fmtp(pt).c_str());
             }
         }
     }

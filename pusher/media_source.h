@@ -1,0 +1,62 @@
+#pragma once
+// The seam between a pusher agent and whatever feeds it: a media file, a
+// capture device or a relayed stream. The agent's source pipeline opens the
+// transfer, sets up the queues, runs the source and tears down in one place
+// for every kind; a source only opens, describes and delivers.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct RSPUA;
+
+// Where a source delivers encoded frames (start-code form for video).
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Copies one frame of `kind` (MEDIA_KIND_*) into its queue; false when
+    // it was dropped. `samples`: audio samples covered (0: the send clock
+    // stamps it); `timed`: the send thread paces after this frame.
+    virtual bool put(int kind, const uint8_t* data, size_t size, int samples, bool timed) = 0;
+    // True while the queues are well filled: a source that can wait (a file)
+    // naps instead of parking on a full queue once per frame.
+    virtual bool crowded() const = 0;
+    // The source failed while running: the agent is torn down and rebuilt.
+    virtual void report_failure() = 0;
+};
+
+// How deep the agent's queues are and how they block.
+struct QueuePlan {
+    uint32_t units;
+    uint32_t flags; // HQ_* flags
+};
+
+class MediaSource {
+public:
+    virtual ~MediaSource() = default;
+
+    // Opens the source and marks on the agent the media it has
+    // (RUA_HAS_VIDEO, RUA_HAS_AUDIO) and its kind. False when it cannot be
+    // opened (said in the log).
+    virtual bool open(RSPUA& agent) = 0;
+    // With the agent's configured media known: fills in what the
+    // configuration leaves open (codec, size, rates) from the source and
+    // readies the source to deliver exactly that. False when nothing the
+    // configuration asks for can be delivered (said in the log).
+    virtual bool prepare(RSPUA& agent) = 0;
+    // The SDP "a=fmtp:" line of the video or audio delivered, announced with
+    // payload type `pt`; empty when there is none.
+    virtual std::string video_fmtp(int pt) = 0;
+    virtual std::string audio_fmtp(int pt) = 0;
+    virtual QueuePlan queue_plan() const = 0;
+    // The name the source's thread logs under.
+    virtual const char* log_tag() const = 0;
+    // Delivers frames until the source has no more (a file that played all
+    // its passes) or `running` is cleared. Failures go to the sink.
+    virtual void run(FrameSink& sink, const std::atomic<bool>& running) = 0;
+};
+
+// The source a source text names: a relay URL, device words, or a file.
+std::unique_ptr<MediaSource> make_media_source(const char* src);

@@ -1,0 +1,112 @@
+#include "pusher/source_pipeline.h"
+
+#include "base/hqueue.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "pusher/agent_summary.h"
+#include "pusher/media_queue.h"
+#include "pusher/media_source.h"
+#include "pusher/silence.h"
+#include "pusher/transfer.h"
+
+namespace {
+
+// The agent's queues as a source sees them.
+class AgentSink final : public FrameSink {
+public:
+    AgentSink(RSPUA& rua, uint32_t units)
+        : rua_(rua)
+        , high_mark_(units * 2 / 3)
+    {
+    }
+
+    bool put(int kind, const uint8_t* data, size_t size, int samples, bool timed) override
+    {
+        // A source may deliver media the configuration does not ask for.
+        const bool wanted = (kind == MEDIA_KIND_VIDEO && rua_.has(RUA_HAS_VIDEO))
+            || (kind == MEDIA_KIND_AUDIO && rua_.has(RUA_HAS_AUDIO))
+            || (kind == MEDIA_KIND_META && rua_.has(RUA_HAS_METADATA));
+        return wanted && rtsp_media_put_frame(&rua_, kind, data, size, samples, timed ? 1 : 0);
+    }
+
+    bool crowded() const override
+    {
+        return hqBufCount(rua_.video_queue) >= high_mark_ || hqBufCount(rua_.audio_queue) >= high_mark_;
+    }
+
+    void report_failure() override { rua_.report_failure(); }
+
+private:
+    RSPUA& rua_;
+    const uint32_t high_mark_;
+};
+
+void run_source(RSPUA* rua, MediaSource& source)
+{
+    const QueuePlan plan = source.queue_plan();
+    rtsp_media_create_queues(rua, plan.units, plan.flags);
+    // Audio that is configured but missing from the source is sent as
+    // silence.
+    if (rua->has(RUA_GEN_AUDIO)) {
+        rtsp_silence_start(rua);
+    }
+    AgentSink sink(*rua, plan.units);
+    source.run(sink, rua->running);
+    // The queues may still hold up to a second of media: let video play out
+    // before the generated audio stops beside it.
+    rtsp_media_stop_medium(rua, MEDIA_KIND_VIDEO);
+    rtsp_silence_stop(rua);
+    rtsp_media_clear_queue(rua);
+}
+
+} // namespace
+
+void* rtsp_media_source_thread(void* arg)
+{
+    auto* rua = static_cast<RSPUA*>(arg);
+    const char* tag = rua->source->log_tag();
+    log_print(LL_DEBUG, "%s, enter ... \r\n", tag);
+    if (rtsp_media_open_transfer(rua, tag)) {
+        run_source(rua, *rua->source);
+    }
+    rua->source.reset();
+    rtsp_source_thread_end(rua, tag);
+    return nullptr;
+}
+
+bool rtsp_media_open_transfer(RSPUA* rua, const char* who)
+{
+    // A receiver that is not there yet fails the same way at every attempt:
+    // say so once, not at every reconnect.
+    LogHold hold;
+    if (!rtsp_transfer_open(rua)) {
+        log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
+        if (rua->running && rua->owner.open_failed) {
+            rua->owner.open_failed(rua, hold);
+        } else {
+            hold.release();
+        }
+        rua->report_failure();
+        return false;
+    }
+    hold.release();
+    if (rua->owner.opened) {
+        rua->owner.opened(rua);
+    }
+    return true;
+}
+
+void rtsp_source_thread_end(RSPUA* rua, const char* who)
+{
+    rtsp_transfer_close(rua);
+    console_print("end pusher : \r\n");
+    rtsp_print_rua_summary(rua);
+    char src[256];
+    char url[256];
+    log_print(LL_INFO, "%s, end pusher. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n", who,
+        url_strip_userinfo(rua->src, src, sizeof(src)), rua->transfer.mode,
+        url_strip_userinfo(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
+        rua->transfer.aport);
+    log_print(LL_DEBUG, "%s, exit ...\r\n", who);
+    rua->source_thread = 0;
+}
