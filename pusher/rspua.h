@@ -3,6 +3,7 @@
 
 #include "pusher/media_source.h"
 #include "pusher/pusher_config.h"
+#include "pusher/media_output.h"
 #include "rtp/rtp_agent.h"
 
 #include <pthread.h>
@@ -13,6 +14,7 @@
 
 struct HQUEUE;
 class MediaSource;
+class Transfer;
 class CRtspClient;
 class CMediaProxy;
 
@@ -88,6 +90,8 @@ struct RSPUA : RtpAgent {
     // What feeds the agent; made when the agent is built, released by the
     // source thread when it ends (or with the agent if it never started).
     std::unique_ptr<MediaSource> source;
+    // Where its RTP goes while the source thread runs.
+    std::unique_ptr<Transfer> output;
 
     char window_name[256] {};
 
@@ -99,6 +103,9 @@ struct RSPUA : RtpAgent {
     uint32_t audio_ts = 0;
 
     AgentOwner owner {};
+
+    // Audio goes out: the source's own, or silence in its place.
+    bool sends_audio() const { return has(RUA_HAS_AUDIO) || has(RUA_GEN_AUDIO); }
 
     void report_failure()
     {

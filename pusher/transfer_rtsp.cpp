@@ -213,3 +213,16 @@ void rtsp_transfer_rtsp_close(RSPUA* rua)
         rua->rtsp_client = nullptr;
     }
 }
+
+namespace {
+
+class RtspPublishTransfer final : public Transfer {
+public:
+    bool open(RSPUA& rua) override { return rtsp_transfer_rtsp_open(&rua); }
+    // The sockets belong to the client.
+    void close(RSPUA& rua) override { rtsp_transfer_rtsp_close(&rua); }
+};
+
+} // namespace
+
+std::unique_ptr<Transfer> make_rtsp_transfer() { return std::make_unique<RtspPublishTransfer>(); }

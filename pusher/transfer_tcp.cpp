@@ -1,0 +1,91 @@
+// Plain RTP over TCP: one connection per medium to ip:vport and ip:aport,
+// every packet framed with the 4-byte interleave header.
+
+#include "pusher/transfer.h"
+
+#include "base/log.h"
+#include "base/net_util.h"
+#include "base/sys_os.h"
+#include "pusher/rspua.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Interleave channels of plain TCP transfers.
+constexpr uint16_t kVideoChannel = 0;
+constexpr uint16_t kAudioChannel = 2;
+// A plain TCP destination that does not answer must not hold the source
+// thread for minutes.
+constexpr int kTcpConnectTimeoutMs = 5000;
+constexpr int kSocketBufferBytes = 2097152;
+
+void set_buffers(int fd, const char* who)
+{
+    const int size = kSocketBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
+        log_print(LL_WARN, "%s, setsockopt SO_SNDBUF error!!!\r\n", who);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        log_print(LL_WARN, "%s, setsockopt SO_RCVBUF error!!!\r\n", who);
+    }
+}
+
+void rtsp_tcp_open(RSPUA* rua, int index, int port)
+{
+    HOST_ADDR addr {};
+    if (!get_sock_addr(rua->transfer.ip, SOCK_KIND_STREAM, &addr)) {
+        log_print(LL_ERROR, "%s, invliad ip, %s\r\n", "rtsp_tcp_open", rua->transfer.ip);
+        return;
+    }
+    sockaddr_storage ss {};
+    if (addr.ipv6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        *a6 = addr.addr6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+        *a4 = addr.addr4;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+    }
+    const int fd = tcp_connect_timeout(reinterpret_cast<const sockaddr*>(&ss), kTcpConnectTimeoutMs);
+    if (fd <= 0) {
+        if (fd == 0) {
+            log_print(LL_ERROR, "%s, socket failed, %s\r\n", "rtsp_tcp_open", sys_os_get_err_str());
+        } else {
+            log_print(LL_ERROR, "%s, connect failed. %s %d\r\n", "rtsp_tcp_open", rua->transfer.ip, port);
+        }
+        return;
+    }
+    set_buffers(fd, "rtsp_tcp_open");
+    rua->media[index].fd = fd;
+}
+
+class TcpTransfer final : public Transfer {
+public:
+    bool open(RSPUA& rua) override
+    {
+        // Metadata has no port of its own on a plain destination.
+        rua.clear_flag(RUA_HAS_METADATA);
+        rua.rtp_tcp = true;
+        rua.media[RTP_MEDIA_VIDEO].channel = kVideoChannel;
+        rua.media[RTP_MEDIA_AUDIO].channel = kAudioChannel;
+        rua.media[RTP_MEDIA_VIDEO].port = static_cast<uint16_t>(rua.transfer.vport);
+        rua.media[RTP_MEDIA_AUDIO].port = static_cast<uint16_t>(rua.transfer.aport);
+        // A connection that fails here makes the first send fail, which
+        // rebuilds the agent.
+        if (rua.sends_audio()) {
+            rtsp_tcp_open(&rua, RTP_MEDIA_AUDIO, rua.transfer.aport);
+        }
+        if (rua.has(RUA_HAS_VIDEO)) {
+            rtsp_tcp_open(&rua, RTP_MEDIA_VIDEO, rua.transfer.vport);
+        }
+        return true;
+    }
+    void close(RSPUA& rua) override { close_media_sockets(rua); }
+};
+
+} // namespace
+
+std::unique_ptr<Transfer> make_tcp_transfer() { return std::make_unique<TcpTransfer>(); }
