@@ -1,5 +1,5 @@
-// The RTSP client's life: construction, start, the receive thread with its
-// keep-alive and time-outs, teardown and close.
+// The RTSP client's life: construction, start, the receive thread that feeds
+// the protocol machine and carries out its steps, teardown and close.
 
 #include "rtsp/rtsp_client.h"
 
