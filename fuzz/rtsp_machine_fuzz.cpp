@@ -45,7 +45,6 @@ public:
         addr.addr4.sin_family = AF_INET;
         settle(m_.connected(addr, false, now_));
     }
-    ~Driver() override { m_.reset(); }
 
     bool on_rtsp_message(RTSP_MSG* msg) override { return settle(m_.on_message(msg, now_)); }
     void on_interleaved_frame(uint8_t*, int) override { }

@@ -52,6 +52,12 @@ struct RtspStep {
 
 class RtspMachine {
 public:
+    RtspMachine() = default;
+    // The SRTP sessions and the stream description the values own go with it.
+    ~RtspMachine() { reset(); }
+    RtspMachine(const RtspMachine&) = delete;
+    RtspMachine& operator=(const RtspMachine&) = delete;
+
     RcuaSession s;
 
     // Back to a fresh session (frees what the values own); the answer

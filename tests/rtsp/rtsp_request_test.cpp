@@ -393,6 +393,7 @@ TEST_F(RequestTest, CryptoLinesAndInboundSessions)
             EXPECT_EQ(rcua_srtp_inbound_init(&c, 0), tc.session) << tc.line;
             EXPECT_EQ(c.media[0].srtp_session != nullptr, tc.session) << tc.line;
         }
+        rcua_srtp_free(&c);
     }
     EXPECT_NE(log_text().find("unsupport crypto suite : F8_128_HMAC_SHA1_80"), std::string::npos);
     EXPECT_FALSE(rcua_parse_crypto(&c_, 4));
