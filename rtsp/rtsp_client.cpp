@@ -1,5 +1,5 @@
-// The RTSP client's life: construction, start, the receive thread with its
-// keep-alive and time-outs, teardown and close.
+// The RTSP client's life: construction, start, the receive thread that feeds
+// the protocol machine and carries out its steps, teardown and close.
 
 #include "rtsp/rtsp_client.h"
 
@@ -7,9 +7,7 @@
 #include "base/sys_os.h"
 #include "base/url.h"
 #include "rtsp/rtsp_msg.h"
-#include "rtsp/rtsp_pull.h"
 #include "rtsp/rtsp_request.h"
-#include "rtsp/rtsp_srtp.h"
 #include "rtsp/rtsp_transport.h"
 
 #include <strings.h>
@@ -27,9 +25,6 @@ namespace {
 
 constexpr int kEpollEvents = 10;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
-constexpr const char* kUserAgent = "wrenfield rtsp client";
-// The keep-alive goes out this many seconds before the session would expire.
-constexpr unsigned kKeepAliveMarginSec = 5;
 
 // Copies a text cut to the field, always terminated.
 template <size_t N>
@@ -58,6 +53,9 @@ constexpr SchemeInfo kSchemes[] = {
 } // namespace
 
 CRtspClient::CRtspClient()
+    : media(machine_.s.media)
+    , server_addr(machine_.s.server_addr)
+    , session_timeout(machine_.s.session_timeout)
 {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) {
@@ -67,7 +65,6 @@ CRtspClient::CRtspClient()
     if (!events_) {
         log_print(LL_ERROR, "%s, malloc failed\r\n", "CRtspClient");
     }
-    reset_record();
 }
 
 CRtspClient::~CRtspClient()
@@ -77,54 +74,6 @@ CRtspClient::~CRtspClient()
         ::close(epoll_fd_);
     }
     delete[] events_;
-}
-
-void CRtspClient::reset_record()
-{
-    flags = RCUA_FLAGS {};
-    flags.rtp_tcp = true;
-    state = RCUA_STATE_IDLE;
-    rtsp_fd = 0;
-    server_addr = RCUA_SERVER_ADDR {};
-    keepalive_time = 0;
-    cseq = 0;
-    session[0] = '\0';
-    request_url[0] = '\0';
-    copy_text(user_agent, kUserAgent);
-    session_timeout = 60;
-    url[0] = '\0';
-    host[0] = '\0';
-    path[0] = '\0';
-    port = 554;
-    std::memset(&auth, 0, sizeof auth);
-    start_pos_ms = 0;
-    std::memset(media, 0, sizeof media);
-    video_codec = 0;
-    audio_codec = 0;
-    sample_rate = 8000;
-    channels = 1;
-    g726_bits = 0;
-    std::free(aac_config);
-    aac_config = nullptr;
-    aac_config_len = 0;
-    jpeg_width = 0;
-    jpeg_height = 0;
-    rx_timeout_count = 10;
-    conn_timeout = 5;
-
-    demux_.reset();
-    {
-        std::lock_guard<std::mutex> guard(event_lock_);
-        pending_count_ = 0;
-    }
-    answer_deadline_ms_ = 0;
-    outbox_.clear();
-    awaiting_count_ = 0;
-    link_down_ = false;
-    end_event_ = RTSP_EVT_CLOSED;
-    idle_count_ = 0;
-    idle_reported_ = false;
-    clear_key_warned_ = false;
 }
 
 void CRtspClient::set_notify_cb(RtspNotifyCb cb, void* user)
@@ -160,15 +109,17 @@ void CRtspClient::set_rtcp_cb(RtspRtcpCb cb)
 
 void CRtspClient::set_rtp_over_udp(bool udp)
 {
-    flags.rtp_tcp = !udp;
+    std::lock_guard<std::mutex> guard(session_lock_);
+    machine_.s.flags.rtp_tcp = !udp;
 }
 
 void CRtspClient::set_rtp_multicast(bool mc)
 {
+    std::lock_guard<std::mutex> guard(session_lock_);
     if (mc) {
-        flags.rtp_tcp = false;
+        machine_.s.flags.rtp_tcp = false;
     }
-    flags.rtp_mc = mc;
+    machine_.s.flags.rtp_mc = mc;
 }
 
 bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* pass, bool push, bool srtp)
@@ -176,24 +127,25 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
     if (!in_url) {
         return false;
     }
+    RcuaSession& s = machine_.s;
     char scheme[32];
     // One byte more than the credential fields: a value that fills them is
     // one that did not fit, and is refused rather than cut.
-    char url_user[sizeof auth.auth_name + 1];
-    char url_pass[sizeof auth.auth_pwd + 1];
+    char url_user[sizeof s.auth.auth_name + 1];
+    char url_pass[sizeof s.auth.auth_pwd + 1];
     char url_host[100];
     char url_path[200];
     int url_port = -1;
     url_split(in_url, scheme, sizeof scheme, url_user, sizeof url_user, url_pass, sizeof url_pass, url_host,
         sizeof url_host, url_path, sizeof url_path, &url_port);
     const bool credentials_fit
-        = std::strlen(url_user) < sizeof auth.auth_name && std::strlen(url_pass) < sizeof auth.auth_pwd;
+        = std::strlen(url_user) < sizeof s.auth.auth_name && std::strlen(url_pass) < sizeof s.auth.auth_pwd;
 
     char safe_url[256];
     const SchemeInfo* info = nullptr;
-    for (const SchemeInfo& s : kSchemes) {
-        if (strcasecmp(scheme, s.name) == 0) {
-            info = &s;
+    for (const SchemeInfo& sc : kSchemes) {
+        if (strcasecmp(scheme, sc.name) == 0) {
+            info = &sc;
         }
     }
     if (!info || !url_host[0] || !credentials_fit) {
@@ -204,37 +156,35 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
 
     std::unique_lock<std::mutex> lock(session_lock_);
     if (info->http || info->ws) {
-        flags.over_http = info->http;
-        flags.over_ws = info->ws;
-        flags.rtp_tcp = true;
-        flags.rtp_mc = false;
+        s.flags.over_http = info->http;
+        s.flags.over_ws = info->ws;
+        s.flags.rtp_tcp = true;
+        s.flags.rtp_mc = false;
     }
-    copy_text(host, url_host);
+    copy_text(s.host, url_host);
     if (url_user[0]) {
-        copy_text(auth.auth_name, url_user);
+        copy_text(s.auth.auth_name, url_user);
     } else if (user && user[0]) {
-        copy_text(auth.auth_name, user);
+        copy_text(s.auth.auth_name, user);
     }
     if (url_pass[0]) {
-        copy_text(auth.auth_pwd, url_pass);
+        copy_text(s.auth.auth_pwd, url_pass);
     } else if (pass && pass[0]) {
-        copy_text(auth.auth_pwd, pass);
+        copy_text(s.auth.auth_pwd, pass);
     }
-    copy_text(path, url_path);
+    copy_text(s.path, url_path);
     const int p = url_port > 0 ? url_port : info->default_port;
-    const char* sep = path[0] == '/' ? "" : "/";
-    char full[sizeof scheme + sizeof host + sizeof path + 16];
-    std::snprintf(full, sizeof full, "%s://%s:%d%s%s", scheme, host, p, sep, path);
-    copy_text(url, full);
-    port = p;
+    const char* sep = s.path[0] == '/' ? "" : "/";
+    char full[sizeof scheme + sizeof s.host + sizeof s.path + 16];
+    std::snprintf(full, sizeof full, "%s://%s:%d%s%s", scheme, s.host, p, sep, s.path);
+    copy_text(s.url, full);
+    s.port = p;
 
-    if (state != RCUA_STATE_IDLE) {
-        if (!flags.push) {
-            ++cseq;
-            if (RTSP_MSG* msg = rcua_build_play(this)) {
-                rcua_send_rtsp_msg(this, msg);
-                rtsp_free_msg(msg);
-            }
+    if (s.state != RCUA_STATE_IDLE) {
+        const RtspStep step = machine_.play_again();
+        lock.unlock();
+        if (!step.out.empty()) {
+            send_text(step.out, kRtspSendTimeoutMs);
         }
         return true;
     }
@@ -246,11 +196,11 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
         thread_.join();
     }
 
-    flags.push = push;
-    flags.srtp = srtp;
-    const bool v6 = is_ipv6_addr(host);
-    std::snprintf(full, sizeof full, v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", host, port, sep, path);
-    copy_text(request_url, full);
+    s.flags.push = push;
+    s.flags.srtp = srtp;
+    const bool v6 = is_ipv6_addr(s.host);
+    std::snprintf(full, sizeof full, v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", s.host, s.port, sep, s.path);
+    copy_text(s.request_url, full);
     lock.unlock();
 
     running_ = true;
@@ -268,27 +218,13 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
 
 bool CRtspClient::rtsp_teardown()
 {
-    std::string text;
+    RtspStep step;
     {
         std::lock_guard<std::mutex> guard(session_lock_);
-        if (state == RCUA_STATE_IDLE) {
-            return true;
-        }
-        ++cseq;
-        state = RCUA_STATE_IDLE;
-        answer_deadline_ms_ = 0;
-        awaiting_count_ = 0;
-        if (link_down_) {
-            log_print(LL_DEBUG, "%s, the connection to %s:%d is gone, no TEARDOWN\r\n", "rtsp_teardown", host, port);
-            return true;
-        }
-        if (RTSP_MSG* msg = rcua_build_teardown(this)) {
-            rcua_render_rtsp_msg(msg, text);
-            rtsp_free_msg(msg);
-        }
+        step = machine_.teardown(link_down_);
     }
-    if (!text.empty()) {
-        rcua_send_rtsp_text(this, text, kRtspTeardownTimeoutMs);
+    if (!step.out.empty()) {
+        send_text(step.out, kRtspTeardownTimeoutMs);
     }
     return true;
 }
@@ -316,21 +252,12 @@ bool CRtspClient::rtsp_close()
         thread_.join();
     }
 
-    for (RCUA_MEDIA& m : media) {
-        for (int* fd : { &m.rtp_fd, &m.rtcp_fd }) {
-            if (*fd > 0) {
-                if (epoll_fd_ >= 0) {
-                    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, *fd, nullptr);
-                }
-                ::close(*fd);
-            }
-            *fd = 0;
-        }
+    std::lock_guard<std::mutex> guard(session_lock_);
+    for (RCUA_MEDIA& m : machine_.s.media) {
+        close_entry_sockets(m);
     }
-    rcua_srtp_free(this);
-    rtsp_release_depacketizers(this);
     {
-        std::lock_guard<std::mutex> guard(transport_lock_);
+        std::lock_guard<std::mutex> tguard(transport_lock_);
         if (transport_) {
             if (epoll_fd_ >= 0 && transport_->control_fd() > 0) {
                 epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, transport_->control_fd(), nullptr);
@@ -338,9 +265,44 @@ bool CRtspClient::rtsp_close()
             transport_->close();
             transport_.reset();
         }
+        rtsp_fd = 0;
     }
-    std::lock_guard<std::mutex> guard(session_lock_);
-    reset_record();
+    machine_.reset();
+    demux_.reset();
+    {
+        std::lock_guard<std::mutex> eguard(event_lock_);
+        pending_count_ = 0;
+    }
+    outbox_.clear();
+    link_down_ = false;
+    return true;
+}
+
+bool CRtspClient::rcua_send_rtsp_msg(RTSP_MSG* msg)
+{
+    std::string text;
+    return msg && rcua_render_rtsp_msg(msg, text) && send_text(text, kRtspSendTimeoutMs);
+}
+
+bool CRtspClient::send_text(const std::string& text, int timeout_ms)
+{
+    if (text.empty()) {
+        return false;
+    }
+    const int len = static_cast<int>(text.size());
+    const int sent = send_bytes(text.data(), len, timeout_ms);
+    if (sent < 0 && rtsp_fd <= 0) {
+        return false; // no connection (yet): nothing to send on
+    }
+    if (sent != len) {
+        // Once the connection is known to be gone, a failed write is expected.
+        log_print(link_down_ ? LL_DEBUG : LL_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n",
+            "rcua_send_rtsp_msg", sent, len);
+        // A request cut short leaves the stream in an unknown state for the
+        // server; end the connection rather than go on with garbage.
+        shutdown_connection();
+        return false;
+    }
     return true;
 }
 
@@ -380,6 +342,76 @@ void CRtspClient::watch_socket(int fd)
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
+void CRtspClient::close_entry_sockets(RCUA_MEDIA& m)
+{
+    for (int* fd : { &m.rtp_fd, &m.rtcp_fd }) {
+        if (*fd > 0) {
+            if (epoll_fd_ >= 0) {
+                epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, *fd, nullptr);
+            }
+            ::close(*fd);
+        }
+        *fd = 0;
+    }
+}
+
+bool CRtspClient::open_sockets(const RtspSocketOpen& open)
+{
+    RCUA_MEDIA& m = machine_.s.media[open.index];
+    close_entry_sockets(m);
+    int rtp;
+    int rtcp;
+    if (open.multicast) {
+        rtp = rcua_init_mc_connection(open.port, open.group);
+        if (rtp <= 0) {
+            return false;
+        }
+        rtcp = rcua_init_mc_connection(open.port + 1, open.group);
+        if (rtcp <= 0) {
+            log_print(LL_WARN, "%s, init rtcp multicast connection failed\r\n", "rtsp_setup_res");
+        }
+    } else {
+        const int family = machine_.s.server_addr.ipv6 ? AF_INET6 : AF_INET;
+        rtp = rcua_init_udp_connection(open.port, family);
+        if (rtp <= 0) {
+            return false;
+        }
+        rtcp = rcua_init_udp_connection(open.port + 1, family);
+        if (rtcp <= 0) {
+            log_print(LL_WARN, "%s, init rtcp udp connection failed\r\n", "rtsp_setup_channel");
+        }
+    }
+    m.rtp_fd = rtp;
+    m.rtcp_fd = rtcp > 0 ? rtcp : 0;
+    watch_socket(m.rtp_fd);
+    watch_socket(m.rtcp_fd);
+    return true;
+}
+
+RtspClock CRtspClient::clock()
+{
+    return RtspClock { sys_os_get_mono_ms(), sys_os_get_uptime() };
+}
+
+bool CRtspClient::apply(RtspStep step)
+{
+    // Each failed open asks for another port, a bounded number of times.
+    for (int round = 0; round < 16 && step.open.index >= 0 && !step.end; ++round) {
+        const RtspSocketOpen open = step.open;
+        step.open = RtspSocketOpen {};
+        step.merge(machine_.sockets_opened(open.index, open_sockets(open), clock()));
+    }
+    for (int i = 0; i < step.event_count; ++i) {
+        queue_event(step.events[i]);
+    }
+    if (step.end) {
+        outbox_.clear();
+        return false;
+    }
+    outbox_ += step.out;
+    return true;
+}
+
 void CRtspClient::queue_event(int event)
 {
     std::lock_guard<std::mutex> guard(event_lock_);
@@ -404,7 +436,7 @@ void CRtspClient::flush_events()
         }
         for (int i = 0; i < count; ++i) {
             if (events[i] == kRcuaDeferredVideoParams) {
-                rtsp_play_video_params(this);
+                rtsp_play_video_params(&machine_.s, *this);
             } else {
                 notify(events[i]);
             }
@@ -437,19 +469,6 @@ void CRtspClient::deliver_rtcp(uint8_t* data, int len, int index)
     }
 }
 
-void CRtspClient::arm_answer_timer()
-{
-    answer_deadline_ms_ = sys_os_get_mono_ms() + answer_timeout_ms_;
-}
-
-void CRtspClient::post(RTSP_MSG* msg)
-{
-    if (msg) {
-        rcua_render_rtsp_msg(msg, outbox_);
-        rtsp_free_msg(msg);
-    }
-}
-
 void CRtspClient::flush_outbox(int timeout_ms)
 {
     std::string text;
@@ -458,57 +477,21 @@ void CRtspClient::flush_outbox(int timeout_ms)
         text.swap(outbox_);
     }
     if (!text.empty()) {
-        rcua_send_rtsp_text(this, text, timeout_ms);
+        send_text(text, timeout_ms);
     }
-}
-
-void CRtspClient::expect_answer(uint32_t seq)
-{
-    const int slots = static_cast<int>(std::size(awaiting_));
-    if (awaiting_count_ == slots) {
-        // Only unanswered keep-alives pile up; the oldest is the least missed.
-        std::copy(awaiting_ + 1, awaiting_ + slots, awaiting_);
-        --awaiting_count_;
-    }
-    awaiting_[awaiting_count_++] = seq;
-}
-
-bool CRtspClient::take_answer(const RTSP_MSG* msg)
-{
-    const HDRV* h = rtsp_get_header(msg, "CSeq");
-    int slot = -1;
-    if (!h || !h->value_string) {
-        // Some servers leave CSeq out; answers come in the order of the
-        // requests, so such an answer is the oldest one's.
-        slot = awaiting_count_ > 0 ? 0 : -1;
-    } else {
-        char* end = nullptr;
-        const unsigned long seq = std::strtoul(h->value_string, &end, 10);
-        const bool numeric = end != h->value_string && (*end == '\0' || *end == ' ' || *end == '\t');
-        for (int i = 0; numeric && i < awaiting_count_; ++i) {
-            if (awaiting_[i] == seq) {
-                slot = i;
-                break;
-            }
-        }
-    }
-    if (slot < 0) {
-        log_print(LL_DEBUG, "%s, answer with CSeq %s matches no request, dropped\r\n", "rtsp_msg_parser",
-            h && h->value_string ? h->value_string : "(none)");
-        return false;
-    }
-    // Answers come in the order of the requests: older ones still waiting
-    // were skipped by the server and will not come any more.
-    std::copy(awaiting_ + slot + 1, awaiting_ + awaiting_count_, awaiting_);
-    awaiting_count_ -= slot + 1;
-    if (awaiting_count_ == 0) {
-        answer_deadline_ms_ = 0;
-    }
-    return true;
 }
 
 bool CRtspClient::rtsp_client_start()
 {
+    char host[sizeof machine_.s.host];
+    int port;
+    int conn_timeout;
+    {
+        std::lock_guard<std::mutex> guard(session_lock_);
+        copy_text(host, machine_.s.host);
+        port = machine_.s.port;
+        conn_timeout = machine_.s.conn_timeout;
+    }
     HOST_ADDR addrs {};
     if (!get_sock_addr(host, SOCK_KIND_STREAM, &addrs)) {
         log_print(LL_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", host, port);
@@ -548,42 +531,13 @@ bool CRtspClient::rtsp_client_start()
     }
 
     std::lock_guard<std::mutex> guard(session_lock_);
-    server_addr = used;
     {
         std::lock_guard<std::mutex> tguard(transport_lock_);
         transport_ = rtsp_make_tcp_transport(fd, tcp_lock_);
         rtsp_fd = fd;
     }
-    cseq = 1;
-    state = RCUA_STATE_OPTIONS;
     link_down_ = false;
-    rtsp_send_state_request();
-    return true;
-}
-
-bool CRtspClient::check_timers()
-{
-    {
-        std::lock_guard<std::mutex> guard(session_lock_);
-        const bool media_flowing = state == RCUA_STATE_PLAYING || state == RCUA_STATE_RECORDING;
-        if (answer_deadline_ms_ != 0 && sys_os_get_mono_ms() >= answer_deadline_ms_) {
-            log_print(LL_ERROR, "%s, no answer from %s:%d within %u ms (state %u), ending the session\r\n",
-                "tcp_rx_thread", host, port, answer_timeout_ms_, state);
-            answer_deadline_ms_ = 0;
-            end_event_ = media_flowing ? RTSP_EVT_CLOSED : RTSP_EVT_CONNECT_FAILED;
-            return false;
-        }
-        if (media_flowing) {
-            const int64_t interval = session_timeout > kKeepAliveMarginSec ? session_timeout - kKeepAliveMarginSec : 1;
-            const int64_t now = sys_os_get_uptime();
-            if (now - keepalive_time >= interval) {
-                ++cseq;
-                keepalive_time = now;
-                rtsp_send_state_request();
-            }
-        }
-    }
-    flush_outbox(kRtspSendTimeoutMs);
+    apply(machine_.connected(used, transport_encrypted(), clock()));
     return true;
 }
 
@@ -591,9 +545,16 @@ void CRtspClient::rx_thread()
 {
     notify(RTSP_EVT_STARTED);
     bool connected = false;
-    if (flags.over_http || flags.over_ws) {
+    bool over_http;
+    bool over_ws;
+    {
+        std::lock_guard<std::mutex> guard(session_lock_);
+        over_http = machine_.s.flags.over_http;
+        over_ws = machine_.s.flags.over_ws;
+    }
+    if (over_http || over_ws) {
         log_print(LL_ERROR, "%s, RTSP over %s is not available in this build\r\n", "tcp_rx_thread",
-            flags.over_http ? "HTTP" : "WebSocket");
+            over_http ? "HTTP" : "WebSocket");
     } else {
         connected = rtsp_client_start();
         flush_outbox(kRtspSendTimeoutMs);
@@ -619,23 +580,16 @@ void CRtspClient::rx_thread()
             if (r < 0) {
                 break;
             }
-            if (r == 1) {
-                if (++idle_count_ >= rx_timeout_count && !idle_reported_) {
-                    idle_reported_ = true;
-                    notify(RTSP_EVT_RX_IDLE);
-                }
-            } else {
-                idle_count_ = 0;
-                if (idle_reported_) {
-                    idle_reported_ = false;
-                    notify(RTSP_EVT_DATA_RESUMED);
-                }
+            bool go_on;
+            {
+                std::lock_guard<std::mutex> guard(session_lock_);
+                go_on = apply(machine_.tick(clock(), r != 1));
             }
-            const bool go_on = check_timers();
             flush_events();
             if (!go_on) {
                 break;
             }
+            flush_outbox(kRtspSendTimeoutMs);
         }
         if (epoll_fd_ >= 0 && control_fd > 0) {
             epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, control_fd, nullptr);
@@ -645,7 +599,12 @@ void CRtspClient::rx_thread()
         shutdown_connection();
         demux_.reset();
         flush_events();
-        notify(end_event_);
+        int end_event;
+        {
+            std::lock_guard<std::mutex> guard(session_lock_);
+            end_event = machine_.s.end_event;
+        }
+        notify(end_event);
     }
     thread_active_ = false;
     log_print(LL_DEBUG, "%s, exit\r\n", "tcp_rx_thread");

@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "base/sys_os.h"
-#include "rtsp/rtsp_pull.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_transport.h"
 
@@ -75,7 +74,7 @@ void CRtspClient::udp_rx(int fd)
     }
     int len = static_cast<int>(got);
     for (int i = 0; i < RCUA_MEDIA_COUNT; ++i) {
-        const RCUA_MEDIA& m = media[i];
+        const RCUA_MEDIA& m = machine_.s.media[i];
         if (fd == m.rtp_fd) {
             if (m.srtp_keyed && !unprotect(i, buf, &len, false)) {
                 return;
@@ -95,7 +94,7 @@ void CRtspClient::udp_rx(int fd)
 
 bool CRtspClient::unprotect(int index, uint8_t* pkt, int* len, bool rtcp)
 {
-    srtp_t session = media[index].srtp_session;
+    srtp_t session = machine_.s.media[index].srtp_session;
     if (!session) {
         return false;
     }
@@ -109,24 +108,17 @@ void CRtspClient::rtsp_udp_dispatch(int index, uint8_t* pkt, int len)
         deliver_rtcp(pkt, len, index);
         return;
     }
-    if (!flags.push && index < RCUA_MEDIA_AUDIO2) {
-        rtsp_pull_media_rx(this, index, pkt, len);
+    if (!machine_.s.flags.push && index < RCUA_MEDIA_AUDIO2) {
+        rtsp_pull_media_rx(&machine_.s, index, pkt, len, *this);
     }
 }
 
 bool CRtspClient::on_rtsp_message(RTSP_MSG* msg)
 {
-    bool go_on = true;
+    bool go_on;
     {
         std::lock_guard<std::mutex> guard(session_lock_);
-        // An answer that belongs to no request in flight (a repeated one, or
-        // one with a stale CSeq) must not move the session on.
-        if (msg->msg_type != RTSP_MSG_RESPONSE || take_answer(msg)) {
-            go_on = rtsp_handle_answer(msg);
-        }
-        if (!go_on) {
-            outbox_.clear();
-        }
+        go_on = apply(machine_.on_message(msg, clock()));
     }
     flush_outbox(kRtspSendTimeoutMs);
     return go_on;
@@ -141,7 +133,7 @@ void CRtspClient::on_interleaved_frame(uint8_t* frame, int len)
     uint8_t* pkt = frame + kFrameHeader;
     int pkt_len = len - kFrameHeader;
     for (int i = 0; i < RCUA_MEDIA_COUNT; ++i) {
-        const RCUA_MEDIA& m = media[i];
+        const RCUA_MEDIA& m = machine_.s.media[i];
         if (!m.setup_done) {
             continue;
         }
@@ -155,8 +147,8 @@ void CRtspClient::on_interleaved_frame(uint8_t* frame, int len)
         }
         if (rtcp) {
             deliver_rtcp(pkt, pkt_len, i);
-        } else if (!flags.push && i < RCUA_MEDIA_AUDIO2) {
-            rtsp_pull_media_rx(this, i, pkt, pkt_len);
+        } else if (!machine_.s.flags.push && i < RCUA_MEDIA_AUDIO2) {
+            rtsp_pull_media_rx(&machine_.s, i, pkt, pkt_len, *this);
         }
         return;
     }
@@ -164,5 +156,6 @@ void CRtspClient::on_interleaved_frame(uint8_t* frame, int len)
 
 bool CRtspClient::is_resync_channel(uint8_t channel) const
 {
-    return channel == media[RCUA_MEDIA_VIDEO].interleaved || channel == media[RCUA_MEDIA_AUDIO].interleaved;
+    const RCUA_MEDIA* m = machine_.s.media;
+    return channel == m[RCUA_MEDIA_VIDEO].interleaved || channel == m[RCUA_MEDIA_AUDIO].interleaved;
 }

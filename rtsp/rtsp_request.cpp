@@ -4,10 +4,9 @@
 #include "base/net_util.h"
 #include "base/url.h"
 #include "http/auth.h"
-#include "rtsp/rtsp_client.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_redact.h"
-#include "rtsp/rtsp_transport.h"
+#include "rtsp/rtsp_session.h"
 #include "util/base64.h"
 
 #include <strings.h>
@@ -36,7 +35,7 @@ RTSP_MSG* new_request(const char* builder, int method)
 
 // The request line, "CSeq" and, when credentials are sent, "Authorization":
 // the start every request except SETUP shares.
-RTSP_MSG* start_request(CRtspClient* c, const char* builder, const char* method, int code)
+RTSP_MSG* start_request(RcuaSession* c, const char* builder, const char* method, int code)
 {
     RTSP_MSG* msg = new_request(builder, code);
     if (!msg) {
@@ -48,7 +47,7 @@ RTSP_MSG* start_request(CRtspClient* c, const char* builder, const char* method,
     return msg;
 }
 
-void add_user_agent(CRtspClient* c, RTSP_MSG* msg)
+void add_user_agent(const RcuaSession* c, RTSP_MSG* msg)
 {
     rtsp_add_tx_msg_line(msg, "User-Agent", "%s", c->user_agent);
 }
@@ -78,7 +77,7 @@ const char* media_name(int index)
 
 } // namespace
 
-RTSP_MSG* rcua_build_options(CRtspClient* c)
+RTSP_MSG* rcua_build_options(RcuaSession* c)
 {
     RTSP_MSG* msg = start_request(c, "rcua_build_options", "OPTIONS", RTSP_METHOD_OPTIONS);
     if (msg) {
@@ -90,7 +89,7 @@ RTSP_MSG* rcua_build_options(CRtspClient* c)
     return msg;
 }
 
-RTSP_MSG* rcua_build_describe(CRtspClient* c)
+RTSP_MSG* rcua_build_describe(RcuaSession* c)
 {
     RTSP_MSG* msg = start_request(c, "rcua_build_describe", "DESCRIBE", RTSP_METHOD_DESCRIBE);
     if (msg) {
@@ -100,7 +99,7 @@ RTSP_MSG* rcua_build_describe(CRtspClient* c)
     return msg;
 }
 
-RTSP_MSG* rcua_build_announce(CRtspClient* c)
+RTSP_MSG* rcua_build_announce(RcuaSession* c)
 {
     RTSP_MSG* msg = start_request(c, "rcua_build_announce", "ANNOUNCE", RTSP_METHOD_ANNOUNCE);
     if (!msg) {
@@ -120,7 +119,7 @@ RTSP_MSG* rcua_build_announce(CRtspClient* c)
     return msg;
 }
 
-RTSP_MSG* rcua_build_setup(CRtspClient* c, int index)
+RTSP_MSG* rcua_build_setup(RcuaSession* c, int index)
 {
     if (index < 0 || index >= RCUA_MEDIA_COUNT) {
         return nullptr;
@@ -161,7 +160,7 @@ RTSP_MSG* rcua_build_setup(CRtspClient* c, int index)
     return msg;
 }
 
-RTSP_MSG* rcua_build_play(CRtspClient* c)
+RTSP_MSG* rcua_build_play(RcuaSession* c)
 {
     RTSP_MSG* msg = start_request(c, "rcua_build_play", "PLAY", RTSP_METHOD_PLAY);
     if (msg) {
@@ -172,7 +171,7 @@ RTSP_MSG* rcua_build_play(CRtspClient* c)
     return msg;
 }
 
-RTSP_MSG* rcua_build_record(CRtspClient* c)
+RTSP_MSG* rcua_build_record(RcuaSession* c)
 {
     RTSP_MSG* msg = start_request(c, "rcua_build_record", "RECORD", RTSP_METHOD_RECORD);
     if (msg) {
@@ -183,7 +182,7 @@ RTSP_MSG* rcua_build_record(CRtspClient* c)
     return msg;
 }
 
-RTSP_MSG* rcua_build_get_parameter(CRtspClient* c)
+RTSP_MSG* rcua_build_get_parameter(RcuaSession* c)
 {
     RTSP_MSG* msg = start_request(c, "rcua_build_get_parameter", "GET_PARAMETER", RTSP_METHOD_GET_PARAMETER);
     if (msg) {
@@ -193,7 +192,7 @@ RTSP_MSG* rcua_build_get_parameter(CRtspClient* c)
     return msg;
 }
 
-RTSP_MSG* rcua_build_teardown(CRtspClient* c)
+RTSP_MSG* rcua_build_teardown(RcuaSession* c)
 {
     RTSP_MSG* msg = start_request(c, "rcua_build_teardown", "TEARDOWN", RTSP_METHOD_TEARDOWN);
     if (msg) {
@@ -203,7 +202,7 @@ RTSP_MSG* rcua_build_teardown(CRtspClient* c)
     return msg;
 }
 
-RTSP_MSG* rcua_build_reply(CRtspClient* c, const RTSP_MSG* request, int status)
+RTSP_MSG* rcua_build_reply(const RcuaSession* c, const RTSP_MSG* request, int status)
 {
     RTSP_MSG* msg = rtsp_get_msg_buf();
     if (!msg) {
@@ -226,7 +225,7 @@ RTSP_MSG* rcua_build_reply(CRtspClient* c, const RTSP_MSG* request, int status)
     return msg;
 }
 
-void rcua_add_auth_line(CRtspClient* c, RTSP_MSG* msg, const char* method)
+void rcua_add_auth_line(RcuaSession* c, RTSP_MSG* msg, const char* method)
 {
     if (!c->flags.need_auth || !msg) {
         return;
@@ -250,7 +249,7 @@ void rcua_add_auth_line(CRtspClient* c, RTSP_MSG* msg, const char* method)
     rtsp_add_tx_msg_line(msg, "Authorization", "Basic %s", basic);
 }
 
-void rcua_build_sdp(CRtspClient* c, RTSP_MSG* msg)
+void rcua_build_sdp(RcuaSession* c, RTSP_MSG* msg)
 {
     rtsp_add_tx_msg_sdp_line(msg, "v", "0");
     char addr[64] = "";
@@ -303,8 +302,8 @@ void rcua_build_sdp(CRtspClient* c, RTSP_MSG* msg)
             }
         }
     }
-    if (keys_announced && !c->transport_encrypted() && !c->clear_key_warned_) {
-        c->clear_key_warned_ = true;
+    if (keys_announced && !c->transport_encrypted && !c->clear_key_warned) {
+        c->clear_key_warned = true;
         log_print(LL_WARN, "%s, SRTP master keys are announced over an unencrypted RTSP connection; anyone who "
             "can read the connection can decrypt the media\r\n", "rcua_build_sdp");
     }
@@ -370,35 +369,4 @@ bool rcua_render_rtsp_msg(const RTSP_MSG* msg, std::string& out)
     }
     out += text;
     return true;
-}
-
-bool rcua_send_rtsp_text(CRtspClient* c, const std::string& text, int timeout_ms)
-{
-    if (!c || text.empty()) {
-        return false;
-    }
-    const int len = static_cast<int>(text.size());
-    const int sent = c->send_bytes(text.data(), len, timeout_ms);
-    if (sent < 0 && c->rtsp_fd <= 0) {
-        return false; // no connection (yet): nothing to send on
-    }
-    if (sent != len) {
-        // Once the connection is known to be gone, a failed write is expected.
-        log_print(c->link_down() ? LL_DEBUG : LL_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n",
-            "rcua_send_rtsp_msg", sent, len);
-        // A request cut short leaves the stream in an unknown state for the
-        // server; end the connection rather than go on with garbage.
-        c->shutdown_connection();
-        return false;
-    }
-    return true;
-}
-
-bool rcua_send_rtsp_msg(CRtspClient* c, RTSP_MSG* msg)
-{
-    if (!c || !msg) {
-        return false;
-    }
-    std::string text;
-    return rcua_render_rtsp_msg(msg, text) && rcua_send_rtsp_text(c, text, kRtspSendTimeoutMs);
 }

@@ -2,7 +2,7 @@
 
 #include "rtsp/rtsp_request.h"
 
-#include "rtsp/rtsp_client.h"
+#include "rtsp/rtsp_session.h"
 #include "util/text_words.h"
 
 #include <strings.h>
@@ -121,17 +121,17 @@ void optional_number(const char* params, const char* key, int* out)
 
 } // namespace
 
-bool get_video_fmtp(CRtspClient* c, const char* encoding, int* pt, char* params, int size)
+bool get_video_fmtp(const RcuaSession* c, const char* encoding, int* pt, char* params, int size)
 {
     return get_fmtp(c->media[RCUA_MEDIA_VIDEO], encoding, pt, params, size);
 }
 
-bool get_audio_fmtp(CRtspClient* c, const char* encoding, int* pt, char* params, int size)
+bool get_audio_fmtp(const RcuaSession* c, const char* encoding, int* pt, char* params, int size)
 {
     return get_fmtp(c->media[RCUA_MEDIA_AUDIO], encoding, pt, params, size);
 }
 
-bool get_h264_sprop(CRtspClient* c, char* out, int size)
+bool get_h264_sprop(const RcuaSession* c, char* out, int size)
 {
     char params[RCUA_LINE_SIZE];
     if (!get_video_fmtp(c, "H264/90000", nullptr, params, sizeof params)) {
@@ -140,7 +140,7 @@ bool get_h264_sprop(CRtspClient* c, char* out, int size)
     return fmtp_value(params, "sprop-parameter-sets=", out, size) >= 0;
 }
 
-bool get_h265_sprop(CRtspClient* c, bool* donl, char* vps, int vps_size, char* sps, int sps_size, char* pps,
+bool get_h265_sprop(const RcuaSession* c, bool* donl, char* vps, int vps_size, char* sps, int sps_size, char* pps,
     int pps_size)
 {
     char params[RCUA_LINE_SIZE];
@@ -159,7 +159,7 @@ bool get_h265_sprop(CRtspClient* c, bool* donl, char* vps, int vps_size, char* s
         && optional_value(params, "sprop-pps=", pps, pps_size);
 }
 
-bool get_mp4v_config(CRtspClient* c, char* out, int size)
+bool get_mp4v_config(const RcuaSession* c, char* out, int size)
 {
     char params[RCUA_LINE_SIZE];
     if (!get_video_fmtp(c, "MP4V-ES/90000", nullptr, params, sizeof params)) {
@@ -168,12 +168,12 @@ bool get_mp4v_config(CRtspClient* c, char* out, int size)
     return fmtp_value(params, "config=", out, size) >= 0;
 }
 
-bool get_mp4v_fmtp(CRtspClient* c, char* out, int size)
+bool get_mp4v_fmtp(const RcuaSession* c, char* out, int size)
 {
     return get_video_fmtp(c, "MP4V-ES/90000", nullptr, out, size);
 }
 
-bool get_aac_fmtp_params(CRtspClient* c, int* size_length, int* index_length, int* index_delta_length, char* config,
+bool get_aac_fmtp_params(const RcuaSession* c, int* size_length, int* index_length, int* index_delta_length, char* config,
     int size)
 {
     char params[RCUA_LINE_SIZE];

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/secure_random.h"
 #include "rtp/srtp_library.h"
-#include "rtsp/rtsp_client.h"
+#include "rtsp/rtsp_session.h"
 #include "util/base64.h"
 #include "util/text_words.h"
 
@@ -50,7 +50,7 @@ int rcua_srtp_suite_key_len(const char* suite)
     return s ? s->key_len : 0;
 }
 
-bool rcua_parse_crypto(CRtspClient* c, int index)
+bool rcua_parse_crypto(RcuaSession* c, int index)
 {
     static constexpr std::string_view kCrypto = "a=crypto:";
     static constexpr std::string_view kInline = "inline:";
@@ -96,7 +96,7 @@ bool rcua_parse_crypto(CRtspClient* c, int index)
     return true;
 }
 
-bool rcua_srtp_inbound_init(CRtspClient* c, int index)
+bool rcua_srtp_inbound_init(RcuaSession* c, int index)
 {
     if (index < 0 || index >= RCUA_MEDIA_COUNT) {
         return false;
@@ -135,7 +135,7 @@ bool rcua_srtp_inbound_init(CRtspClient* c, int index)
     return true;
 }
 
-void rcua_srtp_outbound_init(CRtspClient* c)
+void rcua_srtp_outbound_init(RcuaSession* c)
 {
     if (!rtp_srtp_library_init()) {
         log_print(LL_ERROR, "Error creating SRTP session\r\n");
@@ -165,7 +165,7 @@ void rcua_srtp_outbound_init(CRtspClient* c)
     }
 }
 
-void rcua_srtp_free(CRtspClient* c)
+void rcua_srtp_free(RcuaSession* c)
 {
     for (RCUA_MEDIA& m : c->media) {
         if (m.srtp_session) {

@@ -60,14 +60,14 @@ protected:
     }
 
     vxtest::TempDir dir_;
-    CRtspClient c_;
+    RcuaSession c_;
 };
 
 TEST_F(RequestTest, RequestLinesAndHeaderOrder)
 {
     struct Case {
         const char* name;
-        std::function<RTSP_MSG*(CRtspClient*)> build;
+        std::function<RTSP_MSG*(RcuaSession*)> build;
         const char* session; // session id set before building
         std::string expect;
     };
@@ -262,10 +262,11 @@ TEST_F(RequestTest, LogCopyOfARequestLineHasNoUserInformation)
 
 TEST_F(RequestTest, SendingWithoutAConnectionDoesNothing)
 {
+    CRtspClient client;
     RTSP_MSG* msg = rcua_build_options(&c_);
-    EXPECT_FALSE(rcua_send_rtsp_msg(&c_, msg));
+    EXPECT_FALSE(client.rcua_send_rtsp_msg(msg));
     rtsp_free_msg(msg);
-    EXPECT_FALSE(rcua_send_rtsp_msg(&c_, nullptr));
+    EXPECT_FALSE(client.rcua_send_rtsp_msg(nullptr));
 }
 
 TEST_F(RequestTest, OversizedAnnouncementStaysWithinTheRequestBuffer)
@@ -383,7 +384,7 @@ TEST_F(RequestTest, CryptoLinesAndInboundSessions)
         { "a=crypto:1 AES_CM_128_HMAC_SHA1_80", false, false, 0 },
     };
     for (const Case& tc : cases) {
-        CRtspClient c;
+        RcuaSession c;
         std::strcpy(c.media[0].lines[0], "a=rtpmap:96 H264/90000");
         std::strcpy(c.media[0].lines[1], tc.line);
         EXPECT_EQ(rcua_parse_crypto(&c, 0), tc.parsed) << tc.line;
@@ -392,6 +393,7 @@ TEST_F(RequestTest, CryptoLinesAndInboundSessions)
             EXPECT_EQ(rcua_srtp_inbound_init(&c, 0), tc.session) << tc.line;
             EXPECT_EQ(c.media[0].srtp_session != nullptr, tc.session) << tc.line;
         }
+        rcua_srtp_free(&c);
     }
     EXPECT_NE(log_text().find("unsupport crypto suite : F8_128_HMAC_SHA1_80"), std::string::npos);
     EXPECT_FALSE(rcua_parse_crypto(&c_, 4));

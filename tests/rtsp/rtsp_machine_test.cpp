@@ -1,0 +1,420 @@
+// The RTSP client's protocol machine without a single socket: answers and
+// server requests go in as wire text, and what comes out (the requests to
+// write, the sockets to open, the events, the end of the session) is checked
+// against tables of (state, input) → outcome.
+
+#include "rtsp/rtsp_machine.h"
+
+#include "base/log.h"
+#include "base/net_buf.h"
+#include "rtsp/port_alloc.h"
+#include "rtsp/rtsp_msg.h"
+#include "rtsp/rtsp_rx_demux.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kBase = "rtsp://127.0.0.1:8554/live";
+
+uint16_t g_next_port = 40000;
+uint16_t test_ports()
+{
+    const uint16_t p = g_next_port;
+    g_next_port = static_cast<uint16_t>(g_next_port + 2);
+    return p;
+}
+
+// Replaces "{cseq}" by the CSeq of the request in flight and "{stale}" by
+// the one before it.
+std::string with_cseq(std::string text, uint32_t cseq)
+{
+    for (const auto& [key, value] : { std::pair<std::string, uint32_t> { "{cseq}", cseq }, { "{stale}", cseq - 1 } }) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) {
+            text.replace(at, key.size(), std::to_string(value));
+        }
+    }
+    return text;
+}
+
+std::string reply(int status, const std::string& headers = "", const std::string& body = "")
+{
+    std::string t = "RTSP/1.0 " + std::to_string(status) + " X\r\nCSeq: {cseq}\r\n" + headers;
+    if (!body.empty()) {
+        t += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return t + "\r\n" + body;
+}
+
+const std::string kOptionsOk = reply(200, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER\r\n");
+const std::string kOk = reply(200);
+const std::string kSetupTcpOk = reply(200, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: s77;timeout=30\r\n");
+const std::string kSetupTcpOk2 = reply(200, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: s77\r\n");
+const std::string kSetupUdpOk = reply(200, "Transport: RTP/AVP;unicast;client_port=40000-40001;server_port=6970-6971\r\n"
+                                           "Session: s77\r\n");
+const std::string kSetupUdpNoServerPort = reply(200, "Transport: RTP/AVP;unicast;client_port=40000-40001\r\nSession: s77\r\n");
+const std::string kDigest = reply(401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n");
+const std::string kBasic = reply(401, "WWW-Authenticate: Basic realm=\"r\"\r\n");
+const std::string kNtlm = reply(401, "WWW-Authenticate: NTLM\r\n");
+const std::string kDescribeOk = reply(200, "Content-Base: rtsp://127.0.0.1:8554/live/\r\n",
+    "v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n");
+const std::string kDescribeMulticast = reply(200, "",
+    "v=0\r\ns=x\r\nt=0 0\r\na=type:broadcast\r\nm=video 5000 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+    "a=control:rtsp://127.0.0.1:8554/live/v\r\n");
+const std::string kSetupMcOk = reply(200, "Transport: RTP/AVP;multicast;destination=232.1.2.3;port=5000-5001\r\n"
+                                          "Session: m1\r\n");
+const std::string kDescribeEmpty = reply(200, "", "v=0\r\ns=x\r\nt=0 0\r\n");
+
+// The requests a step writes, one entry per message: its first line, then
+// " | " and the header lines named in `keep`.
+std::vector<std::string> requests(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        const size_t head_end = out.find("\r\n\r\n", pos);
+        const std::string head = out.substr(pos, head_end - pos);
+        std::string summary = head.substr(0, head.find("\r\n"));
+        for (const char* name : { "Session: ", "Transport: ", "Authorization: Basic", "Authorization: Digest" }) {
+            const size_t at = head.find(std::string("\r\n") + name);
+            if (at != std::string::npos) {
+                const size_t end = head.find("\r\n", at + 2);
+                const std::string line = head.substr(at + 2, end - at - 2);
+                summary += " | " + (std::strncmp(name, "Authorization", 13) == 0 ? std::string(name) : line);
+            }
+        }
+        lines.push_back(summary);
+        size_t next = head_end + 4;
+        const size_t len_at = head.find("Content-Length: ");
+        if (len_at != std::string::npos) {
+            next += std::stoul(head.substr(len_at + 16));
+        }
+        pos = next;
+    }
+    return lines;
+}
+
+// Feeds wire text to the machine the way the client does: through the
+// receive demultiplexer, one parsed message at a time.
+class Driver final : private RtspRxSink {
+public:
+    RtspMachine m;
+    RtspClock now { 1000000, 1000 };
+    std::vector<uint16_t> opened; // ports asked for, in order
+
+    // What the client does with a step's socket requests: `results` says
+    // which opens succeed, in order (missing ones succeed).
+    RtspStep settle(RtspStep step, const std::vector<bool>& results)
+    {
+        for (size_t i = 0; i < 16 && step.open.index >= 0 && !step.end; ++i) {
+            const RtspSocketOpen open = step.open;
+            opened.push_back(open.port);
+            step.open = RtspSocketOpen {};
+            const bool ok = i < results.size() ? results[i] : true;
+            step.merge(m.sockets_opened(open.index, ok, now));
+        }
+        return step;
+    }
+    RtspStep input(const std::string& text, const std::vector<bool>& results = {})
+    {
+        step_ = RtspStep {};
+        const std::string wire = with_cseq(text, m.s.cseq);
+        const int r = demux_.feed(reinterpret_cast<const uint8_t*>(wire.data()), static_cast<int>(wire.size()));
+        EXPECT_EQ(r, step_.end ? -1 : 2);
+        return settle(step_, results);
+    }
+    RtspStep start() { return settle(m.connected(addr(), false, now), {}); }
+
+private:
+    static RCUA_SERVER_ADDR addr()
+    {
+        RCUA_SERVER_ADDR a {};
+        a.ipv4 = true;
+        a.port = 8554;
+        a.addr4.sin_family = AF_INET;
+        a.addr4.sin_port = htons(8554);
+        inet_pton(AF_INET, "127.0.0.1", &a.addr4.sin_addr);
+        return a;
+    }
+    bool on_rtsp_message(RTSP_MSG* msg) override
+    {
+        step_.merge(m.on_message(msg, now));
+        return !step_.end;
+    }
+    void on_interleaved_frame(uint8_t*, int) override { }
+    bool is_resync_channel(uint8_t) const override { return false; }
+
+    RtspRxDemux demux_ { *this };
+    RtspStep step_;
+};
+
+enum Setup { Push, PushUdp, Pull, PullMulticast };
+
+void prepare(RtspMachine& m, Setup setup)
+{
+    RcuaSession& s = m.s;
+    std::strcpy(s.request_url, kBase);
+    std::strcpy(s.host, "127.0.0.1");
+    s.port = 8554;
+    std::strcpy(s.auth.auth_name, "user");
+    std::strcpy(s.auth.auth_pwd, "secret");
+    s.flags.push = setup == Push || setup == PushUdp;
+    s.flags.rtp_tcp = setup == Push || setup == Pull;
+    s.flags.rtp_mc = setup == PullMulticast;
+    if (s.flags.push) {
+        std::strcpy(s.media[0].ctl, "realvideo");
+        s.media[0].pt_count = 1;
+        s.media[0].pt[0] = 96;
+        std::strcpy(s.media[0].lines[0], "a=rtpmap:96 H264/90000");
+        std::strcpy(s.media[1].ctl, "realaudio");
+        s.media[1].pt_count = 1;
+        s.media[1].pt[0] = 0;
+        std::strcpy(s.media[1].lines[0], "a=rtpmap:0 PCMU/8000");
+    }
+}
+
+struct Case {
+    const char* name;
+    Setup setup;
+    std::vector<std::string> before; // answers that bring the session to its state
+    std::string input;
+    std::vector<bool> opens;         // outcome of each socket open asked for
+    std::vector<std::string> out;    // requests written
+    std::vector<int> events;
+    std::vector<uint16_t> ports;     // sockets asked for, in order
+    bool end;
+    unsigned state; // afterwards (when the session goes on)
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kV = std::string(kBase) + "/realvideo";
+const std::string kA = std::string(kBase) + "/realaudio";
+const std::vector<std::string> kToSetup0 = { kOptionsOk, kOk };
+const std::vector<std::string> kToRecord = { kOptionsOk, kOk, kSetupTcpOk, kSetupTcpOk2 };
+const std::vector<std::string> kToRecording = { kOptionsOk, kOk, kSetupTcpOk, kSetupTcpOk2, kOk };
+
+const Case kCases[] = {
+    // The publication, step by step.
+    { "OptionsThenAnnounce", Push, {}, kOptionsOk, {}, { "ANNOUNCE " + std::string(kBase) + " RTSP/1.0" }, {}, {},
+        false, RCUA_STATE_ANNOUNCE },
+    { "AnnounceThenFirstSetup", Push, { kOptionsOk }, kOk, {},
+        { "SETUP " + kV + " RTSP/1.0 | Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record" }, {}, {}, false,
+        RCUA_STATE_SETUP + 0 },
+    { "SetupThenNextWithSession", Push, kToSetup0, kSetupTcpOk, {},
+        { "SETUP " + kA + " RTSP/1.0 | Session: s77 | Transport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record" },
+        {}, {}, false, RCUA_STATE_SETUP + 1 },
+    { "LastSetupThenRecord", Push, { kOptionsOk, kOk, kSetupTcpOk }, kSetupTcpOk2, {},
+        { "RECORD " + std::string(kBase) + " RTSP/1.0 | Session: s77" }, {}, {}, false, RCUA_STATE_RECORD },
+    { "RecordAnswered", Push, kToRecord, kOk, {}, {}, { RTSP_EVT_MEDIA_READY }, {}, false, RCUA_STATE_RECORDING },
+    { "RecordRefused", Push, kToRecord, reply(454), {}, {}, {}, {}, true, 0 },
+    { "AnnounceRefused", Push, { kOptionsOk }, reply(403), {}, {}, {}, {}, true, 0 },
+    // Credentials.
+    { "DigestChallengeRetried", Push, {}, kDigest, {},
+        { "OPTIONS " + std::string(kBase) + " RTSP/1.0 | Authorization: Digest" }, {}, {}, false,
+        RCUA_STATE_OPTIONS },
+    { "BasicChallengeRetried", Push, { kOptionsOk }, kBasic, {},
+        { "ANNOUNCE " + std::string(kBase) + " RTSP/1.0 | Authorization: Basic" }, {}, {}, false,
+        RCUA_STATE_ANNOUNCE },
+    { "NoUsableSchemeGivesUp", Push, {}, kNtlm, {}, {}, { RTSP_EVT_AUTH_FAILED }, {}, true, 0 },
+    { "FourthRefusalGivesUp", Push, { kBasic, kBasic, kBasic }, kBasic, {}, {}, { RTSP_EVT_AUTH_FAILED }, {}, true,
+        0 },
+    // Interleaving refused: UDP from then on, with a local port pair first.
+    { "Refused461FallsBackToUdp", Push, kToSetup0, reply(461), {},
+        { "SETUP " + kV + " RTSP/1.0 | Transport: RTP/AVP;unicast;client_port=40000-40001;mode=record" }, {},
+        { 40000 }, false, RCUA_STATE_SETUP + 0 },
+    { "TakenPortIsSkipped", PushUdp, { kOptionsOk }, kOk, { false, true },
+        { "SETUP " + kV + " RTSP/1.0 | Transport: RTP/AVP;unicast;client_port=40002-40003;mode=record" }, {},
+        { 40000, 40002 }, false, RCUA_STATE_SETUP + 0 },
+    { "NoFreePortEnds", PushUdp, { kOptionsOk }, kOk,
+        { false, false, false, false, false, false, false, false }, {}, {},
+        { 40000, 40002, 40004, 40006, 40008, 40010, 40012, 40014 }, true, 0 },
+    { "UdpSetupWithServerPort", PushUdp, { kOptionsOk, kOk }, kSetupUdpOk, {},
+        { "SETUP " + kA + " RTSP/1.0 | Session: s77 | Transport: RTP/AVP;unicast;client_port=40002-40003;mode=record" },
+        {}, { 40002 }, false, RCUA_STATE_SETUP + 1 },
+    { "UdpSetupWithoutServerPortEnds", PushUdp, { kOptionsOk, kOk }, kSetupUdpNoServerPort, {}, {}, {}, {}, true,
+        0 },
+    // Answers that belong to no request in flight change nothing.
+    { "StaleCSeqDropped", Push, { kOptionsOk }, "RTSP/1.0 200 OK\r\nCSeq: {stale}\r\n\r\n", {}, {}, {}, {}, false,
+        RCUA_STATE_ANNOUNCE },
+    { "UnknownCSeqDropped", Push, {}, "RTSP/1.0 200 OK\r\nCSeq: 99\r\n\r\n", {}, {}, {}, {}, false,
+        RCUA_STATE_OPTIONS },
+    { "AnswerWithoutCSeqIsTheOldest", Push, {}, "RTSP/1.0 200 OK\r\n\r\n", {},
+        { "ANNOUNCE " + std::string(kBase) + " RTSP/1.0" }, {}, {}, false, RCUA_STATE_ANNOUNCE },
+    // Requests from the server are answered whatever the state.
+    { "ServerOptionsAnswered", Push, kToRecording, "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n", {},
+        { "RTSP/1.0 200 OK | Session: s77" }, {}, {}, false, RCUA_STATE_RECORDING },
+    { "ServerGetParameterAnswered", Push, kToSetup0, "GET_PARAMETER * RTSP/1.0\r\nCSeq: 9\r\n\r\n", {},
+        { "RTSP/1.0 200 OK" }, {}, {}, false, RCUA_STATE_SETUP + 0 },
+    { "OtherServerRequestRefused", Push, kToRecording, "ANNOUNCE * RTSP/1.0\r\nCSeq: 6\r\n\r\n", {},
+        { "RTSP/1.0 501 Not Implemented | Session: s77" }, {}, {}, false, RCUA_STATE_RECORDING },
+    // Playing.
+    { "PullOptionsThenDescribe", Pull, {}, kOptionsOk, {}, { "DESCRIBE " + std::string(kBase) + " RTSP/1.0" }, {},
+        {}, false, RCUA_STATE_DESCRIBE },
+    { "DescribeThenSetupOfItsControl", Pull, { kOptionsOk }, kDescribeOk, {},
+        { "SETUP rtsp://127.0.0.1:8554/live/trackID=1 RTSP/1.0 | Transport: RTP/AVP/TCP;unicast;interleaved=0-1" }, {},
+        {}, false, RCUA_STATE_SETUP + 0 },
+    { "DescribeWithoutMediaEnds", Pull, { kOptionsOk }, kDescribeEmpty, {}, {}, {}, {}, true, 0 },
+    { "PullSetupThenPlay", Pull, { kOptionsOk, kDescribeOk }, kSetupTcpOk, {},
+        { "PLAY rtsp://127.0.0.1:8554/live/ RTSP/1.0 | Session: s77" }, {}, {}, false, RCUA_STATE_PLAY },
+    { "PlayAnswered", Pull, { kOptionsOk, kDescribeOk, kSetupTcpOk }, reply(200, "Session: s77\r\n"), {}, {},
+        { RTSP_EVT_MEDIA_READY, kRcuaDeferredVideoParams }, {}, false, RCUA_STATE_PLAYING },
+    { "MulticastSetupJoinsTheGroup", PullMulticast, { kOptionsOk, kDescribeMulticast }, kSetupMcOk, {},
+        { "PLAY " + std::string(kBase) + " RTSP/1.0 | Session: m1" }, {}, { 5000 }, false, RCUA_STATE_PLAY },
+    { "MulticastJoinFailureEnds", PullMulticast, { kOptionsOk, kDescribeMulticast }, kSetupMcOk, { false }, {}, {},
+        { 5000 }, true, 0 },
+};
+
+class PoolsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sys_buf_init(64));
+        ASSERT_TRUE(rtsp_msg_buf_init(8));
+        g_next_port = 40000;
+        rtsp_set_port_allocator(test_ports);
+    }
+    void TearDown() override
+    {
+        rtsp_set_port_allocator(nullptr);
+        rtsp_msg_buf_deinit();
+        sys_buf_deinit();
+    }
+};
+
+class MachineTest : public PoolsTest, public ::testing::WithParamInterface<Case> { };
+
+TEST_P(MachineTest, AnswerInStateGivesRequestsEventsAndSockets)
+{
+    const Case& tc = GetParam();
+    Driver d;
+    prepare(d.m, tc.setup);
+    ASSERT_EQ(requests(d.start().out), std::vector<std::string> { "OPTIONS " + std::string(kBase) + " RTSP/1.0" });
+    for (const std::string& answer : tc.before) {
+        ASSERT_FALSE(d.input(answer).end);
+    }
+    d.opened.clear();
+    const uint32_t cseq = d.m.s.cseq;
+    const RtspStep step = d.input(tc.input, tc.opens);
+
+    EXPECT_EQ(requests(step.out), tc.out);
+    EXPECT_EQ(std::vector<int>(step.events, step.events + step.event_count), tc.events);
+    EXPECT_EQ(d.opened, tc.ports);
+    EXPECT_EQ(step.end, tc.end);
+    if (!tc.end) {
+        EXPECT_EQ(d.m.s.state, tc.state);
+        // Every request written carries the next CSeq; nothing else moves it.
+        const bool request_out = !tc.out.empty() && tc.out[0].rfind("RTSP/", 0) != 0;
+        EXPECT_EQ(d.m.s.cseq, request_out ? cseq + 1 : cseq);
+        if (request_out) {
+            EXPECT_NE(step.out.find("CSeq: " + std::to_string(cseq + 1) + "\r\n"), std::string::npos);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MachineTest, ::testing::ValuesIn(kCases),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The timer: idleness, overdue answers and the keep-alive.
+struct TickCase {
+    const char* name;
+    Setup setup;
+    std::vector<std::string> before;
+    bool get_parameter; // the server's Public lists it
+    uint64_t after_ms;  // since the last request
+    int64_t after_s;
+    std::vector<std::string> out;
+    bool end;
+    int end_event;
+    friend void PrintTo(const TickCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kOptionsNoGp = reply(200, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD\r\n");
+
+const TickCase kTicks[] = {
+    { "QuietBeforeTheInterval", Push, kToRecording, true, 1000, 24, {}, false, 0 },
+    { "KeepAliveWithGetParameter", Push, kToRecording, true, 1000, 25,
+        { "GET_PARAMETER " + std::string(kBase) + " RTSP/1.0 | Session: s77" }, false, 0 },
+    { "KeepAliveWithOptions", Push, { kOptionsNoGp, kOk, kSetupTcpOk, kSetupTcpOk2, kOk }, false, 1000, 25,
+        { "OPTIONS " + std::string(kBase) + " RTSP/1.0 | Session: s77" }, false, 0 },
+    { "OverdueBeforeRecordFailsTheConnect", Push, kToSetup0, true, 10000, 0, {}, true, RTSP_EVT_CONNECT_FAILED },
+    { "NotYetOverdue", Push, kToSetup0, true, 9999, 0, {}, false, 0 },
+};
+
+class TickTest : public PoolsTest { };
+
+TEST_F(TickTest, TimerTable)
+{
+    for (const TickCase& tc : kTicks) {
+        Driver d;
+        prepare(d.m, tc.setup);
+        d.start();
+        for (const std::string& answer : tc.before) {
+            ASSERT_FALSE(d.input(answer).end) << tc.name;
+        }
+        d.now.mono_ms += tc.after_ms;
+        d.now.uptime_s += tc.after_s;
+        const RtspStep step = d.m.tick(d.now, true);
+        EXPECT_EQ(requests(step.out), tc.out) << tc.name;
+        EXPECT_EQ(step.end, tc.end) << tc.name;
+        if (tc.end) {
+            EXPECT_EQ(d.m.s.end_event, tc.end_event) << tc.name;
+        }
+    }
+}
+
+TEST_F(TickTest, UnansweredKeepAliveEndsTheSessionWithEvent0)
+{
+    Driver d;
+    prepare(d.m, Push);
+    d.start();
+    for (const std::string& answer : kToRecording) {
+        ASSERT_FALSE(d.input(answer).end);
+    }
+    d.now.uptime_s += 25;
+    ASSERT_EQ(requests(d.m.tick(d.now, true).out).size(), 1u);
+    d.now.mono_ms += 10000;
+    EXPECT_TRUE(d.m.tick(d.now, true).end);
+    EXPECT_EQ(d.m.s.end_event, RTSP_EVT_CLOSED);
+}
+
+TEST_F(TickTest, IdleIsReportedOnceAndItsEndToo)
+{
+    Driver d;
+    prepare(d.m, Push);
+    d.m.s.rx_timeout_count = 3;
+    std::vector<int> seen;
+    for (const bool input : { false, false, false, false, true, true }) {
+        const RtspStep step = d.m.tick(d.now, input);
+        seen.insert(seen.end(), step.events, step.events + step.event_count);
+    }
+    EXPECT_EQ(seen, (std::vector<int> { RTSP_EVT_RX_IDLE, RTSP_EVT_DATA_RESUMED }));
+}
+
+TEST_F(TickTest, TeardownAndPlayAgain)
+{
+    Driver d;
+    prepare(d.m, Pull);
+    EXPECT_TRUE(d.m.teardown(false).out.empty()); // idle: nothing to end
+    d.start();
+    for (const std::string& answer : { kOptionsOk, kDescribeOk, kSetupTcpOk, reply(200, "Session: s77\r\n") }) {
+        ASSERT_FALSE(d.input(answer).end);
+    }
+    EXPECT_EQ(requests(d.m.play_again().out),
+        std::vector<std::string> { "PLAY rtsp://127.0.0.1:8554/live/ RTSP/1.0 | Session: s77" });
+    EXPECT_TRUE(d.m.teardown(true).out.empty()); // the connection is gone
+    EXPECT_EQ(d.m.s.state, static_cast<unsigned>(RCUA_STATE_IDLE));
+
+    Driver p;
+    prepare(p.m, Push);
+    p.start();
+    EXPECT_EQ(requests(p.m.teardown(false).out),
+        std::vector<std::string> { "TEARDOWN " + std::string(kBase) + " RTSP/1.0 | Session: " });
+}
+
+} // namespace
