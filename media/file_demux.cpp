@@ -122,6 +122,7 @@ int CFileDemux::openFile(const char* name)
     videoIndex = -1;
     audioIndex = -1;
     nalLengthSize = 0;
+    firstPacket = {};
 
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, name, nullptr, nullptr) < 0) {
@@ -363,11 +364,13 @@ int CFileDemux::readFrame()
             flushTranscoders();
             return 0;
         }
-        formatContext.reset();
-        return openFile(fileName);
+        return rewind();
     }
     if (ret < 0) {
         return 0;
+    }
+    if (!firstPacket.seen) {
+        noteFirstPacket(pkt);
     }
     struct Unref {
         AVPacket* p;
@@ -413,6 +416,55 @@ int CFileDemux::readFrame()
         deliverAudio(pkt);
     }
     return 1;
+}
+
+bool CFileDemux::seekToStart()
+{
+    AVFormatContext* ctx = formatContext.get();
+    // Back to the first packet itself, in its own stream's time: the file's
+    // start time leaves out what lies before it, such as the priming frame
+    // of AAC, and a seek by another stream's time may land behind that.
+    const bool timed = firstPacket.time != AV_NOPTS_VALUE;
+    const int64_t fileStart = ctx->start_time != AV_NOPTS_VALUE ? ctx->start_time : 0;
+    if (av_seek_frame(ctx, timed ? firstPacket.stream : -1, timed ? firstPacket.time : fileStart,
+            AVSEEK_FLAG_BACKWARD)
+        >= 0) {
+        return true;
+    }
+    // Raw elementary streams carry no timestamps to seek by, only positions.
+    return firstPacket.pos >= 0 && (ctx->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0
+        && av_seek_frame(ctx, -1, firstPacket.pos, AVSEEK_FLAG_BYTE) >= 0;
+}
+
+void CFileDemux::noteFirstPacket(const AVPacket* pkt)
+{
+    firstPacket.seen = true;
+    firstPacket.stream = pkt->stream_index;
+    firstPacket.time = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    firstPacket.pos = pkt->pos;
+}
+
+int CFileDemux::rewind()
+{
+    // The pictures the decoder still holds are the end of the pass that just
+    // finished: they go to the encoder now, before any of the next pass.
+    if (videoDecoder) {
+        videoDecoder->flush();
+    }
+    // Each pass goes out as the first did, parameter sets ahead of its first
+    // frame, even when that frame begins with an SEI: a receiver that came
+    // in late gets them at the latest there.
+    lastNalType = 255;
+    needParamSets = true;
+    // Going back to the start keeps the streams as probed, which a reopen
+    // would probe again at a cost that shows when a short clip loops all day.
+    if (seekToStart()) {
+        return 1;
+    }
+    // A stream that cannot seek (a pipe, say) is read afresh instead.
+    log_print(LL_WARN, "%s, cannot seek to the start of %s, opening it again\r\n", "readFrame", fileName);
+    formatContext.reset();
+    return openFile(fileName);
 }
 
 void CFileDemux::flushTranscoders()

@@ -71,7 +71,9 @@ public:
     void setCallback(FileFrameCallback cb, void* user);
 
     // Reads one packet and delivers what it yields; 1 while there is more
-    // to read, 0 after the last pass or on a read error.
+    // to read, 0 after the last pass or on a read error. A new pass goes
+    // back to the start of the open file, so it plays on even when the path
+    // has gone meanwhile; only a file that cannot seek is opened again.
     int readFrame();
 
     // Newly allocated (malloc) "a=fmtp:" lines, or null; release with free().
@@ -92,6 +94,9 @@ private:
     const AVCodecParameters* videoParams() const;
     const AVCodecParameters* audioParams() const;
 
+    void noteFirstPacket(const AVPacket* pkt);
+    bool seekToStart();
+    int rewind();
     void flushTranscoders();
     void deliverVideo(uint8_t* data, uint32_t size, int64_t timestamp);
     void passThroughVideo(uint8_t* data, uint32_t size);
@@ -118,4 +123,13 @@ private:
     // NAL length prefixes are rebuilt in; both live as long as the demuxer.
     std::unique_ptr<AVPacket, PacketFreer> packet;
     std::vector<uint8_t> annexbBuffer;
+    // Where the open file's first packet lies, for going back there: its
+    // stream, its time in that stream's time base and its byte offset, the
+    // last two left unknown (INT64_MIN, -1) when the format does not tell.
+    struct FirstPacket {
+        bool seen = false;
+        int stream = -1;
+        int64_t time = INT64_MIN;
+        int64_t pos = -1;
+    } firstPacket;
 };

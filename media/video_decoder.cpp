@@ -273,6 +273,16 @@ int CVideoDecoder::readFrame()
     }
 }
 
+void CVideoDecoder::flush()
+{
+    if (!opened || !codecContext) {
+        return;
+    }
+    sendPacket(nullptr);
+    // Leaves the draining state, so that the codec takes packets again.
+    avcodec_flush_buffers(codecContext.get());
+}
+
 void CVideoDecoder::close()
 {
     if (opened && codecContext && codecContext->codec != nullptr) {

@@ -42,6 +42,10 @@ public:
     // afresh). The bytes are copied into the decoder's own padded buffer.
     int decode(const uint8_t* data, int len, int64_t timestamp);
 
+    // Drains pictures still held to the callback and makes the decoder ready
+    // for a new stream that starts with a key frame; the codec stays open.
+    void flush();
+
     // Drains pictures still held to the callback, then releases everything.
     void close();
 

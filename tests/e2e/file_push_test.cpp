@@ -147,6 +147,30 @@ INSTANTIATE_TEST_SUITE_P(Clips, UdpDecodeTest,
         ClipCase { "Mpeg4Avi", "mpeg4.avi", "-c:v mpeg4 -q:v 5", "MP4", "MP4V-ES/90000", "mpeg4", 2 }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Later passes play from the file already open, so removing it once the
+// first pass is under way changes nothing a receiver sees: every pass
+// arrives whole, and the RTP clock runs on across the joins.
+TEST_F(FilePushTest, AFileRemovedWhilePlayingStillPlaysEveryPass)
+{
+    const std::string path = clip("gone.mp4", "-c:v libx264 -pix_fmt yuv420p");
+    const auto expected_once = vxtest::decode_file_crcs(path);
+    const int vport = vxtest::free_port(true);
+    vxtest::UdpCapture cap(vport);
+    auto d = start(config_xml({ { path, "UDP", vport, vport + 10, "H264", "" } }, 3));
+    ASSERT_TRUE(vxtest::wait_until([&] { return cap.count() > 0; }, 10s)) << log();
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_TRUE(wait_pusher_end(15s)) << out();
+    std::this_thread::sleep_for(300ms);
+    const auto packets = cap.packets();
+    EXPECT_EQ(decode_arrived(packets, "h264", dir.path()), repeat(expected_once, 3)) << log();
+    // One frame interval (40 ms at 90 kHz) between frames, joins included.
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const uint32_t step = packets[i].ts() - packets[i - 1].ts();
+        EXPECT_LT(step, 3600u * 3) << "packet " << i;
+    }
+    EXPECT_EQ(d->stop(SIGTERM), 0);
+}
+
 TEST_F(FilePushTest, InterleavedTcpStreamDecodes)
 {
     const std::string path = clip("tcp.mp4", "-c:v libx264 -pix_fmt yuv420p");

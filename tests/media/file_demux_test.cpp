@@ -878,6 +878,51 @@ TEST(FileDemux, LoopCounts)
     EXPECT_GE(count(p.out, 0, 1), frames * 5);
 }
 
+// Later passes come from the file already open: taking the path away once
+// the first pass is under way does not end the playing, and every pass
+// delivers the same frames (parameter sets included). Transcoded, each pass
+// still yields every picture.
+TEST(FileDemux, LaterPassesPlayFromTheOpenFile)
+{
+    const struct {
+        const char* file;
+        int width; // transcoded to H.264 at this width (and 64 high), or 0
+    } cases[] = {{"h264.mp4", 0}, {"h264.h264", 0}, {"hevc.mkv", 0}, {"hevc.hevc", 0}, {"mpeg4.avi", 0},
+        {"av.mp4", 0}, {"h264.mp4", 80}};
+    constexpr int kPasses = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.width ? " transcoded" : ""));
+        vxtest::TempDir dir;
+        const std::string path = dir.file(c.file);
+        std::filesystem::copy_file(Media::path(c.file), path);
+        const int frames = probe_count(path, "v:0");
+        CFileDemux demux(path.c_str(), kPasses);
+        if (c.width) {
+            ASSERT_EQ(demux.setVideoFormat(VIDEO_CODEC_H264, c.width, 64, 200, 25.0), 1);
+        }
+        std::vector<Delivery> out;
+        demux.setCallback(collect, &out);
+        ASSERT_EQ(demux.readFrame(), 1);
+        std::filesystem::remove(path);
+
+        Played p = play(demux);
+        p.out.insert(p.out.begin(), out.begin(), out.end());
+        ASSERT_TRUE(p.ended);
+        EXPECT_EQ(count(p.out, 0, 1), frames * kPasses);
+        if (c.width) {
+            continue; // the encoder's bytes differ from pass to pass
+        }
+        ASSERT_EQ(p.out.size() % kPasses, 0u);
+        const size_t pass = p.out.size() / kPasses;
+        for (size_t i = 0; i < pass * (kPasses - 1); ++i) {
+            const Delivery& a = p.out[i];
+            const Delivery& b = p.out[i + pass];
+            ASSERT_TRUE(a.kind == b.kind && a.timed == b.timed && a.samples == b.samples && a.data == b.data)
+                << "delivery " << i % pass << " of pass " << i / pass + 2 << " differs";
+        }
+    }
+}
+
 TEST(FileDemux, StreamChoiceAndGetters)
 {
     {
