@@ -1,9 +1,7 @@
 #include "pusher/source_devices.h"
 
-#include "base/hqueue.h"
-#include "base/log.h"
-#include "pusher/media_queue.h"
 #include "pusher/rspua.h"
+#include "pusher/source_stand_in.h"
 #include "pusher/source_classify.h"
 
 #include <cstdio>
@@ -12,8 +10,12 @@ namespace {
 
 // Capture is not built yet: the device words are read, and the source is
 // refused when it is prepared.
-class DeviceSource final : public MediaSource {
+class DeviceSource final : public StandInSource {
 public:
+    DeviceSource()
+        : StandInSource("capture devices are not supported by this build", "rtsp_media_device_thread")
+    {
+    }
     bool open(RSPUA& rua) override
     {
         SourceDevices dev;
@@ -37,16 +39,6 @@ public:
         rua.set_flag(RUA_SRC_DEVICE);
         return true;
     }
-    bool prepare(RSPUA&) override
-    {
-        log_print(LL_ERROR, "%s, capture devices are not supported by this build\r\n", "rtsp_media_init");
-        return false;
-    }
-    std::string video_fmtp(int) override { return {}; }
-    std::string audio_fmtp(int) override { return {}; }
-    QueuePlan queue_plan() const override { return { kLiveQueueUnits, HQ_GET_WAIT }; }
-    const char* log_tag() const override { return "rtsp_media_device_thread"; }
-    void run(FrameSink&, const std::atomic<bool>&) override { }
 };
 
 } // namespace
