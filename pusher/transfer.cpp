@@ -65,7 +65,10 @@ bool rtsp_transfer_open(RSPUA* rua)
     }
     rua->rtp_mode = rua->transfer.mode;
     rua->rtp_srtp = false;
-    rua->output = make_transfer(rua->transfer.mode);
+    // The builder may have chosen the output already; else the mode does.
+    if (!rua->output) {
+        rua->output = make_transfer(rua->transfer.mode);
+    }
     return rua->output && rua->output->open(*rua);
 }
 
