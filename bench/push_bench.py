@@ -19,9 +19,16 @@ Cases (--case):
              GOPs, the same rate-control numbers). The decoder runs on one
              thread on both sides, as voxtrel's does. The size must differ
              from 1280x720, else voxtrel passes the video through.
+  loop       a 10 s clip played over and over for 60 s (about six passes),
+             unchanged: voxtrel with loop_nums -1 and ffmpeg with -stream_loop
+             -1. voxtrel also plays the clip once, and its CPU per second
+             within that pass (no loop join in the window) is the baseline
+             that the looped figure is compared with. CPU is counted over a
+             window that leaves out each sender's start-up. --seconds is not
+             used.
 
 usage: bench/push_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--mode udp|rtsp]
-                           [--case copy|transcode] [--size 960x540] [--bitrate 1000]
+                           [--case copy|transcode|loop] [--size 960x540] [--bitrate 1000]
 """
 
 import argparse
@@ -92,6 +99,21 @@ class Sink:
 def rusage_of(pid):
     _, status, ru = os.wait4(pid, 0)
     return ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, status
+
+
+def cpu_seconds(pid):
+    """CPU time used so far by a running process, all its threads."""
+    # The kernel's CPU clock of another process: MAKE_PROCESS_CPUCLOCK(pid,
+    # CPUCLOCK_SCHED), nanosecond resolution, unlike the ticks of /proc.
+    return time.clock_gettime(((~pid) << 3) | 2)
+
+
+def cpu_in_window(pid, start, begin, end):
+    """CPU seconds the process uses between start+begin and start+end."""
+    time.sleep(max(0.0, start + begin - time.time()))
+    first = cpu_seconds(pid)
+    time.sleep(max(0.0, start + end - time.time()))
+    return cpu_seconds(pid) - first
 
 
 def make_clip(path, seconds):
@@ -184,7 +206,8 @@ def voxtrel_video(case, size, bitrate):
             "<bitrate>%d</bitrate></video>" % (size[0], size[1], bitrate))
 
 
-def run_voxtrel(binary, clip, sink, mode, workdir, case="copy", size=None, bitrate=0):
+def start_voxtrel(binary, clip, sink, mode, workdir, case, size, bitrate, loops):
+    """Starts the daemon; returns its pid, the start time and its output file."""
     cfg = os.path.join(workdir, "bench.cfg")
     if mode == "udp":
         transfer = ("<mode>UDP</mode><ip>127.0.0.1</ip><vport>%d</vport><aport>%d</aport>"
@@ -192,9 +215,9 @@ def run_voxtrel(binary, clip, sink, mode, workdir, case="copy", size=None, bitra
     else:
         transfer = "<mode>RTSP</mode><rtspurl>%s</rtspurl>" % sink.url()
     with open(cfg, "w") as f:
-        f.write("<config><log_enable>0</log_enable><loop_nums>1</loop_nums>"
+        f.write("<config><log_enable>0</log_enable><loop_nums>%d</loop_nums>"
                 "<pusher><src>%s</src><transfer>%s</transfer>"
-                "%s</pusher></config>" % (clip, transfer, voxtrel_video(case, size, bitrate)))
+                "%s</pusher></config>" % (loops, clip, transfer, voxtrel_video(case, size, bitrate)))
     out_path = os.path.join(workdir, "voxtrel.out")
     start = time.time()
     with open(out_path, "w") as out:
@@ -208,17 +231,84 @@ def run_voxtrel(binary, clip, sink, mode, workdir, case="copy", size=None, bitra
             break
         except (OSError, ValueError):
             time.sleep(0.01)
-    # The pusher prints "end pusher" once the file has played; then stop it.
-    deadline = time.time() + 600
+    if not pid:
+        raise SystemExit("voxtrel did not start")
+    return pid, start, out_path
+
+
+def wait_pusher_end(out_path, timeout):
+    # The pusher prints "end pusher" once the file has played.
+    deadline = time.time() + timeout
     while time.time() < deadline:
         with open(out_path) as f:
             if "end pusher" in f.read():
-                break
+                return
         time.sleep(0.05)
+
+
+def run_voxtrel(binary, clip, sink, mode, workdir, case="copy", size=None, bitrate=0):
+    pid, start, out_path = start_voxtrel(binary, clip, sink, mode, workdir, case, size, bitrate, 1)
+    wait_pusher_end(out_path, 600)
     elapsed = time.time() - start
     os.kill(pid, signal.SIGTERM)
     cpu, rss, _ = rusage_of(pid)
     return cpu, rss, elapsed
+
+
+# The loop case: a clip of LOOP_CLIP_S seconds pushed for LOOP_PUSH_S seconds.
+# CPU is counted from LOOP_SETTLE_S after the start, past each sender's
+# start-up; the unlooped baseline stops a second before its single pass ends.
+LOOP_CLIP_S = 10
+LOOP_PUSH_S = 60
+LOOP_SETTLE_S = 2
+
+
+def run_voxtrel_window(binary, clip, sink, mode, workdir, loops, window):
+    pid, start, _ = start_voxtrel(binary, clip, sink, mode, workdir, "copy", None, 0, loops)
+    cpu = cpu_in_window(pid, start, LOOP_SETTLE_S, LOOP_SETTLE_S + window)
+    os.kill(pid, signal.SIGTERM)
+    _, rss, _ = rusage_of(pid)
+    return cpu, rss, window
+
+
+def run_ffmpeg_looped(clip, sink, mode):
+    args = ["ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1", "-re", "-i", clip, "-map", "0:v",
+            "-c", "copy", "-t", str(LOOP_PUSH_S + LOOP_SETTLE_S + 5)]
+    if mode == "udp":
+        args += ["-f", "rtp", "rtp://127.0.0.1:%d" % sink.port]
+    else:
+        args += ["-f", "rtsp", "-rtsp_transport", "tcp", sink.url()]
+    start = time.time()
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+    cpu = cpu_in_window(proc.pid, start, LOOP_SETTLE_S, LOOP_SETTLE_S + LOOP_PUSH_S)
+    proc.send_signal(signal.SIGTERM)
+    _, rss, _ = rusage_of(proc.pid)
+    return cpu, rss, LOOP_PUSH_S
+
+
+def run_loop_case(binary, mode, work):
+    clip = os.path.join(work, "clip.mp4")
+    make_clip(clip, LOOP_CLIP_S)
+    once = LOOP_CLIP_S - LOOP_SETTLE_S - 1
+    senders = [
+        ("ffmpeg -stream_loop -1", lambda s: run_ffmpeg_looped(clip, s, mode)),
+        ("voxtrel looped", lambda s: run_voxtrel_window(binary, clip, s, mode, work, -1, LOOP_PUSH_S)),
+        ("voxtrel one pass", lambda s: run_voxtrel_window(binary, clip, s, mode, work, 1, once)),
+    ]
+    rows = []
+    for name, fn in senders:
+        sink = Sink(tcp=False) if mode == "udp" else RtspServer(work)
+        cpu, rss, window = fn(sink)
+        sink.close()
+        rows.append((name, cpu, rss, window))
+    print("loop: a %d s 1280x720 clip, %d s windows from %d s after the start (one pass: %d s)"
+          % (LOOP_CLIP_S, LOOP_PUSH_S, LOOP_SETTLE_S, once))
+    print("%-22s %12s %12s %8s" % ("sender", "cpu ms/s", "peak RSS MB", "window s"))
+    for name, cpu, rss, window in rows:
+        print("%-22s %12.2f %12.1f %8d" % (name, cpu * 1000.0 / window, rss, window))
+    ff, looped, single = (r[1] / r[3] for r in rows)
+    print("voxtrel looped / one pass: cpu %.3f" % (looped / single))
+    print("voxtrel looped / ffmpeg looped: cpu %.3f" % (looped / ff))
 
 
 def parse_size(text):
@@ -237,7 +327,7 @@ def main():
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--mode", default="udp", choices=["udp", "rtsp"])
-    ap.add_argument("--case", default="copy", choices=["copy", "transcode"])
+    ap.add_argument("--case", default="copy", choices=["copy", "transcode", "loop"])
     ap.add_argument("--size", default="960x540", type=parse_size, help="transcode: output WIDTHxHEIGHT")
     ap.add_argument("--bitrate", type=int, default=1000, help="transcode: output kbit/s")
     args = ap.parse_args()
@@ -246,6 +336,8 @@ def main():
 
     become_subreaper()
     with tempfile.TemporaryDirectory() as work:
+        if args.case == "loop":
+            return run_loop_case(os.path.abspath(args.voxtrel), args.mode, work)
         clip = os.path.join(work, "clip.mp4")
         make_clip(clip, args.seconds)
         case = (args.case, args.size, args.bitrate)

@@ -421,6 +421,11 @@ int CFileDemux::readFrame()
 bool CFileDemux::seekToStart()
 {
     AVFormatContext* ctx = formatContext.get();
+    // On a pipe a seek may even report success, served from what is still
+    // buffered, and then read nothing more: such input is not sought at all.
+    if (ctx->pb && (ctx->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
+        return false;
+    }
     // Back to the first packet itself, in its own stream's time: the file's
     // start time leaves out what lies before it, such as the priming frame
     // of AAC, and a seek by another stream's time may land behind that.
