@@ -2,6 +2,7 @@
 // The media queues between an agent's sources and its RTP output, the frame
 // entry points that fill them, and the send threads that drain them.
 
+#include "base/media_kind.h"
 #include "pusher/rspua.h"
 
 #include <cstddef>
@@ -20,7 +21,6 @@ struct MediaFrame {
     int32_t stop;    // a stop marker: wakes the send thread, which then ends
 };
 
-enum : int { MEDIA_KIND_VIDEO = 0, MEDIA_KIND_AUDIO = 1, MEDIA_KIND_META = 2 };
 
 // Queue depths and flags of the pipelines.
 constexpr uint32_t kFileQueueUnits = 30;

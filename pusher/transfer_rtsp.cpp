@@ -83,7 +83,7 @@ void audio_rtpmap(const RSPUA* rua, int pt, char* line, size_t size)
 void describe_media(RSPUA* rua, CRtspClient* client)
 {
     if (rua->has(RUA_HAS_VIDEO)) {
-        auto& m = client->media[RTP_MEDIA_VIDEO];
+        auto& m = client->media[MEDIA_KIND_VIDEO];
         const int pt = rtsp_video_payload_type(rua->video.codec);
         copy_line(m.ctl, sizeof(m.ctl), "realvideo");
         m.interleaved = kVideoChannel;
@@ -95,7 +95,7 @@ void describe_media(RSPUA* rua, CRtspClient* client)
         }
     }
     if (rua->has(RUA_HAS_AUDIO) || rua->has(RUA_GEN_AUDIO)) {
-        auto& m = client->media[RTP_MEDIA_AUDIO];
+        auto& m = client->media[MEDIA_KIND_AUDIO];
         const int pt = rtsp_audio_payload_type(rua->audio.codec);
         copy_line(m.ctl, sizeof(m.ctl), "realaudio");
         m.interleaved = kAudioChannel;
@@ -111,7 +111,7 @@ void describe_media(RSPUA* rua, CRtspClient* client)
         }
     }
     if (rua->has(RUA_HAS_METADATA)) {
-        auto& m = client->media[RTP_MEDIA_META];
+        auto& m = client->media[MEDIA_KIND_META];
         copy_line(m.ctl, sizeof(m.ctl), "metadata");
         m.interleaved = kMetaChannel;
         m.pt_count = 1;

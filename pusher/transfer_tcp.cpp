@@ -69,17 +69,17 @@ public:
         // Metadata has no port of its own on a plain destination.
         rua.clear_flag(RUA_HAS_METADATA);
         rua.rtp_tcp = true;
-        rua.media[RTP_MEDIA_VIDEO].channel = kVideoChannel;
-        rua.media[RTP_MEDIA_AUDIO].channel = kAudioChannel;
-        rua.media[RTP_MEDIA_VIDEO].port = static_cast<uint16_t>(rua.transfer.vport);
-        rua.media[RTP_MEDIA_AUDIO].port = static_cast<uint16_t>(rua.transfer.aport);
+        rua.media[MEDIA_KIND_VIDEO].channel = kVideoChannel;
+        rua.media[MEDIA_KIND_AUDIO].channel = kAudioChannel;
+        rua.media[MEDIA_KIND_VIDEO].port = static_cast<uint16_t>(rua.transfer.vport);
+        rua.media[MEDIA_KIND_AUDIO].port = static_cast<uint16_t>(rua.transfer.aport);
         // A connection that fails here makes the first send fail, which
         // rebuilds the agent.
         if (rua.sends_audio()) {
-            rtsp_tcp_open(&rua, RTP_MEDIA_AUDIO, rua.transfer.aport);
+            rtsp_tcp_open(&rua, MEDIA_KIND_AUDIO, rua.transfer.aport);
         }
         if (rua.has(RUA_HAS_VIDEO)) {
-            rtsp_tcp_open(&rua, RTP_MEDIA_VIDEO, rua.transfer.vport);
+            rtsp_tcp_open(&rua, MEDIA_KIND_VIDEO, rua.transfer.vport);
         }
         return true;
     }

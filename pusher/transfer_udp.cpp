@@ -33,10 +33,10 @@ public:
         rua.rtp_tcp = false;
         bool ok = true;
         if (rua.sends_audio()) {
-            ok = rtsp_udp_open(&rua, RTP_MEDIA_AUDIO, rua.transfer.aport) && ok;
+            ok = rtsp_udp_open(&rua, MEDIA_KIND_AUDIO, rua.transfer.aport) && ok;
         }
         if (rua.has(RUA_HAS_VIDEO)) {
-            ok = rtsp_udp_open(&rua, RTP_MEDIA_VIDEO, rua.transfer.vport) && ok;
+            ok = rtsp_udp_open(&rua, MEDIA_KIND_VIDEO, rua.transfer.vport) && ok;
         }
         return ok;
     }

@@ -11,12 +11,11 @@
 
 #include <srtp2/srtp.h>
 
-enum : int {
-    RTP_MEDIA_VIDEO = 0,
-    RTP_MEDIA_AUDIO = 1,
-    RTP_MEDIA_META = 2,
-    RTP_MEDIA_COUNT = 4, // the fourth entry mirrors the RTSP client and is never sent on
-};
+#include "base/media_kind.h"
+
+// One record per medium, indexed by MediaKind; the fourth entry mirrors the
+// RTSP client's table and is never sent on.
+constexpr int RTP_MEDIA_COUNT = kMediaTableSize;
 
 // Bytes kept free in front of every frame handed to a packetizer: the
 // 4-byte interleave prefix and the 12-byte RTP header (plus room for the

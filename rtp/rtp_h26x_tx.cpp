@@ -92,7 +92,7 @@ int send_annexb_frame(RtpAgent* agent, uint8_t* frame, int length, uint32_t time
     }
     const uint8_t* const end = frame + length;
     const uint8_t* sc = avc_find_startcode(frame, end);
-    RtpFrameSender out(agent, RTP_MEDIA_VIDEO, timestamp);
+    RtpFrameSender out(agent, MEDIA_KIND_VIDEO, timestamp);
     // A unit is sent once the next non-empty one is known, so that the
     // marker lands on the last unit even when the frame ends with a bare
     // start code.
@@ -130,7 +130,7 @@ int send_one_nal(RtpAgent* agent, uint8_t* nal, int length, uint32_t timestamp, 
     if (nal == nullptr || length <= 0) {
         return -1;
     }
-    RtpFrameSender out(agent, RTP_MEDIA_VIDEO, timestamp);
+    RtpFrameSender out(agent, MEDIA_KIND_VIDEO, timestamp);
     if (!send_nal(out, nal, length, marker != 0)) {
         return -1;
     }

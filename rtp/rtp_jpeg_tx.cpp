@@ -71,7 +71,7 @@ int rtp_jpeg_video_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t time
         const int take = total - offset < room ? total - offset : room;
         std::memcpy(payload + header, scan + offset, static_cast<size_t>(take));
         const bool last = offset + take == total;
-        if (rtp_build(agent, RTP_MEDIA_VIDEO, payload, header + take, timestamp, last ? 1 : 0) < 0) {
+        if (rtp_build(agent, MEDIA_KIND_VIDEO, payload, header + take, timestamp, last ? 1 : 0) < 0) {
             return -1;
         }
         offset += take;

@@ -61,17 +61,17 @@ bool has_adts_sync(const uint8_t* p, int length)
 
 int rtp_mp4_video_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp)
 {
-    return send_plain(agent, RTP_MEDIA_VIDEO, frame, length, timestamp);
+    return send_plain(agent, MEDIA_KIND_VIDEO, frame, length, timestamp);
 }
 
 int rtp_audio_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp)
 {
-    return send_plain(agent, RTP_MEDIA_AUDIO, frame, length, timestamp);
+    return send_plain(agent, MEDIA_KIND_AUDIO, frame, length, timestamp);
 }
 
 int rtp_metadata_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp)
 {
-    return send_plain(agent, RTP_MEDIA_META, frame, length, timestamp);
+    return send_plain(agent, MEDIA_KIND_META, frame, length, timestamp);
 }
 
 int rtp_aac_audio_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp)
@@ -79,7 +79,7 @@ int rtp_aac_audio_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t times
     if (frame == nullptr || length <= 0) {
         return 0;
     }
-    RtpFrameSender out(agent, RTP_MEDIA_AUDIO, timestamp);
+    RtpFrameSender out(agent, MEDIA_KIND_AUDIO, timestamp);
     if (!has_adts_sync(frame, length)) {
         return send_access_unit(out, frame, length) ? out.finish() : -1;
     }

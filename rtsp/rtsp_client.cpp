@@ -455,7 +455,7 @@ void CRtspClient::notify(int event)
 void CRtspClient::deliver_frame(int kind, uint8_t* data, int len, uint32_t ts, uint16_t seq)
 {
     std::lock_guard<std::mutex> guard(cb_lock_);
-    RtspFrameCb cb = kind == RCUA_MEDIA_VIDEO ? video_cb_ : kind == RCUA_MEDIA_AUDIO ? audio_cb_ : meta_cb_;
+    RtspFrameCb cb = kind == MEDIA_KIND_VIDEO ? video_cb_ : kind == MEDIA_KIND_AUDIO ? audio_cb_ : meta_cb_;
     if (cb) {
         cb(data, len, ts, seq, user_);
     }

@@ -157,5 +157,5 @@ void CRtspClient::on_interleaved_frame(uint8_t* frame, int len)
 bool CRtspClient::is_resync_channel(uint8_t channel) const
 {
     const RCUA_MEDIA* m = machine_.s.media;
-    return channel == m[RCUA_MEDIA_VIDEO].interleaved || channel == m[RCUA_MEDIA_AUDIO].interleaved;
+    return channel == m[MEDIA_KIND_VIDEO].interleaved || channel == m[MEDIA_KIND_AUDIO].interleaved;
 }

@@ -66,9 +66,9 @@ void for_each_unit(const PPSN_CTX* list, Fn fn)
 const char* media_name(int index)
 {
     switch (index) {
-    case RCUA_MEDIA_VIDEO:
+    case MEDIA_KIND_VIDEO:
         return "video";
-    case RCUA_MEDIA_META:
+    case MEDIA_KIND_META:
         return "application";
     default:
         return "audio";

@@ -123,12 +123,12 @@ void optional_number(const char* params, const char* key, int* out)
 
 bool get_video_fmtp(const RcuaSession* c, const char* encoding, int* pt, char* params, int size)
 {
-    return get_fmtp(c->media[RCUA_MEDIA_VIDEO], encoding, pt, params, size);
+    return get_fmtp(c->media[MEDIA_KIND_VIDEO], encoding, pt, params, size);
 }
 
 bool get_audio_fmtp(const RcuaSession* c, const char* encoding, int* pt, char* params, int size)
 {
-    return get_fmtp(c->media[RCUA_MEDIA_AUDIO], encoding, pt, params, size);
+    return get_fmtp(c->media[MEDIA_KIND_AUDIO], encoding, pt, params, size);
 }
 
 bool get_h264_sprop(const RcuaSession* c, char* out, int size)

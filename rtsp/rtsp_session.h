@@ -4,6 +4,7 @@
 // the wire. No sockets, threads or callbacks live here; the descriptors in
 // the media entries are written by the I/O side and only carried along.
 
+#include "base/media_kind.h"
 #include "base/net_util.h"
 #include "http/auth.h"
 
@@ -36,13 +37,10 @@ enum : unsigned {
 };
 
 // Media table entries.
-enum : int {
-    RCUA_MEDIA_VIDEO = 0,
-    RCUA_MEDIA_AUDIO = 1,
-    RCUA_MEDIA_META = 2,
-    RCUA_MEDIA_AUDIO2 = 3, // never filled by the pusher or the proxy
-    RCUA_MEDIA_COUNT = 4,
-};
+// Indexed by MediaKind, plus a second audio entry that is never filled by
+// the pusher or the proxy.
+constexpr int RCUA_MEDIA_AUDIO2 = 3;
+constexpr int RCUA_MEDIA_COUNT = kMediaTableSize;
 
 constexpr int RCUA_LINE_COUNT = 8;
 constexpr int RCUA_LINE_SIZE = 500;

@@ -108,7 +108,7 @@ uint16_t free_port_pair()
 
 void describe_push_media(CRtspClient& c, bool audio = true)
 {
-    RCUA_MEDIA& v = c.media[RCUA_MEDIA_VIDEO];
+    RCUA_MEDIA& v = c.media[MEDIA_KIND_VIDEO];
     std::strcpy(v.ctl, "realvideo");
     v.interleaved = 0;
     v.pt_count = 1;
@@ -116,7 +116,7 @@ void describe_push_media(CRtspClient& c, bool audio = true)
     std::strcpy(v.lines[0], "a=rtpmap:96 H264/90000");
     std::strcpy(v.lines[1], "a=fmtp:96 packetization-mode=1");
     if (audio) {
-        RCUA_MEDIA& a = c.media[RCUA_MEDIA_AUDIO];
+        RCUA_MEDIA& a = c.media[MEDIA_KIND_AUDIO];
         std::strcpy(a.ctl, "realaudio");
         a.interleaved = 2;
         a.pt_count = 1;
