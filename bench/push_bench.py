@@ -177,12 +177,16 @@ def ffmpeg_args(clip, case, size, bitrate):
             + X264_LIKE_VOXTREL + ["-b:v", "%dk" % bitrate])
 
 
+def ffmpeg_output(mode, sink):
+    """ffmpeg's output options for the sink of a mode."""
+    if mode == "udp":
+        return ["-f", "rtp", "rtp://127.0.0.1:%d" % sink.port]
+    return ["-f", "rtsp", "-rtsp_transport", "tcp", sink.url()]
+
+
 def run_ffmpeg(clip, sink, mode, case="copy", size=None, bitrate=0):
     args = ["ffmpeg", "-nostdin", "-v", "error"] + ffmpeg_args(clip, case, size, bitrate)
-    if mode == "udp":
-        args += ["-f", "rtp", "rtp://127.0.0.1:%d" % sink.port]
-    else:
-        args += ["-f", "rtsp", "-rtsp_transport", "tcp", sink.url()]
+    args += ffmpeg_output(mode, sink)
     start = time.time()
     # The RTP muxer prints the SDP on standard output.
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
@@ -274,10 +278,7 @@ def run_voxtrel_window(binary, clip, sink, mode, workdir, loops, window):
 def run_ffmpeg_looped(clip, sink, mode):
     args = ["ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1", "-re", "-i", clip, "-map", "0:v",
             "-c", "copy", "-t", str(LOOP_PUSH_S + LOOP_SETTLE_S + 5)]
-    if mode == "udp":
-        args += ["-f", "rtp", "rtp://127.0.0.1:%d" % sink.port]
-    else:
-        args += ["-f", "rtsp", "-rtsp_transport", "tcp", sink.url()]
+    args += ffmpeg_output(mode, sink)
     start = time.time()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
     cpu = cpu_in_window(proc.pid, start, LOOP_SETTLE_S, LOOP_SETTLE_S + LOOP_PUSH_S)

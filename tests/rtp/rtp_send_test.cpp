@@ -411,20 +411,29 @@ TEST(RtcpBuild, UdpWithoutRtcpSocketFails)
 // ---------------------------------------------------------------------------
 // The shared TCP stream.
 
-TEST(RtpTcp, ClearingRunningEndsABlockedWrite)
+// A connected stream pair whose sending end (sv[0]) has a small buffer that
+// is already full: a write on it waits until the other end reads.
+bool stuffed_pair(int sv[2])
 {
-    auto a = make_agent();
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        return false;
+    }
     const int small = 4096;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    // Fill the socket until it takes nothing more.
     Bytes junk(4096, 0x55);
     for (int i = 0; i < 10000; ++i) {
         if (send(sv[0], junk.data(), junk.size(), MSG_DONTWAIT) < 0) {
             break;
         }
     }
+    return true;
+}
+
+TEST(RtpTcp, ClearingRunningEndsABlockedWrite)
+{
+    auto a = make_agent();
+    int sv[2];
+    ASSERT_TRUE(stuffed_pair(sv));
     a->rtp_tcp = true;
     a->media[0].fd = sv[0];
     a->media[1].fd = sv[0];
@@ -447,15 +456,7 @@ TEST(RtpTcp, AReceiverThatStopsReadingFailsTheWrite)
     vxtest::LogCapture log;
     auto a = make_agent();
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    const int small = 4096;
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    Bytes junk(4096, 0x55);
-    for (int i = 0; i < 10000; ++i) {
-        if (send(sv[0], junk.data(), junk.size(), MSG_DONTWAIT) < 0) {
-            break;
-        }
-    }
+    ASSERT_TRUE(stuffed_pair(sv));
     a->rtp_tcp = true;
     a->media[0].fd = sv[0];
     Frame f(random_body(1400, 9));
