@@ -8,7 +8,8 @@
 #include "pusher/media_queue.h"
 #include "pusher/source_pipeline.h"
 #include "pusher/source_classify.h"
-#include "base/pps.h"
+#include "pusher/transfer.h"
+#include "base/thread_start.h"
 #include "base/sys_os.h"
 #include "relay/rtmp_log.h"
 #include "rtp/srtp_library.h"
@@ -19,7 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <new>
+#include <memory>
+#include <mutex>
 #include <string>
 
 
@@ -28,6 +30,7 @@ namespace {
 struct TaskEvent {
     int32_t code;
     int32_t arg;
+    uint32_t run_id; // a reconnect: the run of the agent that asked
 };
 
 // An agent posts at most one reconnect per run, so two agents and the exit
@@ -40,12 +43,18 @@ constexpr uint32_t kStopPollMs = 10;
 
 struct Manager {
     HQUEUE* task_queue = nullptr;
-    std::atomic<pthread_t> task_thread { 0 };
+    std::thread task_thread;
+    // False once the task thread has left its loop.
+    std::atomic<bool> task_running { false };
     // Posted by the stop so that a reconnect pause ends at once.
     SysSem stop_sig = nullptr;
     std::atomic<bool> stopping { false };
-    PPSN_CTX* agent_fl = nullptr;
-    PPSN_CTX* agent_ul = nullptr;
+    // The agents, at most two at a time, each in its own slot while it
+    // exists. The lock guards the slots, not the agents.
+    std::mutex agents_lock;
+    std::unique_ptr<RSPUA> agents[kAgentCount];
+    uint32_t next_run_id = 0;
+    AgentParts parts;
     uint16_t next_port = kFirstRtpPort;
     // Why each configured pusher last failed to start or to open its
     // transfer (its error lines); empty once it runs.
@@ -93,7 +102,7 @@ void reconnect_pause()
 
 void post_event(int code, int arg, const char* who)
 {
-    const TaskEvent ev { code, arg };
+    const TaskEvent ev { code, arg, 0 };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
         log_print(LL_ERROR, "%s, hqBufPut failed\r\n", who);
     }
@@ -140,10 +149,10 @@ void rebuild(PusherConfig* config)
     start_pusher(config, "rtsp_pusher_reconn");
 }
 
-void handle_reconnect(int index)
+void handle_reconnect(int index, uint32_t run_id)
 {
     RSPUA* rua = rspua_get_by_index(index);
-    if (!rua || !rua->in_use) {
+    if (!rua || !rua->in_use || rua->run_id != run_id) {
         // The agent was released since the event was queued.
         return;
     }
@@ -155,7 +164,7 @@ void handle_reconnect(int index)
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_reconn");
 }
 
-void* rtsp_pusher_task(void*)
+void rtsp_pusher_task()
 {
     log_print(LL_INFO, "%s, enter\r\n", "rtsp_pusher_task");
     TaskEvent ev {};
@@ -164,14 +173,13 @@ void* rtsp_pusher_task(void*)
             break;
         }
         if (ev.code == PUSHER_EVT_RECONN) {
-            handle_reconnect(ev.arg);
+            handle_reconnect(ev.arg, ev.run_id);
         } else if (ev.code == PUSHER_EVT_REBUILD) {
             rebuild(config_at(ev.arg));
         }
     }
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_task");
-    g_mgr.task_thread = 0;
-    return nullptr;
+    g_mgr.task_running = false;
 }
 
 } // namespace
@@ -191,15 +199,15 @@ bool rtsp_pusher_start1()
     }
     g_mgr.stop_sig = sys_os_create_sig();
 
-    // The pools exist before the task thread can touch them.
-    g_mgr.agent_fl = pps_ctx_fl_init(kAgentCount, sizeof(RSPUA), true);
-    g_mgr.agent_ul = g_mgr.agent_fl ? pps_ctx_ul_init(g_mgr.agent_fl, true) : nullptr;
     sys_buf_init(kNetBufCount);
     rtsp_msg_buf_init(kMessagePoolCount);
     // The RTSP client takes its local RTP/RTCP port pairs from our counter.
     rtsp_set_port_allocator(rtsp_get_udp_port);
 
-    g_mgr.task_thread = sys_os_create_thread(rtsp_pusher_task, nullptr);
+    g_mgr.task_running = true;
+    if (!start_thread(g_mgr.task_thread, rtsp_pusher_task)) {
+        g_mgr.task_running = false;
+    }
 
     rtmp_log_install(s.log_level);
 
@@ -245,32 +253,25 @@ void rtsp_pusher_stop()
     // The task thread is the queue's only consumer: post the exit event and
     // let it drain what is ahead. A full queue frees a slot as soon as the
     // thread takes the next event.
-    if (g_mgr.task_thread) {
-        const TaskEvent exit_ev { PUSHER_EVT_EXIT, 0 };
-        while (!hqBufPut(g_mgr.task_queue, &exit_ev) && g_mgr.task_thread) {
+    if (g_mgr.task_thread.joinable()) {
+        const TaskEvent exit_ev { PUSHER_EVT_EXIT, 0, 0 };
+        while (!hqBufPut(g_mgr.task_queue, &exit_ev) && g_mgr.task_running) {
             sys_os_sleep_ms(kStopPollMs);
         }
-        while (g_mgr.task_thread) {
-            sys_os_sleep_ms(kStopPollMs);
-        }
+        join_thread(g_mgr.task_thread);
     }
 
-    if (g_mgr.agent_ul) {
-        for (void* p = pps_lookup_start(g_mgr.agent_ul); p; p = pps_lookup_next(g_mgr.agent_ul, p)) {
-            rtsp_rua_stop(static_cast<RSPUA*>(p));
+    // Every agent stops first (each may still be sending), then all go.
+    for (int i = 0; i < kAgentCount; ++i) {
+        if (RSPUA* rua = rspua_get_by_index(i)) {
+            rtsp_rua_stop(rua);
         }
-        pps_lookup_end(g_mgr.agent_ul);
+    }
+    for (int i = 0; i < kAgentCount; ++i) {
+        rspua_free_rua(rspua_get_by_index(i));
     }
 
     rtsp_free_pushers();
-    if (g_mgr.agent_ul) {
-        pps_ctx_ul_free(g_mgr.agent_ul);
-        g_mgr.agent_ul = nullptr;
-    }
-    if (g_mgr.agent_fl) {
-        pps_ctx_fl_free(g_mgr.agent_fl);
-        g_mgr.agent_fl = nullptr;
-    }
     hqDelete(g_mgr.task_queue);
     g_mgr.task_queue = nullptr;
     sys_os_destroy_sig_mutex(g_mgr.stop_sig);
@@ -288,6 +289,8 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         log_print(LL_ERROR, "%s, rmua_get_idle_rua return null\r\n", "rtsp_pusher_init");
         return nullptr;
     }
+    rua->source = g_mgr.parts.source ? g_mgr.parts.source(config->src) : nullptr;
+    rua->output = g_mgr.parts.output ? g_mgr.parts.output(config->transfer.mode) : nullptr;
     rua->owner.failed = rtsp_commit_reconn;
     rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold); };
     rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config); };
@@ -367,7 +370,7 @@ void rtsp_commit_reconn(RSPUA* rua)
     if (!rua->running.exchange(false)) {
         return;
     }
-    const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua) };
+    const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua), rua->run_id };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
         log_print(LL_ERROR, "%s, hqBufPut failed\r\n", "rtsp_commit_reconn");
     }
@@ -384,7 +387,7 @@ bool rtsp_rua_start(RSPUA* rua)
         "rtsp_rua_start", safe_url(rua->src, src, sizeof(src)), rua->transfer.mode,
         safe_url(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);
-    if (!rua->source || !rtsp_start_agent_thread(rua->source_thread, rtsp_media_source_thread, rua)) {
+    if (!rua->source || !start_thread(rua->source_thread, [rua] { rtsp_media_source_thread(rua); })) {
         rua->running = false;
         return false;
     }
@@ -394,50 +397,60 @@ bool rtsp_rua_start(RSPUA* rua)
 void rtsp_rua_stop(RSPUA* rua)
 {
     rua->running = false;
-    while (rua->source_thread.load() != 0) {
-        sys_os_sleep_ms(kStopPollMs);
-    }
+    join_thread(rua->source_thread);
 }
 
 RSPUA* rspua_get_idle_rua()
 {
-    void* unit = pps_fl_pop(g_mgr.agent_fl);
-    if (!unit) {
-        log_print(LL_ERROR, "%s, don't have idle rtmp rmua!!!\r\n", "rspua_get_idle_rua");
-        return nullptr;
+    std::lock_guard<std::mutex> lock(g_mgr.agents_lock);
+    for (auto& slot : g_mgr.agents) {
+        if (!slot) {
+            slot = std::make_unique<RSPUA>();
+            slot->run_id = ++g_mgr.next_run_id;
+            return slot.get();
+        }
     }
-    return new (unit) RSPUA {};
+    log_print(LL_ERROR, "%s, don't have idle rtmp rmua!!!\r\n", "rspua_get_idle_rua");
+    return nullptr;
 }
 
 void rspua_free_rua(RSPUA* rua)
 {
-    if (!rua) {
-        return;
+    std::unique_ptr<RSPUA> gone;
+    {
+        std::lock_guard<std::mutex> lock(g_mgr.agents_lock);
+        for (auto& slot : g_mgr.agents) {
+            if (rua && slot.get() == rua) {
+                gone = std::move(slot);
+            }
+        }
     }
-    if (rua->in_use) {
-        pps_ctx_ul_del(g_mgr.agent_ul, rua);
-    }
-    rua->~RSPUA();
-    std::memset(static_cast<void*>(rua), 0, sizeof(RSPUA));
-    pps_fl_push(g_mgr.agent_fl, rua);
+    // Destroyed outside the lock: it waits for the agent's threads.
 }
 
-void rspua_set_used(RSPUA* rua)
+void rspua_set_used(RSPUA* rua) { rua->in_use = true; }
+
+int rspua_get_index(RSPUA* rua)
 {
-    if (pps_ctx_ul_add(g_mgr.agent_ul, rua)) {
-        rua->in_use = true;
+    std::lock_guard<std::mutex> lock(g_mgr.agents_lock);
+    for (int i = 0; i < kAgentCount; ++i) {
+        if (rua && g_mgr.agents[i].get() == rua) {
+            return i;
+        }
     }
+    return -1;
 }
-
-int rspua_get_index(RSPUA* rua) { return pps_get_index(g_mgr.agent_fl, rua); }
 
 RSPUA* rspua_get_by_index(int index)
 {
-    if (index < 0) {
+    if (index < 0 || index >= kAgentCount) {
         return nullptr;
     }
-    return static_cast<RSPUA*>(pps_get_node_by_index(g_mgr.agent_fl, static_cast<uint32_t>(index)));
+    std::lock_guard<std::mutex> lock(g_mgr.agents_lock);
+    return g_mgr.agents[index].get();
 }
+
+void rtsp_pusher_set_parts(const AgentParts& parts) { g_mgr.parts = parts; }
 
 uint16_t rtsp_get_udp_port()
 {

@@ -4,6 +4,8 @@
 
 #include "pusher/pusher_config.h"
 #include "base/log.h"
+#include "pusher/media_output.h"
+#include "pusher/media_source.h"
 #include "pusher/rspua.h"
 
 #include <cstdint>
@@ -42,6 +44,14 @@ void rspua_free_rua(RSPUA* rua);
 void rspua_set_used(RSPUA* rua);
 int rspua_get_index(RSPUA* rua);
 RSPUA* rspua_get_by_index(int index);
+
+// What agents are made of: the source a source text names and the output
+// of a transfer mode. Tests put in scripted parts; either may be null.
+struct AgentParts {
+    std::unique_ptr<MediaSource> (*source)(const char* src) = make_media_source;
+    std::unique_ptr<Transfer> (*output)(int mode) = make_transfer;
+};
+void rtsp_pusher_set_parts(const AgentParts& parts);
 
 // The next even local UDP port for RTP/RTCP pairs: 40000, 40002, ... 65534, 40000.
 uint16_t rtsp_get_udp_port();

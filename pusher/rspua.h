@@ -6,14 +6,14 @@
 #include "pusher/media_output.h"
 #include "rtp/rtp_agent.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <cstdint>
 
-struct HQUEUE;
+class MediaLane;
 class MediaSource;
+class SilenceGenerator;
 class Transfer;
 class CRtspClient;
 class CMediaProxy;
@@ -34,6 +34,9 @@ enum : uint16_t {
 
 class LogHold;
 struct RSPUA;
+
+// Send lanes an agent has at most: video, audio, metadata.
+constexpr int kMediaLaneCount = 3;
 
 // How an agent reports to whoever runs it (the pusher manager), set when
 // the agent is built: the agent's threads call these instead of reaching up
@@ -59,14 +62,6 @@ struct RSPUA : RtpAgent {
     PusherConfig* config = nullptr;
     PusherTransfer transfer {};
 
-    // Each thread clears its own handle as the last act of its teardown;
-    // owners poll the handle to learn that it has ended.
-    std::atomic<pthread_t> source_thread { 0 };
-    std::atomic<pthread_t> silence_thread { 0 };
-    // Ends the silence generator while the agent keeps running (a file
-    // source that has played all its passes).
-    std::atomic<bool> silence_stop { false };
-
     CRtspClient* rtsp_client = nullptr;
 
     std::atomic<uint16_t> media_flags { 0 };
@@ -78,13 +73,6 @@ struct RSPUA : RtpAgent {
     // the timing itself (a file plays at its own rate whatever the encoder
     // is told); 0: the configured frame rate.
     double pace_framerate = 0;
-
-    HQUEUE* video_queue = nullptr;
-    HQUEUE* audio_queue = nullptr;
-    HQUEUE* meta_queue = nullptr;
-    std::atomic<pthread_t> video_thread { 0 };
-    std::atomic<pthread_t> audio_thread { 0 };
-    std::atomic<pthread_t> meta_thread { 0 };
 
     CMediaProxy* proxy = nullptr;
     // What feeds the agent; made when the agent is built, released by the
@@ -103,6 +91,24 @@ struct RSPUA : RtpAgent {
     uint32_t audio_ts = 0;
 
     AgentOwner owner {};
+    // Which run of the manager's agent slot this is: a reconnect request is
+    // honoured only by the run that made it.
+    uint32_t run_id = 0;
+
+    // The send lanes by media kind, the silence generator and the source
+    // thread that runs them. Declared after everything their threads use,
+    // so that they go first.
+    std::unique_ptr<MediaLane> lanes[kMediaLaneCount];
+    std::unique_ptr<SilenceGenerator> silence;
+    std::thread source_thread;
+
+    RSPUA();
+    // Stops the agent's threads if they still run.
+    ~RSPUA();
+    RSPUA(const RSPUA&) = delete;
+    RSPUA& operator=(const RSPUA&) = delete;
+
+    MediaLane* lane(int kind) const { return kind >= 0 && kind < kMediaLaneCount ? lanes[kind].get() : nullptr; }
 
     // Audio goes out: the source's own, or silence in its place.
     bool sends_audio() const { return has(RUA_HAS_AUDIO) || has(RUA_GEN_AUDIO); }

@@ -1,10 +1,10 @@
 #include "pusher/silence.h"
 
-#include "base/hqueue.h"
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "media/codec_map.h"
-#include "pusher/media_queue.h"
+#include "base/thread_start.h"
+#include "pusher/media_lane.h"
 
 #include <cstring>
 
@@ -20,31 +20,6 @@ constexpr uint8_t kG726Silence = 0x00;
 constexpr uint8_t kAacSilence[] = { 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C };
 constexpr uint8_t kOpusSilence[] = { 0xFC, 0xFF, 0xFE };
 constexpr size_t kMaxSilenceBytes = 4096;
-
-void* rtsp_silence_thread(void* arg)
-{
-    auto* rua = static_cast<RSPUA*>(arg);
-    // A generator that makes the audio queue also takes it down.
-    const bool owns_queue = rua->audio_queue == nullptr;
-    if (owns_queue) {
-        rtsp_media_create_queues(rua, kLiveQueueUnits, rua->has(RUA_HAS_AUDIO) ? HQ_GET_WAIT : HQ_GET_WAIT | HQ_PUT_WAIT);
-    }
-    uint8_t frame[kMaxSilenceBytes];
-    const size_t len =
-        rtsp_silence_frame(rua->audio.codec, rua->audio.channels, rua->audio.bitrate, frame, sizeof(frame));
-    // With a waiting put the audio send thread sets the pace: one frame per
-    // 1024 samples of playing time.
-    while (rua->running && !rua->silence_stop && len > 0) {
-        rtsp_media_put_frame(rua, MEDIA_KIND_AUDIO, frame, len, kSilenceFrameSamples, 1);
-        sys_os_sleep_ms(1);
-    }
-    if (owns_queue) {
-        rtsp_media_stop_medium(rua, MEDIA_KIND_AUDIO);
-    }
-    log_print(LL_DEBUG, "%s, exit\r\n", "rtsp_silence_thread");
-    rua->silence_thread = 0;
-    return nullptr;
-}
 
 } // namespace
 
@@ -97,14 +72,42 @@ size_t rtsp_silence_frame(int codec, int channels, int bitrate, uint8_t* buf, si
     return len;
 }
 
-bool rtsp_silence_start(RSPUA* rua)
+SilenceGenerator::SilenceGenerator(const PusherAudio& audio, const std::atomic<bool>& running, MediaLane& lane)
+    : audio_(audio)
+    , running_(running)
+    , lane_(lane)
 {
-    rua->silence_stop = false;
-    return rtsp_start_agent_thread(rua->silence_thread, rtsp_silence_thread, rua);
 }
 
-void rtsp_silence_stop(RSPUA* rua)
+SilenceGenerator::~SilenceGenerator() { stop(); }
+
+std::unique_ptr<SilenceGenerator> SilenceGenerator::start(
+    const PusherAudio& audio, const std::atomic<bool>& running, MediaLane& lane)
 {
-    rua->silence_stop = true;
-    rtsp_wait_thread_end(rua->silence_thread, 10);
+    std::unique_ptr<SilenceGenerator> gen(new SilenceGenerator(audio, running, lane));
+    SilenceGenerator* self = gen.get();
+    if (!start_thread(self->thread_, [self] { self->run(); })) {
+        return nullptr;
+    }
+    return gen;
+}
+
+void SilenceGenerator::run()
+{
+    uint8_t frame[kMaxSilenceBytes];
+    const PusherAudio& a = audio_;
+    const size_t len = rtsp_silence_frame(a.codec, a.channels, a.bitrate, frame, sizeof(frame));
+    // The lane's put waits while its queue is full, so the audio send thread
+    // sets the pace: one frame per 1024 samples of playing time.
+    while (running_ && !stop_ && len > 0) {
+        lane_.put(frame, len, kSilenceFrameSamples, true);
+        sys_os_sleep_ms(1);
+    }
+    log_print(LL_DEBUG, "%s, exit\r\n", "rtsp_silence_thread");
+}
+
+void SilenceGenerator::stop()
+{
+    stop_ = true;
+    join_thread(thread_);
 }

@@ -114,7 +114,10 @@ bool rtsp_parse_device_words(const char* src, SourceDevices* out)
 bool rtsp_parse_src(RSPUA* rua, const PusherConfig* config)
 {
     (void)config;
-    rua->source = make_media_source(rua->src);
+    // The builder may have made the source already; else the text names it.
+    if (!rua->source) {
+        rua->source = make_media_source(rua->src);
+    }
     if (!rua->source || !rua->source->open(*rua)) {
         rua->source.reset();
         return false;

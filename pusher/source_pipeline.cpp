@@ -1,6 +1,7 @@
 #include "pusher/source_pipeline.h"
 
 #include "base/hqueue.h"
+#include "pusher/media_lane.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "pusher/agent_summary.h"
@@ -8,6 +9,8 @@
 #include "pusher/media_source.h"
 #include "pusher/silence.h"
 #include "pusher/transfer.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -26,52 +29,85 @@ public:
         const bool wanted = (kind == MEDIA_KIND_VIDEO && rua_.has(RUA_HAS_VIDEO))
             || (kind == MEDIA_KIND_AUDIO && rua_.has(RUA_HAS_AUDIO))
             || (kind == MEDIA_KIND_META && rua_.has(RUA_HAS_METADATA));
-        return wanted && rtsp_media_put_frame(&rua_, kind, data, size, samples, timed ? 1 : 0);
+        MediaLane* lane = rua_.lane(kind);
+        return wanted && lane && rua_.running && lane->put(data, size, samples, timed);
     }
 
     bool crowded() const override
     {
-        return hqBufCount(rua_.video_queue) >= high_mark_ || hqBufCount(rua_.audio_queue) >= high_mark_;
+        return queued(MEDIA_KIND_VIDEO) >= high_mark_ || queued(MEDIA_KIND_AUDIO) >= high_mark_;
     }
 
     void report_failure() override { rua_.report_failure(); }
 
 private:
+    uint32_t queued(int kind) const
+    {
+        const MediaLane* lane = rua_.lane(kind);
+        return lane ? lane->queued() : 0;
+    }
+
     RSPUA& rua_;
     const uint32_t high_mark_;
 };
 
-void run_source(RSPUA* rua, MediaSource& source)
+void open_lane(RSPUA& rua, int kind, uint32_t units, uint32_t flags)
+{
+    if (!rua.lanes[kind]) {
+        rua.lanes[kind] = MediaLane::open([&rua, kind](MediaLane& lane) { run_send_loop(rua, kind, lane); }, units, flags);
+    }
+}
+
+// A lane for each medium the agent sends.
+void open_lanes(RSPUA& rua, const QueuePlan& plan)
+{
+    if (rua.has(RUA_HAS_VIDEO)) {
+        open_lane(rua, MEDIA_KIND_VIDEO, plan.units, plan.flags);
+    }
+    if (rua.has(RUA_HAS_AUDIO)) {
+        open_lane(rua, MEDIA_KIND_AUDIO, plan.units, plan.flags);
+    } else if (rua.has(RUA_GEN_AUDIO)) {
+        // The generator blocks on a full queue, so the queue depth is how far
+        // silence runs ahead of real time: keep it short.
+        open_lane(rua, MEDIA_KIND_AUDIO, std::min(plan.units, kGenAudioQueueUnits), plan.flags | HQ_PUT_WAIT);
+    }
+    if (rua.has(RUA_HAS_METADATA)) {
+        open_lane(rua, MEDIA_KIND_META, plan.units, plan.flags);
+    }
+}
+
+void run_source(RSPUA& rua, MediaSource& source)
 {
     const QueuePlan plan = source.queue_plan();
-    rtsp_media_create_queues(rua, plan.units, plan.flags);
+    open_lanes(rua, plan);
     // Audio that is configured but missing from the source is sent as
     // silence.
-    if (rua->has(RUA_GEN_AUDIO)) {
-        rtsp_silence_start(rua);
+    MediaLane* audio = rua.lane(MEDIA_KIND_AUDIO);
+    if (rua.has(RUA_GEN_AUDIO) && audio) {
+        rua.silence = SilenceGenerator::start(rua.audio, rua.running, *audio);
     }
-    AgentSink sink(*rua, plan.units);
-    source.run(sink, rua->running);
+    AgentSink sink(rua, plan.units);
+    source.run(sink, rua.running);
     // The queues may still hold up to a second of media: let video play out
     // before the generated audio stops beside it.
-    rtsp_media_stop_medium(rua, MEDIA_KIND_VIDEO);
-    rtsp_silence_stop(rua);
-    rtsp_media_clear_queue(rua);
+    rua.lanes[MEDIA_KIND_VIDEO].reset();
+    rua.silence.reset();
+    for (auto& lane : rua.lanes) {
+        lane.reset();
+    }
 }
 
 } // namespace
 
-void* rtsp_media_source_thread(void* arg)
+void rtsp_media_source_thread(RSPUA* rua)
 {
-    auto* rua = static_cast<RSPUA*>(arg);
     const char* tag = rua->source->log_tag();
     log_print(LL_DEBUG, "%s, enter ... \r\n", tag);
     if (rtsp_media_open_transfer(rua, tag)) {
-        run_source(rua, *rua->source);
+        run_source(*rua, *rua->source);
     }
     rua->source.reset();
     rtsp_source_thread_end(rua, tag);
-    return nullptr;
 }
 
 bool rtsp_media_open_transfer(RSPUA* rua, const char* who)
@@ -108,5 +144,4 @@ void rtsp_source_thread_end(RSPUA* rua, const char* who)
         url_strip_userinfo(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);
     log_print(LL_DEBUG, "%s, exit ...\r\n", who);
-    rua->source_thread = 0;
 }

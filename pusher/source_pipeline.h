@@ -6,13 +6,13 @@
 
 #include "pusher/rspua.h"
 
-// The source thread's entry; `arg` is the agent.
-void* rtsp_media_source_thread(void* arg);
+// The body of the agent's source thread.
+void rtsp_media_source_thread(RSPUA* rua);
 
 // Opens the agent's transfer; a failure is reported (once per distinct
 // reason) and turned into a reconnect.
 bool rtsp_media_open_transfer(RSPUA* rua, const char* who);
 
-// The common end of every source thread: close the transfer, report the end
-// and clear `source_thread`.
+// The common end of every source thread: close the transfer and report the
+// end.
 void rtsp_source_thread_end(RSPUA* rua, const char* who);

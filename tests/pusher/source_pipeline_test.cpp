@@ -123,19 +123,22 @@ protected:
         rua->source = std::make_unique<ScriptedSource>(ending, runs);
         ASSERT_TRUE(rua->source->open(*rua));
         rua->running = true;
-        rua->source_thread = 1; // as the starter marks it; the pipeline clears it last
-        thread = std::thread([this] { rtsp_media_source_thread(rua.get()); });
+        thread = std::thread([this] {
+            rtsp_media_source_thread(rua.get());
+            ended = true;
+        });
     }
 
     bool wait_end(std::chrono::milliseconds timeout)
     {
-        return vxtest::wait_until([&] { return rua->source_thread.load() == 0 && !rua->source; }, timeout);
+        return vxtest::wait_until([&] { return ended && !rua->source; }, timeout);
     }
 
     const int port = vxtest::free_port(true);
     vxtest::UdpCapture cap { port };
     OwnerLog owner;
     std::atomic<int> runs { 0 };
+    std::atomic<bool> ended { false };
     std::unique_ptr<RSPUA> rua;
     std::thread thread;
 };
