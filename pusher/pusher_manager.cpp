@@ -8,7 +8,6 @@
 #include "pusher/media_queue.h"
 #include "pusher/source_pipeline.h"
 #include "pusher/source_classify.h"
-#include "pusher/transfer.h"
 #include "base/thread_start.h"
 #include "base/sys_os.h"
 #include "relay/rtmp_log.h"
@@ -57,8 +56,12 @@ struct Manager {
     AgentParts parts;
     uint16_t next_port = kFirstRtpPort;
     // Why each configured pusher last failed to start or to open its
-    // transfer (its error lines); empty once it runs.
-    std::string last_failure[kMaxPushers];
+    // transfer (its error lines) and at which stage; empty once it runs.
+    struct Failure {
+        std::string reason;
+        PusherStage stage = PusherStage::Build;
+    };
+    Failure last_failure[kMaxPushers];
 };
 
 Manager g_mgr;
@@ -108,7 +111,7 @@ void post_event(int code, int arg, const char* who)
     }
 }
 
-std::string* failure_slot(const PusherConfig* config)
+Manager::Failure* failure_slot(const PusherConfig* config)
 {
     const int index = config_index(config);
     return index >= 0 && index < kMaxPushers ? &g_mgr.last_failure[index] : nullptr;
@@ -128,9 +131,9 @@ void start_pusher(PusherConfig* config, const char* who)
         rua = rtsp_pusher_prepare(config);
         if (rua) {
             hold.release();
-            rtsp_pusher_note_success(config);
+            rtsp_pusher_note_success(config, PusherStage::Build);
         } else {
-            rtsp_pusher_note_failure(config, hold);
+            rtsp_pusher_note_failure(config, hold, PusherStage::Build);
         }
     }
     const bool started = rua && rtsp_pusher_launch(rua);
@@ -192,6 +195,9 @@ bool rtsp_pusher_start1()
     }
 
     g_mgr.stopping = false;
+    for (Manager::Failure& f : g_mgr.last_failure) {
+        f.reason.clear();
+    }
     g_mgr.task_queue = hqCreate(kTaskQueueSlots, sizeof(TaskEvent), HQ_GET_WAIT);
     if (!g_mgr.task_queue) {
         log_print(LL_ERROR, "%s, create task queue failed!!!\r\n", "rtsp_pusher_start1");
@@ -217,14 +223,14 @@ bool rtsp_pusher_start1()
     return true;
 }
 
-void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold)
+void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherStage stage)
 {
-    std::string* last = failure_slot(config);
+    Manager::Failure* last = failure_slot(config);
     std::string reason = hold.errors();
     if (reason.empty()) {
         reason = "(no reason given)";
     }
-    if (last && *last == reason) {
+    if (last && last->reason == reason) {
         hold.discard();
         return;
     }
@@ -232,16 +238,17 @@ void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold)
     log_print(LL_ERROR, "%s, pusher %d failed, trying again every %d s; the same failure is not logged again\r\n",
         "rtsp_pusher_note_failure", config_index(config) + 1, rtsp_settings().reconn_interval);
     if (last) {
-        *last = std::move(reason);
+        last->reason = std::move(reason);
+        last->stage = stage;
     }
 }
 
-void rtsp_pusher_note_success(const PusherConfig* config)
+void rtsp_pusher_note_success(const PusherConfig* config, PusherStage stage)
 {
-    std::string* last = failure_slot(config);
-    if (last && !last->empty()) {
+    Manager::Failure* last = failure_slot(config);
+    if (last && !last->reason.empty() && last->stage <= stage) {
         log_print(LL_INFO, "%s, pusher %d is up again\r\n", "rtsp_pusher_note_success", config_index(config) + 1);
-        last->clear();
+        last->reason.clear();
     }
 }
 
@@ -289,11 +296,15 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         log_print(LL_ERROR, "%s, rmua_get_idle_rua return null\r\n", "rtsp_pusher_init");
         return nullptr;
     }
-    rua->source = g_mgr.parts.source ? g_mgr.parts.source(config->src) : nullptr;
-    rua->output = g_mgr.parts.output ? g_mgr.parts.output(config->transfer.mode) : nullptr;
+    if (g_mgr.parts.source) {
+        rua->source = g_mgr.parts.source(*config);
+    }
+    if (g_mgr.parts.output) {
+        rua->output = g_mgr.parts.output(*config);
+    }
     rua->owner.failed = rtsp_commit_reconn;
-    rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold); };
-    rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config); };
+    rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold, PusherStage::Open); };
+    rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config, PusherStage::Open); };
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
     char safe[256];
     safe_url(config->src, safe, sizeof(safe));
@@ -387,6 +398,7 @@ bool rtsp_rua_start(RSPUA* rua)
         "rtsp_rua_start", safe_url(rua->src, src, sizeof(src)), rua->transfer.mode,
         safe_url(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);
+    std::lock_guard<std::mutex> lock(rua->source_thread_lock);
     if (!rua->source || !start_thread(rua->source_thread, [rua] { rtsp_media_source_thread(rua); })) {
         rua->running = false;
         return false;
@@ -397,6 +409,7 @@ bool rtsp_rua_start(RSPUA* rua)
 void rtsp_rua_stop(RSPUA* rua)
 {
     rua->running = false;
+    std::lock_guard<std::mutex> lock(rua->source_thread_lock);
     join_thread(rua->source_thread);
 }
 

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "pusher/media_output.h"
 #include "pusher/media_source.h"
+
+#include <memory>
 #include "pusher/rspua.h"
 
 #include <cstdint>
@@ -32,9 +34,14 @@ bool rtsp_pusher_launch(RSPUA* rua);
 // A pusher failed to start or to open its transfer: the held lines of the
 // attempt are written when they differ from those of its last failure, and
 // dropped when they repeat it.
-void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold);
-// The pusher got past where it failed before.
-void rtsp_pusher_note_success(const PusherConfig* config);
+// Where a pusher's start got to: its agent built (source opened and
+// prepared), then its transfer opened.
+enum class PusherStage { Build, Open };
+void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherStage stage);
+// The pusher got through `stage`: "up again" when that is past where it
+// failed before (a build that succeeds says nothing about a transfer that
+// failed after it).
+void rtsp_pusher_note_success(const PusherConfig* config, PusherStage stage);
 void rtsp_commit_reconn(RSPUA* rua);
 bool rtsp_rua_start(RSPUA* rua);
 void rtsp_rua_stop(RSPUA* rua);
@@ -45,11 +52,12 @@ void rspua_set_used(RSPUA* rua);
 int rspua_get_index(RSPUA* rua);
 RSPUA* rspua_get_by_index(int index);
 
-// What agents are made of: the source a source text names and the output
-// of a transfer mode. Tests put in scripted parts; either may be null.
+// What agents are made of. Unset parts are the usual ones: the source its
+// text names and the output of its transfer mode. Tests put in scripted
+// parts.
 struct AgentParts {
-    std::unique_ptr<MediaSource> (*source)(const char* src) = make_media_source;
-    std::unique_ptr<Transfer> (*output)(int mode) = make_transfer;
+    std::unique_ptr<MediaSource> (*source)(const PusherConfig& config) = nullptr;
+    std::unique_ptr<Transfer> (*output)(const PusherConfig& config) = nullptr;
 };
 void rtsp_pusher_set_parts(const AgentParts& parts);
 

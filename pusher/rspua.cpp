@@ -9,7 +9,10 @@ RSPUA::RSPUA() = default;
 RSPUA::~RSPUA()
 {
     running = false;
-    join_thread(source_thread);
+    {
+        std::lock_guard<std::mutex> lock(source_thread_lock);
+        join_thread(source_thread);
+    }
     // The generator feeds the audio lane: it goes before the lanes.
     silence.reset();
     for (auto& lane : lanes) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <cstdint>
 
@@ -101,6 +102,10 @@ struct RSPUA : RtpAgent {
     std::unique_ptr<MediaLane> lanes[kMediaLaneCount];
     std::unique_ptr<SilenceGenerator> silence;
     std::thread source_thread;
+    // Held while the source thread is started and while it is joined: a
+    // thread that fails at once may be stopped by another thread before its
+    // starter has stored its handle.
+    std::mutex source_thread_lock;
 
     RSPUA();
     // Stops the agent's threads if they still run.
