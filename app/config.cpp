@@ -424,8 +424,8 @@ void read_pushers(const XmlNode* root, PusherSettings& s)
 
 void rtsp_config_reset()
 {
-    rtsp_free_pushers();
-    rtsp_settings() = PusherSettings {};
+    free_pusher_configs();
+    pusher_settings() = PusherSettings {};
     pending_notes().clear();
 }
 
@@ -458,7 +458,7 @@ bool parse_config(char* text, int len, XmlParseError* error)
     if (!root) {
         return false;
     }
-    PusherSettings& s = rtsp_settings();
+    PusherSettings& s = pusher_settings();
     const Place at { 0, nullptr };
     if (const auto v = read_long(at, root.get(), "log_enable")) {
         s.log_enable = static_cast<uint8_t>(*v & 0xFF);

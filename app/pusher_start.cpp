@@ -21,7 +21,7 @@ bool rtsp_pusher_start(const char* path)
         return false;
     }
 
-    const PusherSettings& s = rtsp_settings();
+    const PusherSettings& s = pusher_settings();
     if (s.log_enable) {
         log_set_level(s.log_level);
     } else {

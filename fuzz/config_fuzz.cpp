@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     rtsp_parse_config(buf.data(), static_cast<int>(size));
 
     int count = 0;
-    for (const PusherConfig* p = rtsp_settings().pushers; p; p = p->next) {
+    for (const PusherConfig* p = pusher_settings().pushers; p; p = p->next) {
         if (++count > kMaxPushers || !record_ok(*p)) {
             std::abort();
         }

@@ -14,7 +14,7 @@ const char* safe_url(const char* text, char* buf, size_t size)
 
 } // namespace
 
-void rtsp_print_rua_summary(const RSPUA* rua)
+void print_agent_summary(const RSPUA* rua)
 {
     char safe[256];
     console_print("\tsrc : %s\r\n", safe_url(rua->src, safe, sizeof(safe)));

@@ -5,4 +5,4 @@
 
 // Prints the agent summary (source, protocol, target) to standard output,
 // with any credentials inside URLs left out.
-void rtsp_print_rua_summary(const RSPUA* rua);
+void print_agent_summary(const RSPUA* rua);

@@ -152,7 +152,7 @@ void metadata_send_loop(RSPUA* rua, MediaLane& lane)
             break;
         }
         uint8_t* text = block + kRtpFrameHeadroom;
-        const size_t len = rtsp_build_event_notification(reinterpret_cast<char*>(text),
+        const size_t len = build_event_notification(reinterpret_cast<char*>(text),
             kEventBlockSize - kRtpFrameHeadroom, static_cast<long>(std::time(nullptr)));
         const int ret = rtp_metadata_tx(rua, text, static_cast<int>(len), sys_os_get_rate_time(kRtpVideoClock));
         std::free(block);
@@ -182,7 +182,7 @@ void run_send_loop(RSPUA& rua, int kind, MediaLane& lane)
     }
 }
 
-size_t rtsp_build_event_notification(char* buf, size_t size, long now)
+size_t build_event_notification(char* buf, size_t size, long now)
 {
     const time_t t = static_cast<time_t>(now);
     tm local {};

@@ -16,4 +16,4 @@ void run_send_loop(RSPUA& rua, int kind, MediaLane& lane);
 
 // Writes the ONVIF digital-input event notification for the local time `now`
 // into buf; returns its length (at most size - 1), or 0 when it does not fit.
-size_t rtsp_build_event_notification(char* buf, size_t size, long now);
+size_t build_event_notification(char* buf, size_t size, long now);

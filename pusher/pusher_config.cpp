@@ -2,15 +2,15 @@
 
 #include <cstdlib>
 
-PusherSettings& rtsp_settings()
+PusherSettings& pusher_settings()
 {
     static PusherSettings settings {};
     return settings;
 }
 
-void rtsp_free_pushers()
+void free_pusher_configs()
 {
-    PusherSettings& s = rtsp_settings();
+    PusherSettings& s = pusher_settings();
     PusherConfig* cfg = s.pushers;
     s.pushers = nullptr;
     while (cfg) {

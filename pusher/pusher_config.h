@@ -49,7 +49,7 @@ struct PusherAudio {
 };
 
 // Records come zero-filled from calloc; release the list with
-// rtsp_free_pushers (or free() each record).
+// free_pusher_configs (or free() each record).
 struct PusherConfig {
     PusherConfig* next;
     char src[256];
@@ -69,7 +69,7 @@ struct PusherSettings {
 };
 
 // The one settings record of the process.
-PusherSettings& rtsp_settings();
+PusherSettings& pusher_settings();
 
 // Frees the pusher list.
-void rtsp_free_pushers();
+void free_pusher_configs();

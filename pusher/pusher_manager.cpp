@@ -74,12 +74,12 @@ const char* safe_url(const char* text, char* buf, size_t size)
 }
 
 // Releases what an agent that never started took: its source.
-void rtsp_release_unstarted(RSPUA* rua) { rua->source.reset(); }
+void release_unstarted(RSPUA* rua) { rua->source.reset(); }
 
 int config_index(const PusherConfig* config)
 {
     int i = 0;
-    for (const PusherConfig* p = rtsp_settings().pushers; p; p = p->next, ++i) {
+    for (const PusherConfig* p = pusher_settings().pushers; p; p = p->next, ++i) {
         if (p == config) {
             return i;
         }
@@ -89,7 +89,7 @@ int config_index(const PusherConfig* config)
 
 PusherConfig* config_at(int index)
 {
-    PusherConfig* p = rtsp_settings().pushers;
+    PusherConfig* p = pusher_settings().pushers;
     for (int i = 0; p && i < index; ++i) {
         p = p->next;
     }
@@ -99,7 +99,7 @@ PusherConfig* config_at(int index)
 // Waits the reconnect interval, or less when the process is stopping.
 void reconnect_pause()
 {
-    const int interval = rtsp_settings().reconn_interval;
+    const int interval = pusher_settings().reconn_interval;
     sys_os_sig_wait_timeout(g_mgr.stop_sig, static_cast<uint32_t>(interval) * 1000u);
 }
 
@@ -189,7 +189,7 @@ void rtsp_pusher_task()
 
 bool rtsp_pusher_start1()
 {
-    PusherSettings& s = rtsp_settings();
+    PusherSettings& s = pusher_settings();
     if (s.reconn_interval <= 0) {
         s.reconn_interval = kDefaultReconnIntervalSec;
     }
@@ -236,7 +236,7 @@ void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherS
     }
     hold.release();
     log_print(LL_ERROR, "%s, pusher %d failed, trying again every %d s; the same failure is not logged again\r\n",
-        "rtsp_pusher_note_failure", config_index(config) + 1, rtsp_settings().reconn_interval);
+        "rtsp_pusher_note_failure", config_index(config) + 1, pusher_settings().reconn_interval);
     if (last) {
         last->reason = std::move(reason);
         last->stage = stage;
@@ -278,7 +278,7 @@ void rtsp_pusher_stop()
         rspua_free_rua(rspua_get_by_index(i));
     }
 
-    rtsp_free_pushers();
+    free_pusher_configs();
     hqDelete(g_mgr.task_queue);
     g_mgr.task_queue = nullptr;
     sys_os_destroy_sig_mutex(g_mgr.stop_sig);
@@ -311,7 +311,7 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
 
     if (!rtsp_parse_src(rua, config)) {
         log_print(LL_ERROR, "%s, invalid src %s\r\n", "rtsp_pusher_init", safe);
-        rtsp_release_unstarted(rua);
+        release_unstarted(rua);
         rspua_free_rua(rua);
         return nullptr;
     }
@@ -340,14 +340,14 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
 
     if (!rtsp_media_init(rua)) {
         log_print(LL_ERROR, "%s, %s, rtsp_media_init failed\r\n", "rtsp_pusher_init", safe);
-        rtsp_release_unstarted(rua);
+        release_unstarted(rua);
         rspua_free_rua(rua);
         return nullptr;
     }
 
     if (!rua->has(RUA_HAS_VIDEO) && !rua->has(RUA_HAS_AUDIO)) {
         log_print(LL_ERROR, "%s, %s has none of the configured media\r\n", "rtsp_pusher_init", safe);
-        rtsp_release_unstarted(rua);
+        release_unstarted(rua);
         rspua_free_rua(rua);
         return nullptr;
     }
@@ -366,7 +366,7 @@ bool rtsp_pusher_launch(RSPUA* rua)
     if (rtsp_rua_start(rua)) {
         return true;
     }
-    rtsp_release_unstarted(rua);
+    release_unstarted(rua);
     rspua_free_rua(rua);
     return false;
 }
@@ -391,7 +391,7 @@ bool rtsp_rua_start(RSPUA* rua)
 {
     rua->running = true;
     console_print("start pusher : \r\n");
-    rtsp_print_rua_summary(rua);
+    print_agent_summary(rua);
     char src[256];
     char url[256];
     log_print(LL_INFO, "%s, start pusher. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n",
@@ -399,7 +399,7 @@ bool rtsp_rua_start(RSPUA* rua)
         safe_url(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);
     std::lock_guard<std::mutex> lock(rua->source_thread_lock);
-    if (!rua->source || !start_thread(rua->source_thread, [rua] { rtsp_media_source_thread(rua); })) {
+    if (!rua->source || !start_thread(rua->source_thread, [rua] { run_source_pipeline(rua); })) {
         rua->running = false;
         return false;
     }

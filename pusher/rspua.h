@@ -36,6 +36,9 @@ enum : uint16_t {
 class LogHold;
 struct RSPUA;
 
+// The agent's per-medium transport record.
+using RSPUA_MEDIA = RtpStream;
+
 // Send lanes an agent has at most: video, audio, metadata.
 constexpr int kMediaLaneCount = 3;
 

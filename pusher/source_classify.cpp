@@ -90,7 +90,7 @@ bool parse_device_word(const char* word, size_t len, SourceDevices* out)
 
 } // namespace
 
-bool rtsp_is_relay_url(const char* src)
+bool is_relay_url(const char* src)
 {
     for (const char* prefix : kRelayPrefixes) {
         if (std::strncmp(src, prefix, std::strlen(prefix)) == 0) {
@@ -100,7 +100,7 @@ bool rtsp_is_relay_url(const char* src)
     return false;
 }
 
-bool rtsp_parse_device_words(const char* src, SourceDevices* out)
+bool parse_device_words(const char* src, SourceDevices* out)
 {
     *out = SourceDevices {};
     const char* plus = std::strchr(src, '+');

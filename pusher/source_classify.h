@@ -16,10 +16,10 @@ struct SourceDevices {
     char camera_name[256] = {};
     char audio_name[256] = {};
 };
-bool rtsp_is_relay_url(const char* src);
+bool is_relay_url(const char* src);
 // Parses device words ("videodevice[N|=NAME]", "audiodevice[...]",
 // "screenlive[N]", "window=NAME", two of them joined by '+').
-bool rtsp_parse_device_words(const char* src, SourceDevices* out);
+bool parse_device_words(const char* src, SourceDevices* out);
 
 // Classifies the agent's source text and opens a file source.
 bool rtsp_parse_src(RSPUA* rua, const PusherConfig* config);

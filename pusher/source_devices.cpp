@@ -19,7 +19,7 @@ public:
     bool open(RSPUA& rua) override
     {
         SourceDevices dev;
-        if (!rtsp_parse_device_words(rua.src, &dev)) {
+        if (!parse_device_words(rua.src, &dev)) {
             return false;
         }
         if (dev.camera) {

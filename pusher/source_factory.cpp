@@ -18,14 +18,14 @@ struct SourceKind {
 bool is_device(const char* src)
 {
     SourceDevices dev;
-    return rtsp_parse_device_words(src, &dev);
+    return parse_device_words(src, &dev);
 }
 
 bool anything(const char*) { return true; }
 
 // First match wins; a file is whatever else the text names.
 constexpr SourceKind kKinds[] = {
-    { rtsp_is_relay_url, make_relay_source },
+    { is_relay_url, make_relay_source },
     { is_device, make_device_source },
     { anything, make_file_source },
 };

@@ -33,7 +33,7 @@ class FileSource final : public MediaSource {
 public:
     bool open(RSPUA& rua) override
     {
-        demux_ = std::make_unique<CFileDemux>(rua.src, static_cast<unsigned>(rtsp_settings().loop_nums));
+        demux_ = std::make_unique<CFileDemux>(rua.src, static_cast<unsigned>(pusher_settings().loop_nums));
         const bool video = demux_->hasVideo();
         const bool audio = demux_->hasAudio();
         if (!video && !audio) {

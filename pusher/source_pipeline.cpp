@@ -99,18 +99,18 @@ void run_source(RSPUA& rua, MediaSource& source)
 
 } // namespace
 
-void rtsp_media_source_thread(RSPUA* rua)
+void run_source_pipeline(RSPUA* rua)
 {
     const char* tag = rua->source->log_tag();
     log_print(LL_DEBUG, "%s, enter ... \r\n", tag);
-    if (rtsp_media_open_transfer(rua, tag)) {
+    if (open_agent_transfer(rua, tag)) {
         run_source(*rua, *rua->source);
     }
     rua->source.reset();
-    rtsp_source_thread_end(rua, tag);
+    end_source_pipeline(rua, tag);
 }
 
-bool rtsp_media_open_transfer(RSPUA* rua, const char* who)
+bool open_agent_transfer(RSPUA* rua, const char* who)
 {
     // A receiver that is not there yet fails the same way at every attempt:
     // say so once, not at every reconnect.
@@ -132,11 +132,11 @@ bool rtsp_media_open_transfer(RSPUA* rua, const char* who)
     return true;
 }
 
-void rtsp_source_thread_end(RSPUA* rua, const char* who)
+void end_source_pipeline(RSPUA* rua, const char* who)
 {
     rtsp_transfer_close(rua);
     console_print("end pusher : \r\n");
-    rtsp_print_rua_summary(rua);
+    print_agent_summary(rua);
     char src[256];
     char url[256];
     log_print(LL_INFO, "%s, end pusher. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n", who,

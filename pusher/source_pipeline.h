@@ -7,12 +7,12 @@
 #include "pusher/rspua.h"
 
 // The body of the agent's source thread.
-void rtsp_media_source_thread(RSPUA* rua);
+void run_source_pipeline(RSPUA* rua);
 
 // Opens the agent's transfer; a failure is reported (once per distinct
 // reason) and turned into a reconnect.
-bool rtsp_media_open_transfer(RSPUA* rua, const char* who);
+bool open_agent_transfer(RSPUA* rua, const char* who);
 
 // The common end of every source thread: close the transfer and report the
 // end.
-void rtsp_source_thread_end(RSPUA* rua, const char* who);
+void end_source_pipeline(RSPUA* rua, const char* who);

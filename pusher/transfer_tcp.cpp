@@ -32,7 +32,7 @@ void set_buffers(int fd, const char* who)
     }
 }
 
-void rtsp_tcp_open(RSPUA* rua, int index, int port)
+void open_tcp_output(RSPUA* rua, int index, int port)
 {
     HOST_ADDR addr {};
     if (!get_sock_addr(rua->transfer.ip, SOCK_KIND_STREAM, &addr)) {
@@ -76,10 +76,10 @@ public:
         // A connection that fails here makes the first send fail, which
         // rebuilds the agent.
         if (rua.sends_audio()) {
-            rtsp_tcp_open(&rua, MEDIA_KIND_AUDIO, rua.transfer.aport);
+            open_tcp_output(&rua, MEDIA_KIND_AUDIO, rua.transfer.aport);
         }
         if (rua.has(RUA_HAS_VIDEO)) {
-            rtsp_tcp_open(&rua, MEDIA_KIND_VIDEO, rua.transfer.vport);
+            open_tcp_output(&rua, MEDIA_KIND_VIDEO, rua.transfer.vport);
         }
         return true;
     }

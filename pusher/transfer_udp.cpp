@@ -9,7 +9,7 @@
 
 namespace {
 
-bool rtsp_udp_open(RSPUA* rua, int index, int port)
+bool open_udp_output(RSPUA* rua, int index, int port)
 {
     if (!rtp_set_udp_dest(rua, index, rua->transfer.ip, static_cast<uint16_t>(port))) {
         log_print(LL_ERROR, "%s, invliad ip, %s\r\n", "rtsp_udp_open", rua->transfer.ip);
@@ -33,10 +33,10 @@ public:
         rua.rtp_tcp = false;
         bool ok = true;
         if (rua.sends_audio()) {
-            ok = rtsp_udp_open(&rua, MEDIA_KIND_AUDIO, rua.transfer.aport) && ok;
+            ok = open_udp_output(&rua, MEDIA_KIND_AUDIO, rua.transfer.aport) && ok;
         }
         if (rua.has(RUA_HAS_VIDEO)) {
-            ok = rtsp_udp_open(&rua, MEDIA_KIND_VIDEO, rua.transfer.vport) && ok;
+            ok = open_udp_output(&rua, MEDIA_KIND_VIDEO, rua.transfer.vport) && ok;
         }
         return ok;
     }

@@ -25,7 +25,9 @@ constexpr int kRtpFrameHeadroom = 32;
 // Transfer mode on which sender reports are sent (RTSP publishing).
 constexpr int kRtpModeRtsp = 2;
 
-struct RSPUA_MEDIA {
+// One RTP stream of an agent (its medium): socket, destination, identity and
+// the counters of its sender reports.
+struct RtpStream {
     int fd;             // RTP socket (TCP stream or UDP socket); <= 0: none
     uint16_t port;      // UDP destination port; RTCP goes to port + 1
     uint16_t channel;   // interleave channel of RTP; RTCP uses channel + 1
@@ -58,7 +60,7 @@ struct RtpAgent {
     // packets to the kernel in batches. The bytes on the wire are the same;
     // batching only saves system calls. Zero (the default) batches.
     bool rtp_per_packet = false;
-    RSPUA_MEDIA media[RTP_MEDIA_COUNT] {};
+    RtpStream media[RTP_MEDIA_COUNT] {};
     srtp_t srtp_session[RTP_MEDIA_COUNT] {};
     // Every writer of a TCP stream holds this lock for a whole packet, so
     // packets of different media (and requests of an RTSP client sharing the

@@ -41,7 +41,7 @@ bool RtpFrameSender::send(const uint8_t* header, int header_len, uint8_t* data, 
         failed_ = true;
         return false;
     }
-    RSPUA_MEDIA& m = agent_->media[index_];
+    RtpStream& m = agent_->media[index_];
     // Packets that cannot be batched take the single-packet path, which
     // also reports their failure (no socket, no destination, too long).
     const int rtp_len = kRtpHeaderLen + header_len + length;
@@ -106,7 +106,7 @@ bool RtpFrameSender::flush()
         const int n = tcp_writev(agent_, index_, iov_.data(), 2 * count);
         failed_ = n != total;
     } else {
-        RSPUA_MEDIA& m = agent_->media[index_];
+        RtpStream& m = agent_->media[index_];
         for (int i = 0; i < count; ++i) {
             msghdr& h = msgs_[static_cast<size_t>(i)].msg_hdr;
             h = msghdr {};

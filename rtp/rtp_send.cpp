@@ -80,7 +80,7 @@ struct AddrText {
 // or -1 when the packet did not go out whole.
 int send_rtp_packet(RtpAgent* agent, int index, uint8_t* rtp, int rtp_len)
 {
-    RSPUA_MEDIA& m = agent->media[index];
+    RtpStream& m = agent->media[index];
     if (agent->rtp_tcp) {
         if (rtp_len > kInterleaveMaxPacket) {
             log_print(LL_ERROR, "%s, packet too large for interleaving, len[%d]\r\n", "rtp_build", rtp_len);
@@ -118,7 +118,7 @@ int send_rtp_protected(RtpAgent* agent, int index, const uint8_t* rtp, int rtp_l
 
 int rtcp_tx_udp(RtpAgent* agent, int index, const uint8_t* data, int length)
 {
-    const RSPUA_MEDIA& m = agent->media[index];
+    const RtpStream& m = agent->media[index];
     if (m.rtcp_fd <= 0 || m.rtcp_addr_len == 0) {
         return -1;
     }
@@ -194,7 +194,7 @@ int tcp_writev(RtpAgent* agent, int index, iovec* iov, int iovcnt)
 
 int udp_send_batch(RtpAgent* agent, int index, mmsghdr* msgs, int count)
 {
-    const RSPUA_MEDIA& m = agent->media[index];
+    const RtpStream& m = agent->media[index];
     if (m.fd <= 0) {
         log_print(LL_ERROR, "%s, no socket, fd[%d]\r\n", "rtp_udp_tx", m.fd);
         return -1;
@@ -242,7 +242,7 @@ int rtp_udp_tx(RtpAgent* agent, int index, const uint8_t* data, int length)
     if (!valid_medium(agent, index) || data == nullptr || length < 0) {
         return -1;
     }
-    RSPUA_MEDIA& m = agent->media[index];
+    RtpStream& m = agent->media[index];
     iovec iov { const_cast<uint8_t*>(data), static_cast<size_t>(length) };
     mmsghdr msg {};
     msg.msg_hdr.msg_name = &m.rtp_addr;
@@ -261,7 +261,7 @@ int rtp_build(RtpAgent* agent, int index, uint8_t* payload, int length, uint32_t
     if (!valid_medium(agent, index) || payload == nullptr || length < 0) {
         return -1;
     }
-    RSPUA_MEDIA& m = agent->media[index];
+    RtpStream& m = agent->media[index];
     rtp_sr_check(agent, index, timestamp);
     m.ts = timestamp;
 

@@ -69,11 +69,11 @@ int rtp_udp_socket(int family);
 // True when medium `m` owes a sender report at `now_us` (microseconds since
 // 1900): always before its first packet, then when at least 5600 payload
 // octets and more than 5 s have passed since the last report.
-bool rtp_sr_due(const RSPUA_MEDIA& m, uint64_t now_us);
+bool rtp_sr_due(const RtpStream& m, uint64_t now_us);
 
 // Writes the 60-byte sender report (SR + SDES CNAME) of medium `m` for the
 // wall-clock time `now_us` and the RTP timestamp `timestamp` into `out`.
-void rtp_sr_fill(const RSPUA_MEDIA& m, uint64_t now_us, uint32_t timestamp, uint8_t* out);
+void rtp_sr_fill(const RtpStream& m, uint64_t now_us, uint32_t timestamp, uint8_t* out);
 
 // The check run before every RTP packet: on RTSP transfers, sends the
 // medium's sender report when one is due. True when a report was sent

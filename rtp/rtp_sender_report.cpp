@@ -23,7 +23,7 @@ constexpr uint8_t kSdesCname = 1;
 
 } // namespace
 
-bool rtp_sr_due(const RSPUA_MEDIA& m, uint64_t now_us)
+bool rtp_sr_due(const RtpStream& m, uint64_t now_us)
 {
     if (!m.sr_sent) {
         return true;
@@ -36,7 +36,7 @@ bool rtp_sr_due(const RSPUA_MEDIA& m, uint64_t now_us)
     return now_us < m.sr_time || now_us - m.sr_time > kSrMinIntervalUs;
 }
 
-void rtp_sr_fill(const RSPUA_MEDIA& m, uint64_t now_us, uint32_t timestamp, uint8_t* out)
+void rtp_sr_fill(const RtpStream& m, uint64_t now_us, uint32_t timestamp, uint8_t* out)
 {
     const uint64_t seconds = now_us / 1'000'000;
     const uint64_t micros = now_us % 1'000'000;
@@ -68,7 +68,7 @@ namespace rtp_detail {
 
 void send_sender_report(RtpAgent* agent, int index, uint32_t timestamp, uint64_t now_us)
 {
-    RSPUA_MEDIA& m = agent->media[index];
+    RtpStream& m = agent->media[index];
     alignas(8) uint8_t buf[kInterleaveLen + kRtcpSrLength];
     uint8_t* report = buf + kInterleaveLen;
     rtp_sr_fill(m, now_us, timestamp, report);

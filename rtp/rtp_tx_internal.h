@@ -38,7 +38,7 @@ inline void put_u32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
-inline void put_rtp_header(uint8_t* p, const RSPUA_MEDIA& m, uint32_t timestamp, int marker)
+inline void put_rtp_header(uint8_t* p, const RtpStream& m, uint32_t timestamp, int marker)
 {
     p[0] = 0x80; // version 2, no padding, no extension, no CSRC
     p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (m.pt & 0x7F));
@@ -49,7 +49,7 @@ inline void put_rtp_header(uint8_t* p, const RSPUA_MEDIA& m, uint32_t timestamp,
 }
 
 // Statistics and sequence number after a packet, whatever its outcome.
-inline void note_packet(RSPUA_MEDIA& m, int payload_len)
+inline void note_packet(RtpStream& m, int payload_len)
 {
     m.octet_count += static_cast<uint32_t>(payload_len);
     m.packet_count += 1;

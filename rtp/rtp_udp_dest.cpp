@@ -39,7 +39,7 @@ bool rtp_set_udp_dest(RtpAgent* agent, int index, const char* host, uint16_t por
     if (!rtp_detail::valid_medium(agent, index)) {
         return false;
     }
-    RSPUA_MEDIA& m = agent->media[index];
+    RtpStream& m = agent->media[index];
     std::memset(&m.rtp_addr, 0, sizeof(m.rtp_addr));
     std::memset(&m.rtcp_addr, 0, sizeof(m.rtcp_addr));
     m.rtp_addr_len = 0;

@@ -38,7 +38,7 @@ protected:
     static std::vector<const PusherConfig*> pushers()
     {
         std::vector<const PusherConfig*> out;
-        for (const PusherConfig* p = rtsp_settings().pushers; p && out.size() < 10; p = p->next) {
+        for (const PusherConfig* p = pusher_settings().pushers; p && out.size() < 10; p = p->next) {
             out.push_back(p);
         }
         return out;
@@ -114,7 +114,7 @@ TEST_P(RealisticFileTest, ReadsEverything)
     vxtest::write_file(dir.file("voxtrel.cfg"), GetParam() + std::string(kRealistic));
     ASSERT_TRUE(rtsp_read_config(dir.file("voxtrel.cfg").c_str()));
 
-    const PusherSettings& s = rtsp_settings();
+    const PusherSettings& s = pusher_settings();
     EXPECT_EQ(s.log_enable, 1);
     EXPECT_EQ(s.log_level, 2);
     EXPECT_EQ(s.loop_nums, 3);
@@ -191,8 +191,8 @@ TEST_F(ConfigTest, ParseAppendsButNeverExceedsTwoPushers)
     ASSERT_TRUE(parse(wrap(pusher("p1"))));
     ASSERT_TRUE(parse(wrap(pusher("p2") + pusher("p3"))));
     EXPECT_EQ(sources(), (std::vector<std::string> { "p1", "p2" }));
-    rtsp_free_pushers();
-    EXPECT_EQ(rtsp_settings().pushers, nullptr);
+    free_pusher_configs();
+    EXPECT_EQ(pusher_settings().pushers, nullptr);
 }
 
 const std::string kRtsp = "<transfer><mode>RTSP</mode></transfer>";
@@ -455,7 +455,7 @@ TEST_F(ConfigTest, GlobalSettings)
     for (const auto& c : cases) {
         rtsp_config_reset();
         ASSERT_TRUE(parse(wrap(c.inner))) << c.inner;
-        const PusherSettings& s = rtsp_settings();
+        const PusherSettings& s = pusher_settings();
         EXPECT_EQ(s.log_enable, c.log_enable) << c.inner;
         EXPECT_EQ(s.log_level, c.log_level) << c.inner;
         EXPECT_EQ(s.loop_nums, c.loop_nums) << c.inner;
@@ -467,7 +467,7 @@ TEST_F(ConfigTest, ResetClearsEverything)
 {
     ASSERT_TRUE(parse(wrap("<log_enable>1</log_enable><log_level>3</log_level>" + pusher("p1"))));
     rtsp_config_reset();
-    const PusherSettings& s = rtsp_settings();
+    const PusherSettings& s = pusher_settings();
     EXPECT_EQ(s.log_enable, 0);
     EXPECT_EQ(s.log_level, 0);
     EXPECT_EQ(s.pushers, nullptr);
@@ -580,7 +580,7 @@ TEST_F(ConfigTest, ReadFailures)
         if (!c.log.empty()) {
             EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
         }
-        EXPECT_EQ(rtsp_settings().pushers, nullptr);
+        EXPECT_EQ(pusher_settings().pushers, nullptr);
     }
 }
 
@@ -591,7 +591,7 @@ TEST_F(ConfigTest, RefusesHugeFiles)
     std::string big = "<config><log_level>2</log_level><pad>" + std::string(2 * 1024 * 1024, 'x') + "</pad></config>";
     vxtest::write_file(dir.file("big.cfg"), big);
     EXPECT_FALSE(rtsp_read_config(dir.file("big.cfg").c_str()));
-    EXPECT_EQ(rtsp_settings().log_level, 0);
+    EXPECT_EQ(pusher_settings().log_level, 0);
 
     // A sparse file with a length beyond any int must not be truncated into
     // a small positive size either.
@@ -599,7 +599,7 @@ TEST_F(ConfigTest, RefusesHugeFiles)
     vxtest::write_file(sparse, "<config><log_level>3</log_level></config>");
     ASSERT_EQ(truncate(sparse.c_str(), (1LL << 32) + 64), 0);
     EXPECT_FALSE(rtsp_read_config(sparse.c_str()));
-    EXPECT_EQ(rtsp_settings().log_level, 0);
+    EXPECT_EQ(pusher_settings().log_level, 0);
 }
 
 TEST_F(ConfigTest, DefaultFileInTheCurrentDirectory)
@@ -610,7 +610,7 @@ TEST_F(ConfigTest, DefaultFileInTheCurrentDirectory)
     ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     const bool by_null = rtsp_read_config(nullptr);
-    const int loops = rtsp_settings().loop_nums;
+    const int loops = pusher_settings().loop_nums;
     rtsp_config_reset();
     const bool by_empty = rtsp_read_config("");
     const auto srcs = sources();

@@ -138,7 +138,7 @@ protected:
             s.refused_opens = s.opens = 0;
         }
         rtsp_pusher_set_parts({ make_scripted_source, make_scripted_output });
-        PusherSettings& st = rtsp_settings();
+        PusherSettings& st = pusher_settings();
         st.reconn_interval = 1;
         st.loop_nums = 1;
         st.pushers = nullptr;
@@ -163,7 +163,7 @@ protected:
         p->flags = PUSHER_FLAG_VIDEO;
         p->video.codec = VIDEO_CODEC_H264;
         p->video.framerate = 100;
-        PusherConfig** tail = &rtsp_settings().pushers;
+        PusherConfig** tail = &pusher_settings().pushers;
         while (*tail) {
             tail = &(*tail)->next;
         }
@@ -275,7 +275,7 @@ TEST_F(PusherManagerTest, OnlyTheFailedPusherOfTwoIsRebuilt)
 
 TEST_F(PusherManagerTest, AStopDuringTheReconnectPauseIsPrompt)
 {
-    rtsp_settings().reconn_interval = 30;
+    pusher_settings().reconn_interval = 30;
     g_script[0].failing_builds = 100;
     add_pusher(0);
     start();

@@ -124,7 +124,7 @@ protected:
         ASSERT_TRUE(rua->source->open(*rua));
         rua->running = true;
         thread = std::thread([this] {
-            rtsp_media_source_thread(rua.get());
+            run_source_pipeline(rua.get());
             ended = true;
         });
     }

@@ -13,12 +13,12 @@ namespace {
 
 TEST(SourceWords, RelayPrefixesAreCaseSensitive)
 {
-    EXPECT_TRUE(rtsp_is_relay_url("rtsp://cam/x"));
-    EXPECT_TRUE(rtsp_is_relay_url("srt://h:9000"));
-    EXPECT_TRUE(rtsp_is_relay_url("rtmpts://h/app"));
-    EXPECT_FALSE(rtsp_is_relay_url("RTSP://cam/x"));
-    EXPECT_FALSE(rtsp_is_relay_url("ftp://h/x"));
-    EXPECT_FALSE(rtsp_is_relay_url("clip.mp4"));
+    EXPECT_TRUE(is_relay_url("rtsp://cam/x"));
+    EXPECT_TRUE(is_relay_url("srt://h:9000"));
+    EXPECT_TRUE(is_relay_url("rtmpts://h/app"));
+    EXPECT_FALSE(is_relay_url("RTSP://cam/x"));
+    EXPECT_FALSE(is_relay_url("ftp://h/x"));
+    EXPECT_FALSE(is_relay_url("clip.mp4"));
 }
 
 TEST(SourceWords, DeviceWordsTable)
@@ -45,7 +45,7 @@ TEST(SourceWords, DeviceWordsTable)
     };
     for (const auto& c : cases) {
         SourceDevices d;
-        ASSERT_EQ(rtsp_parse_device_words(c.src, &d), c.device) << c.src;
+        ASSERT_EQ(parse_device_words(c.src, &d), c.device) << c.src;
         if (!c.device) {
             continue;
         }
@@ -111,7 +111,7 @@ TEST(AnnouncedTexts, PayloadTypes)
 TEST(AnnouncedTexts, EventNotification)
 {
     char buf[1100];
-    const size_t n = rtsp_build_event_notification(buf, sizeof(buf), 0);
+    const size_t n = build_event_notification(buf, sizeof(buf), 0);
     ASSERT_GT(n, 0u);
     ASSERT_LE(n, 1024u);
     const std::string xml(buf, n);
@@ -126,7 +126,7 @@ TEST(AnnouncedTexts, EventNotification)
     }
     EXPECT_EQ(xml.find('\n'), std::string::npos);
     // Too small a buffer gives nothing rather than a cut document.
-    EXPECT_EQ(rtsp_build_event_notification(buf, 100, 0), 0u);
+    EXPECT_EQ(build_event_notification(buf, 100, 0), 0u);
 }
 
 TEST(Silence, FramesDecodeToSilence)

@@ -55,7 +55,7 @@ struct UdpMedium {
     }
 };
 
-void check_sender_report(const Bytes& sr, const RSPUA_MEDIA& m, uint32_t ts, uint32_t packets, uint32_t octets)
+void check_sender_report(const Bytes& sr, const RtpStream& m, uint32_t ts, uint32_t packets, uint32_t octets)
 {
     ASSERT_EQ(sr.size(), 60u);
     EXPECT_EQ(sr[0], 0x80);
@@ -95,7 +95,7 @@ TEST_P(RtpBuildLayout, HeaderPayloadAndStatistics)
     auto a = make_agent();
     const Bytes body = random_body(1000, 7);
     Frame f(body);
-    RSPUA_MEDIA& m = a->media[1];
+    RtpStream& m = a->media[1];
     const uint32_t seq0 = m.seq;
 
     Bytes wire;
@@ -349,7 +349,7 @@ TEST(RtpSenderReport, DueByVolumeAndTime)
     };
     const uint64_t base = 3'900'000'000'000'000ull;
     for (const auto& c : cases) {
-        RSPUA_MEDIA m {};
+        RtpStream m {};
         m.sr_sent = c.sr_sent;
         m.sr_time = base;
         m.sr_octets = 0xFFFFF000u; // the counters wrap
@@ -357,7 +357,7 @@ TEST(RtpSenderReport, DueByVolumeAndTime)
         EXPECT_EQ(rtp_sr_due(m, base + c.us_since), c.due) << c.octets_since << " " << c.us_since;
     }
     // A wall clock that stepped back does not silence the reports.
-    RSPUA_MEDIA m {};
+    RtpStream m {};
     m.sr_sent = 1;
     m.sr_time = base;
     m.octet_count = 10000;
@@ -367,7 +367,7 @@ TEST(RtpSenderReport, DueByVolumeAndTime)
 TEST(RtpSenderReport, TenSecondsOfAudioGiveAReportAbout5sApart)
 {
     // 1000 bytes every 20 ms for 10 s, on a simulated clock.
-    RSPUA_MEDIA m {};
+    RtpStream m {};
     const uint64_t start = 3'900'000'000'000'000ull;
     std::vector<uint64_t> sent_at;
     for (uint64_t t = 0; t <= 10'000'000; t += 20'000) {
@@ -387,7 +387,7 @@ TEST(RtpSenderReport, TenSecondsOfAudioGiveAReportAbout5sApart)
 
 TEST(RtpSenderReport, NtpTimeFields)
 {
-    RSPUA_MEDIA m {};
+    RtpStream m {};
     m.ssrc = 0xCAFEBABE;
     m.packet_count = 12;
     m.octet_count = 3456;
