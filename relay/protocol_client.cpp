@@ -1,0 +1,101 @@
+#include "relay/protocol_client.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kFailureEvents[] = {
+    RELAY_EVT_RTSP_CONNECT_FAILED,
+    RELAY_EVT_RTSP_CONNECTED_CLOSED,
+    RELAY_EVT_RTSP_NODATA,
+    RELAY_EVT_MJPEG_CONNECT_FAILED,
+    RELAY_EVT_MJPEG_CLOSED,
+    RELAY_EVT_MJPEG_NODATA,
+    RELAY_EVT_RTMP_CONNECT_FAILED,
+    RELAY_EVT_RTMP_CLOSED,
+    RELAY_EVT_SRT_CONNECT_FAILED,
+    RELAY_EVT_SRT_CLOSED,
+    RELAY_EVT_SRT_NODATA,
+};
+
+bool listed(std::span<const int> codes, int code) { return std::ranges::find(codes, code) != codes.end(); }
+
+// One line per family: the schemes it serves and its maker, set when the
+// client is built in.
+struct SchemeLine {
+    ClientFamily family;
+    std::vector<std::string> schemes;
+    ClientMaker make;
+};
+
+struct SchemeTable {
+    std::mutex lock;
+    std::vector<SchemeLine> lines {
+        { ClientFamily::Rtsp, { "rtsp://", "ws://", "wss://" }, nullptr },
+        { ClientFamily::Http, { "http://", "https://" }, nullptr },
+        { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
+            nullptr },
+        { ClientFamily::Srt, { "srt://" }, nullptr },
+    };
+};
+
+SchemeTable& table()
+{
+    static SchemeTable t;
+    return t;
+}
+
+bool starts_with(const char* text, const std::string& prefix)
+{
+    return std::strncmp(text, prefix.c_str(), prefix.size()) == 0;
+}
+
+} // namespace
+
+bool relay_event_is_failure(int code) { return listed(kFailureEvents, code); }
+
+bool relay_event_tells_video(int code)
+{
+    constexpr int kCodes[] = { RELAY_EVT_RTSP_PLAYING, RELAY_EVT_MJPEG_CONNECTED, RELAY_EVT_RTMP_VIDEO_INFO,
+        RELAY_EVT_SRT_VIDEO_INFO };
+    return listed(kCodes, code);
+}
+
+bool relay_event_tells_audio(int code)
+{
+    constexpr int kCodes[] = { RELAY_EVT_RTSP_PLAYING, RELAY_EVT_RTMP_AUDIO_INFO, RELAY_EVT_SRT_AUDIO_INFO };
+    return listed(kCodes, code);
+}
+
+ClientChoice relay_client_for(const char* url)
+{
+    SchemeTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (const SchemeLine& line : t.lines) {
+        for (const std::string& scheme : line.schemes) {
+            if (starts_with(url, scheme)) {
+                return { line.family, line.make };
+            }
+        }
+    }
+    return {};
+}
+
+ClientMaker relay_register_client(const char* scheme, ClientMaker make)
+{
+    SchemeTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (SchemeLine& line : t.lines) {
+        if (std::ranges::find(line.schemes, std::string(scheme)) != line.schemes.end()) {
+            return std::exchange(line.make, make);
+        }
+    }
+    t.lines.push_back({ ClientFamily::Other, { scheme }, make });
+    return nullptr;
+}

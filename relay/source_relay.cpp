@@ -1,0 +1,180 @@
+#include "relay/source_relay.h"
+
+#include "base/hqueue.h"
+#include "base/log.h"
+#include "pusher/media_lane.h"
+#include "pusher/media_params.h"
+#include "pusher/pusher_config.h"
+#include "pusher/rspua.h"
+#include "relay/media_proxy.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadyPoll = 20ms;
+constexpr auto kRunPoll = 200ms;
+// RTMP and SRT clients report a medium as soon as they meet it in the
+// stream; the other one may follow a little later.
+constexpr auto kLateMediaWait = 5s;
+
+// Waits up to `span` in polling steps; false when `running` was cleared.
+bool wait_while_running(const std::atomic<bool>& running, std::chrono::milliseconds span)
+{
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (running && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kReadyPoll);
+    }
+    return running;
+}
+
+ProxySettings settings_for(const RSPUA& rua)
+{
+    ProxySettings s;
+    s.url = rua.src;
+    const PusherConfig* config = rua.config;
+    if (!config) {
+        return s;
+    }
+    const uint8_t media = config->flags & (PUSHER_FLAG_VIDEO | PUSHER_FLAG_AUDIO);
+    if (media) {
+        s.flags |= PROXY_FLAG_TARGET;
+        s.media_flags = (media & PUSHER_FLAG_VIDEO ? PROXY_MEDIA_VIDEO : 0)
+            | (media & PUSHER_FLAG_AUDIO ? PROXY_MEDIA_AUDIO : 0);
+    }
+    s.video_codec = config->video.codec;
+    s.width = config->video.width;
+    s.height = config->video.height;
+    s.frame_rate = config->video.framerate;
+    s.video_bitrate = config->video.bitrate;
+    s.audio_codec = config->audio.codec;
+    s.sample_rate = config->audio.samplerate;
+    s.channels = config->audio.channels;
+    s.audio_bitrate = config->audio.bitrate;
+    return s;
+}
+
+class RelaySource final : public MediaSource {
+public:
+    ~RelaySource() override
+    {
+        if (agent_) {
+            agent_->proxy = nullptr;
+        }
+        freeProxy(proxy_);
+    }
+
+    bool open(RSPUA& rua) override
+    {
+        // What the stream really carries is known once the proxy has
+        // connected.
+        rua.set_flag(RUA_SRC_RELAY | RUA_HAS_VIDEO | RUA_HAS_AUDIO);
+        return true;
+    }
+
+    bool prepare(RSPUA& rua) override
+    {
+        proxy_ = getProxy(settings_for(rua));
+        if (!proxy_) {
+            log_print(LL_ERROR, "%s, malloc media proxy failed\r\n", "rtsp_media_proxy_init");
+            return false;
+        }
+        agent_ = &rua;
+        rua.proxy = proxy_.get();
+        return true;
+    }
+
+    bool wait_ready(RSPUA& rua, const std::atomic<bool>& running) override
+    {
+        if (!proxy_) {
+            return false;
+        }
+        while (running && !proxy_->ready()) {
+            std::this_thread::sleep_for(kReadyPoll);
+        }
+        const ClientFamily family = proxy_->clientFamily();
+        if (family == ClientFamily::Rtmp || family == ClientFamily::Srt) {
+            wait_while_running(running, kLateMediaWait);
+        }
+        if (!running) {
+            return false;
+        }
+        settle(rua);
+        return true;
+    }
+
+    std::string video_fmtp(int pt) override { return proxy_ ? proxy_->getVideoAuxSDPLine(pt) : std::string(); }
+    std::string audio_fmtp(int pt) override { return proxy_ ? proxy_->getAudioAuxSDPLine(pt) : std::string(); }
+
+    QueuePlan queue_plan() const override { return { kLiveQueueUnits, HQ_GET_WAIT }; }
+
+    const char* log_tag() const override { return "rtsp_media_proxy_thread"; }
+
+    void run(FrameSink& sink, const std::atomic<bool>& running) override
+    {
+        if (!proxy_) {
+            log_print(LL_ERROR, "%s, proxy object is null\r\n", "rtsp_media_proxy_send");
+            return;
+        }
+        proxy_->addCallback(deliver, &sink);
+        while (running) {
+            std::this_thread::sleep_for(kRunPoll);
+        }
+        proxy_->delCallback(deliver, &sink);
+    }
+
+private:
+    static void deliver(const uint8_t* data, size_t size, int kind, void* user)
+    {
+        static_cast<FrameSink*>(user)->put(kind, data, size, 0, false);
+    }
+
+    // The agent sends what the source has of what it was configured for, as
+    // the proxy delivers it.
+    void settle(RSPUA& rua) const
+    {
+        const uint8_t media = proxy_->sourceMedia();
+        const ProxySettings s = proxy_->settings();
+        if (!(media & PROXY_MEDIA_VIDEO)) {
+            rua.clear_flag(RUA_HAS_VIDEO);
+        }
+        if (rua.has(RUA_HAS_VIDEO)) {
+            PusherVideo& v = rua.video;
+            v.width = s.width;
+            v.height = s.height;
+            v.framerate = s.frame_rate;
+            if (v.codec == VIDEO_CODEC_NONE) {
+                v.codec = s.video_codec;
+            }
+        }
+        const bool audio_wanted = rua.has(RUA_HAS_AUDIO) || rua.has(RUA_GEN_AUDIO);
+        if (audio_wanted && (media & PROXY_MEDIA_AUDIO)) {
+            rua.set_flag(RUA_HAS_AUDIO);
+            rua.clear_flag(RUA_GEN_AUDIO);
+            PusherAudio& a = rua.audio;
+            a.samplerate = s.sample_rate;
+            a.channels = s.channels;
+            if (a.codec == AUDIO_CODEC_NONE) {
+                a.codec = s.audio_codec;
+            }
+        } else {
+            rua.clear_flag(RUA_HAS_AUDIO);
+            if (s.media_flags & PROXY_MEDIA_AUDIO) {
+                rua.set_flag(RUA_GEN_AUDIO);
+                rua.audio.samplerate = s.sample_rate;
+                rua.audio.channels = s.channels;
+            }
+        }
+        rtsp_media_audio_default(&rua, AUDIO_CODEC_G711U, 8000, 1);
+    }
+
+    ProxyRef proxy_;
+    RSPUA* agent_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<MediaSource> make_relay_source() { return std::make_unique<RelaySource>(); }

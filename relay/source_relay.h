@@ -1,0 +1,9 @@
+#pragma once
+// A relayed stream (RTSP, HTTP, RTMP, SRT URLs), taken from the media proxy
+// shared by the agents that relay the same source alike.
+
+#include "pusher/media_source.h"
+
+#include <memory>
+
+std::unique_ptr<MediaSource> make_relay_source();
