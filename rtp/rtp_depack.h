@@ -64,8 +64,10 @@ struct RtpDepackHead {
     int curLen = 0;         // bytes of the frame being built
     int maxLen = 0;         // bufLen may grow up to this
     // The frame under way was dropped (too big): its remaining packets
-    // are refused, up to and including the one with the marker bit.
+    // are refused, up to and including the one with the marker bit or up
+    // to the first packet of another timestamp (when the marker is lost).
     bool dropping = false;
+    uint32_t droppedTimestamp = 0;
     RtpFrameCallback callback = nullptr;
     void* userData = nullptr;
 };
@@ -79,7 +81,7 @@ struct H264Depacketizer : RtpDepackHead {
     int spsLen = 0; // bytes used including the start code; 0 = none
     uint8_t ppsStore[kRtpParamStoreSize] {};
     int ppsLen = 0;
-    int unitStart = 0; // where the unit being built starts in buf
+    int unitStart = -1; // where the unit being built starts in buf; -1 = none open
 };
 
 struct H265Depacketizer : RtpDepackHead {
@@ -90,7 +92,7 @@ struct H265Depacketizer : RtpDepackHead {
     int spsLen = 0;
     uint8_t ppsStore[kRtpParamStoreSize] {};
     int ppsLen = 0;
-    int unitStart = 0;
+    int unitStart = -1;
 };
 
 struct AacDepacketizer : RtpDepackHead {

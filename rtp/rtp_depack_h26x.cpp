@@ -135,10 +135,11 @@ long long walk_units(const uint8_t* p, int n, const AggregationLayout& lay, cons
 
 // Appends every unit of an aggregation payload and hands on the frame.
 // Nothing is appended unless every unit checks out.
-template <typename Capture>
-int handle_aggregated(RtpDepackHead& d, const uint8_t* p, int n, const AggregationLayout& lay, const char* tag,
+template <typename Rec, typename Capture>
+int handle_aggregated(Rec& d, const uint8_t* p, int n, const AggregationLayout& lay, const char* tag,
     Capture&& capture)
 {
+    d.unitStart = -1; // a fragmented unit cannot go on behind whole ones
     const long long total = walk_units(p, n, lay, tag, [](const uint8_t*, int) {});
     if (total < 0) {
         return 0;
@@ -171,8 +172,12 @@ struct Piece {
 template <typename Rec, typename Capture>
 int add_piece(Rec& d, const Piece& pc, const char* tag, Capture&& capture)
 {
+    if (!pc.starts && d.unitStart < 0) {
+        return 0; // the rest of a unit whose start never came
+    }
     const int add = (pc.starts ? kStartCodeLen : 0) + pc.headLen + pc.bodyLen;
     if (!make_room(d, add, tag, "%s, fragment packet too big %d!!!")) {
+        d.unitStart = -1;
         return 0;
     }
     if (pc.starts) {
@@ -181,6 +186,7 @@ int add_piece(Rec& d, const Piece& pc, const char* tag, Capture&& capture)
     append(d, pc.starts, pc.head, pc.headLen, pc.body, pc.bodyLen);
     if (pc.ends) {
         capture(d.buf + d.unitStart, d.curLen - d.unitStart);
+        d.unitStart = -1;
         if (d.rx.marker) {
             finish_frame(d);
         }
@@ -202,6 +208,7 @@ bool begin_packet(Rec* d, const uint8_t* packet, int length)
     }
     if (d->rx.lost) {
         d->curLen = 0;
+        d->unitStart = -1;
     }
     return true;
 }

@@ -135,11 +135,16 @@ void drop_frame(RtpDepackHead& d)
 {
     d.curLen = 0;
     d.dropping = !d.rx.marker;
+    d.droppedTimestamp = d.rx.timestamp;
 }
 
 bool skip_dropped(RtpDepackHead& d)
 {
     if (!d.dropping) {
+        return false;
+    }
+    if (d.rx.timestamp != d.droppedTimestamp) {
+        d.dropping = false; // the next frame began
         return false;
     }
     if (d.rx.marker) {

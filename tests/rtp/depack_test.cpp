@@ -508,19 +508,39 @@ TEST(DepackBounds, LargeFramesGrowTheBufferUpTo16MiB)
     }
 }
 
-// A dropped frame takes its remaining units with it, up to its marker.
+// A dropped frame takes its remaining units with it, up to its marker, or
+// up to the next frame's first packet when its marker is lost.
 TEST(DepackBounds, UnitsAfterAnOversizedOneInTheSameFrameAreDropped)
 {
-    vxtest::LogCapture log;
-    Depack d(Kind::H264);
-    uint16_t seq = 1;
-    for (const auto& p : big_unit(16 * 1024 * 1024 + 1, &seq, false)) {
-        d.feed(p);
+    for (const bool marker_lost : { false, true }) {
+        SCOPED_TRACE(marker_lost ? "marker lost" : "marker seen");
+        vxtest::LogCapture log;
+        Depack d(Kind::H264);
+        uint16_t seq = 1;
+        for (const auto& p : big_unit(16 * 1024 * 1024 + 1, &seq, false)) {
+            d.feed(p);
+        }
+        EXPECT_EQ(d.feed(rtp_packet({ seq++, false, h264_nal(0x41, 10, 42) })), 0);
+        if (!marker_lost) {
+            EXPECT_EQ(d.feed(rtp_packet({ seq++, true, h264_nal(0x41, 10, 43) })), 0);
+        }
+        const Bytes next = h264_nal(0x41, 100, 44);
+        EXPECT_EQ(d.feed(rtp_packet({ seq++, true, next }, 7000)), 1);
+        EXPECT_EQ(d.frames(), std::vector<Bytes> { cat({ kSc, next }) });
     }
-    EXPECT_EQ(d.feed(rtp_packet({ seq++, true, h264_nal(0x41, 10, 42) })), 0);
-    const Bytes next = h264_nal(0x41, 100, 43);
-    EXPECT_EQ(d.feed(rtp_packet({ seq++, true, next })), 1);
-    EXPECT_EQ(d.frames(), std::vector<Bytes> { cat({ kSc, next }) });
+}
+
+// The rest of a fragmented unit is refused once whole units came in
+// between: it would be glued to them.
+TEST(DepackH264, FragmentRestAfterAnAggregationPacketIsRefused)
+{
+    Depack d(Kind::H264);
+    const Bytes sps = h264_nal(0x67, 10, 45);
+    const Bytes stap = cat({ { 0x78 }, be16b(sps.size()), sps });
+    EXPECT_EQ(d.feed(rtp_packet({ 1, false, { 0x7C, 0x85, 1, 2, 3 } })), 1);
+    EXPECT_EQ(d.feed(rtp_packet({ 2, false, stap })), 1);
+    EXPECT_EQ(d.feed(rtp_packet({ 3, true, { 0x7C, 0x45, 4, 5 } })), 0);
+    EXPECT_EQ(d.frames(), (std::vector<Bytes> { cat({ kSc, { 0x65, 1, 2, 3 }, kSc, sps }) }));
 }
 
 TEST(DepackBounds, Mpeg4AndJpegFramesAbove2MiBPass)
