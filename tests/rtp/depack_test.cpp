@@ -276,6 +276,58 @@ TEST(DepackRoundTripJpeg, RebuiltPictureDecodesToTheOriginal)
     }
 }
 
+// A real peer: ffmpeg streams a clip as RTP to a loopback port; the frames
+// rebuilt from what arrives decode to the same pictures as the clip.
+TEST(DepackRealPeer, FfmpegStreamDecodesLikeTheClip)
+{
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* encode;
+        const char* ext;
+    };
+    const Case cases[] = {
+        { "h264", Kind::H264, "-c:v libx264 -g 10 -bf 0 -x264-params slice-max-size=3000", "h264" },
+        { "h265", Kind::H265, "-c:v libx265 -g 10 -bf 0 -x265-params log-level=error", "hevc" },
+        { "mjpeg", Kind::Mjpeg, "-c:v mjpeg -pix_fmt yuvj420p -huffman default -q:v 3", "mjpeg" },
+    };
+    constexpr int kFrames = 25;
+    vxtest::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Raw streams keep the parameter sets in band, so they travel as
+        // RTP too (no SDP here to carry them).
+        const std::string clip = dir.file(std::string("clip.") + c.ext);
+        ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(kFrames)
+            + " " + c.encode + " '" + clip + "'"));
+        UdpSink sink;
+        ASSERT_TRUE(vxtest::ffmpeg("-i '" + clip + "' -map 0:v -c copy -f rtp 'rtp://127.0.0.1:"
+            + std::to_string(sink.port()) + "?pkt_size=1300' > /dev/null"));
+        const auto packets = sink.take(1000000, std::chrono::milliseconds(200));
+        ASSERT_GT(packets.size(), size_t(kFrames));
+        Depack d(c.kind);
+        for (const auto& p : packets) {
+            EXPECT_EQ(d.feed(p), 1);
+        }
+        // Aggregation packets are handed on at once, so a key frame may
+        // come in two calls, with one timestamp.
+        size_t pictures = 0;
+        for (size_t i = 0; i < d.got.size(); ++i) {
+            pictures += i == 0 || d.got[i].ts != d.got[i - 1].ts;
+        }
+        EXPECT_EQ(pictures, size_t(kFrames)) << d.got.size() << " frames";
+        Bytes stream;
+        for (const auto& f : d.got) {
+            append(stream, f.data);
+        }
+        const std::string out = dir.file(std::string("rebuilt.") + c.ext);
+        vxtest::write_file(out, std::string(stream.begin(), stream.end()));
+        const auto want = vxtest::decode_file_crcs(clip);
+        ASSERT_EQ(want.size(), size_t(kFrames));
+        EXPECT_EQ(vxtest::decode_file_crcs(out), want);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Hand-made packets
 
