@@ -48,7 +48,7 @@ struct ParamStore {
 struct AggregationLayout {
     int prefixFirst; // bytes before the first unit's size field
     int prefixNext;  // bytes before each later unit's size field (DOND)
-    int inside;      // bytes inside a unit's size ahead of the NAL unit (MTAP DOND and timestamp offset)
+    int afterSize;   // bytes between a size field and its NAL unit (MTAP DOND and timestamp offset)
 };
 
 // Remembers the first small unit of each parameter-set type.
@@ -120,13 +120,14 @@ long long walk_units(const uint8_t* p, int n, const AggregationLayout& lay, cons
         pos += prefix;
         const int size = rd_be16(p + pos);
         pos += 2;
-        if (size > n - pos || (size > 0 && size <= lay.inside)) {
+        if (lay.afterSize + size > n - pos) {
             log_print(LL_ERROR, "%s, nal size exceeds length: %d %d\n", tag, size, n - pos);
             return -1;
         }
+        pos += lay.afterSize;
         if (size > 0) { // an empty unit is skipped rather than left as a bare start code
-            emit(p + pos + lay.inside, size - lay.inside);
-            total += kStartCodeLen + size - lay.inside;
+            emit(p + pos, size);
+            total += kStartCodeLen + size;
         }
         pos += size;
         first = false;
@@ -226,8 +227,9 @@ void capture_h264(H264Depacketizer& d, const uint8_t* unit, int len)
 
 int h264_aggregated(H264Depacketizer& d, const uint8_t* p, int n, uint8_t type)
 {
-    // STAP-B and the MTAPs carry a decoding order number first; MTAP units
-    // carry a DON difference and a timestamp offset inside their size.
+    // STAP-B and the MTAPs carry a decoding order number first; in MTAP
+    // units a DON difference and a timestamp offset sit between the size
+    // and the NAL unit.
     AggregationLayout lay { 0, 0, 0 };
     if (type == kStapB) {
         lay.prefixFirst = kDonLen;

@@ -395,10 +395,10 @@ std::vector<Handmade> handmade_cases()
     const Bytes stap_a = cat({ { 0x78 }, be16b(sps.size()), sps, be16b(pps.size()), pps });
     const Bytes params = cat({ kSc, sps, kSc, pps });
     const Bytes stap_b = cat({ { 0x79, 0x00, 0x07 }, be16b(sps.size()), sps, be16b(pps.size()), pps });
-    const Bytes mtap16 = cat({ { 0x7A, 0x00, 0x07 }, be16b(sps.size() + 3), { 0x00, 0x00, 0x10 }, sps,
-        be16b(pps.size() + 3), { 0x01, 0x00, 0x20 }, pps });
-    const Bytes mtap24 = cat({ { 0x7B, 0x00, 0x07 }, be16b(sps.size() + 4), { 0x00, 0x00, 0x00, 0x10 }, sps,
-        be16b(pps.size() + 4), { 0x01, 0x00, 0x00, 0x20 }, pps });
+    const Bytes mtap16 = cat({ { 0x7A, 0x00, 0x07 }, be16b(sps.size()), { 0x00, 0x00, 0x10 }, sps,
+        be16b(pps.size()), { 0x01, 0x00, 0x20 }, pps });
+    const Bytes mtap24 = cat({ { 0x7B, 0x00, 0x07 }, be16b(sps.size()), { 0x00, 0x00, 0x00, 0x10 }, sps,
+        be16b(pps.size()), { 0x01, 0x00, 0x00, 0x20 }, pps });
     const Bytes fu_b = cat({ { 0x7D, 0x85, 0x12, 0x34 }, part1 });
     // H.265
     const Bytes vps5 = h265_nal(32, 20, 25), idr5 = h265_nal(19, 200, 26);
