@@ -143,8 +143,10 @@ int aac_data_rx(AacDepacketizer* d, const uint8_t* packet, int length)
                 d->bufLen);
             return 0;
         }
-        std::memcpy(d->buf, data, size);
-        rtp_depack::deliver(*d, static_cast<int>(size));
+        if (size > 0) { // an empty AU is no frame
+            std::memcpy(d->buf, data, size);
+            rtp_depack::deliver(*d, static_cast<int>(size));
+        }
         data += size;
         left -= static_cast<int>(size);
     }
