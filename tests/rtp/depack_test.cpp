@@ -470,6 +470,8 @@ std::vector<Handmade> handmade_cases()
             { 1, 0, 0, 1 }, { { 0, 0, 1, 0xB6, 9 } } },
         { "AacTwoAusInOnePacket", Kind::Aac, false,
             { { 1, true, { 0x00, 0x20, 0x00, 0x18, 0x00, 0x10, 1, 2, 3, 9, 8 } } }, { 1 }, { { 1, 2, 3 }, { 9, 8 } } },
+        { "AacEmptyAuIsNoFrame", Kind::Aac, false, { { 1, true, { 0x00, 0x20, 0x00, 0x00, 0x00, 0x10, 9, 8 } } },
+            { 1 }, { { 9, 8 } } },
         { "AacFragmentsAddUp", Kind::Aac, false,
             { { 1, false, { 0x00, 0x10, 0x00, 0x28, 1, 2 } }, { 2, false, { 0x00, 0x10, 0x00, 0x28, 3, 4 } },
                 { 3, true, { 0x00, 0x10, 0x00, 0x28, 5 } } },
