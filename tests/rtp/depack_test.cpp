@@ -192,6 +192,11 @@ struct RoundTrip {
     std::vector<Bytes> want;   // what must come out
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DepackRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(DepackRoundTrip, GivesBackTheFramesSent)
@@ -361,6 +366,11 @@ struct Handmade {
     std::vector<Bytes> want;    // frames delivered
     const char* log = nullptr; // a line that must be logged
 };
+
+void PrintTo(const Handmade& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DepackHandmade : public ::testing::TestWithParam<Handmade> {};
 
