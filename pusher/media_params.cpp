@@ -2,37 +2,9 @@
 
 #include <cstdio>
 
-int rtsp_video_payload_type(int codec)
-{
-    switch (codec) {
-    case VIDEO_CODEC_H264:
-    case VIDEO_CODEC_MP4:
-    case VIDEO_CODEC_H265:
-        return RTP_PT_DYNAMIC_VIDEO;
-    case VIDEO_CODEC_JPEG:
-        return RTP_PT_JPEG;
-    default:
-        return 0;
-    }
-}
+int rtsp_video_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_VIDEO, codec); }
 
-int rtsp_audio_payload_type(int codec)
-{
-    switch (codec) {
-    case AUDIO_CODEC_G711A:
-        return RTP_PT_PCMA;
-    case AUDIO_CODEC_G711U:
-        return RTP_PT_PCMU;
-    case AUDIO_CODEC_G726:
-    case AUDIO_CODEC_AAC:
-    case AUDIO_CODEC_OPUS:
-        return RTP_PT_DYNAMIC_AUDIO;
-    case AUDIO_CODEC_G722:
-        return RTP_PT_G722;
-    default:
-        return 0;
-    }
-}
+int rtsp_audio_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_AUDIO, codec); }
 
 bool rtsp_media_audio_default(RSPUA* rua, int codec, int rate, int channels)
 {
