@@ -50,11 +50,12 @@ void describe_media(RSPUA* rua, CRtspClient* client)
         m.pt_count = 1;
         m.pt[0] = static_cast<uint8_t>(pt);
         const PusherAudio& a = rua->audio;
-        codec_rtpmap(codec_info(MEDIA_KIND_AUDIO, a.codec), pt, { a.samplerate, a.channels, a.bitrate }, m.lines[0],
-            sizeof(m.lines[0]));
-        if (rua->audio.codec == AUDIO_CODEC_AAC) {
+        const CodecInfo* codec = codec_info(MEDIA_KIND_AUDIO, a.codec);
+        const CodecFormat format { a.samplerate, a.channels, a.bitrate };
+        codec_rtpmap(codec, pt, format, m.lines[0], sizeof(m.lines[0]));
+        if (codec && codec->silence_fmtp) {
             if (rua->has(RUA_GEN_AUDIO)) {
-                rtsp_gen_aac_fmtp(pt, rua->audio.samplerate, rua->audio.channels, m.lines[1], sizeof(m.lines[1]));
+                codec_silence_fmtp(codec, pt, format, m.lines[1], sizeof(m.lines[1]));
             } else if (rua->source) {
                 copy_line(m.lines[1], sizeof(m.lines[1]), rua->source->audio_fmtp(pt).c_str());
             }

@@ -61,6 +61,36 @@ size_t rtpmap_opus(const CodecInfo& c, int pt, const CodecFormat&, char* line, s
     return finish(std::snprintf(line, size, "a=rtpmap:%d %s/48000/2", pt, c.rtp_name), size);
 }
 
+// The silence frame is AAC LC; the configuration names its rate and channels.
+size_t fmtp_aac_silence(const CodecInfo&, int pt, const CodecFormat& f, char* buf, size_t size)
+{
+    static constexpr struct {
+        int rate;
+        int index;
+    } kFreqIndex[] = { { 96000, 0 }, { 88200, 1 }, { 64000, 2 }, { 48000, 3 }, { 32000, 5 }, { 24000, 6 },
+        { 22050, 7 }, { 16000, 8 }, { 12000, 9 }, { 11025, 10 }, { 8000, 11 }, { 7350, 12 } };
+    constexpr size_t kMaxLine = 116;
+    int freq = 4;
+    for (const auto& e : kFreqIndex) {
+        if (e.rate == f.samplerate) {
+            freq = e.index;
+            break;
+        }
+    }
+    constexpr int kAacLc = 2;
+    const unsigned config =
+        (kAacLc << 11) | (static_cast<unsigned>(freq) << 7) | ((static_cast<unsigned>(f.channels) & 0xF) << 3);
+    const size_t limit = size < kMaxLine + 1 ? size : kMaxLine + 1;
+    const int n = std::snprintf(buf, limit,
+        "a=fmtp:%d streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+        "config=%02X%02X",
+        pt, (config >> 8) & 0xFF, config & 0xFF);
+    if (n < 0) {
+        return 0;
+    }
+    return static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit - 1;
+}
+
 constexpr CodecSilence kNoSilence {};
 
 constexpr std::array<CodecInfo, 10> kCodecs { {
@@ -83,7 +113,7 @@ constexpr std::array<CodecInfo, 10> kCodecs { {
     { MEDIA_KIND_AUDIO, AUDIO_CODEC_G726, "G726", RTP_PT_DYNAMIC_AUDIO, 0, rtpmap_g726, rtp_audio_tx,
         { kG726Silence, 0, {} } },
     { MEDIA_KIND_AUDIO, AUDIO_CODEC_AAC, "MPEG4-GENERIC", RTP_PT_DYNAMIC_AUDIO, 0, rtpmap_rate_channels,
-        rtp_aac_audio_tx, { 0, 0, kAacSilence } },
+        rtp_aac_audio_tx, { 0, 0, kAacSilence }, fmtp_aac_silence },
     { MEDIA_KIND_AUDIO, AUDIO_CODEC_G722, "G722", RTP_PT_G722, kG722RtpClock, rtpmap_clock, rtp_audio_tx,
         { kG722Silence, 4, {} } },
     { MEDIA_KIND_AUDIO, AUDIO_CODEC_OPUS, "opus", RTP_PT_DYNAMIC_AUDIO, 0, rtpmap_opus, rtp_audio_tx,
@@ -145,6 +175,17 @@ size_t codec_rtpmap(const CodecInfo* codec, int pt, const CodecFormat& format, c
         return 0;
     }
     return codec->rtpmap(*codec, pt, format, line, size);
+}
+
+size_t codec_silence_fmtp(const CodecInfo* codec, int pt, const CodecFormat& format, char* line, size_t size)
+{
+    if (!codec || !codec->silence_fmtp) {
+        if (size > 0) {
+            line[0] = '\0';
+        }
+        return 0;
+    }
+    return codec->silence_fmtp(*codec, pt, format, line, size);
 }
 
 size_t codec_silence_frame(const CodecInfo* codec, const CodecFormat& format, uint8_t* buf, size_t size)

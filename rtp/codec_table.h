@@ -62,6 +62,10 @@ struct CodecInfo {
     RtpmapMaker rtpmap;
     RtpPacketizer packetize;
     CodecSilence silence;
+    // Set for a codec a receiver cannot decode without an "a=fmtp:" line:
+    // writes the one for the silence frames. Other frames are announced
+    // with their source's line.
+    RtpmapMaker silence_fmtp = nullptr;
 };
 
 // Every known codec.
@@ -86,6 +90,10 @@ constexpr uint32_t codec_rtp_clock(const CodecInfo& codec, int samplerate)
 // Writes the row's "a=rtpmap:" line; an unknown codec (null) gets an empty
 // line. Returns the length.
 size_t codec_rtpmap(const CodecInfo* codec, int pt, const CodecFormat& format, char* line, size_t size);
+
+// Writes the "a=fmtp:" line announced with the silence frames of `codec`
+// (empty for a codec that needs none); returns its length.
+size_t codec_silence_fmtp(const CodecInfo* codec, int pt, const CodecFormat& format, char* line, size_t size);
 
 // Writes one silence frame of `codec` into buf; returns its length (0 for a
 // codec without one, or when buf is too small).
