@@ -7,7 +7,6 @@
 
 #include "base/codec_ids.h"
 #include "base/media_kind.h"
-#include "rtp/rtp_agent.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +37,11 @@ struct CodecFormat {
 };
 
 struct CodecInfo;
+struct RtpAgent;
 
-// Writes the "a=rtpmap:" line for payload type `pt`; returns its length.
-using RtpmapMaker = size_t (*)(const CodecInfo& codec, int pt, const CodecFormat& format, char* line, size_t size);
+// Writes an SDP attribute line ("a=rtpmap:", "a=fmtp:") for payload type
+// `pt`; returns its length.
+using SdpLineMaker = size_t (*)(const CodecInfo& codec, int pt, const CodecFormat& format, char* line, size_t size);
 // One of rtp/rtp_packetizers.h (or the JPEG one).
 using RtpPacketizer = int (*)(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp);
 
@@ -59,13 +60,13 @@ struct CodecInfo {
     const char* rtp_name; // encoding name as announced (G.726 adds its rate)
     int payload_type;
     uint32_t rtp_clock; // Hz; 0: the sample rate
-    RtpmapMaker rtpmap;
+    SdpLineMaker rtpmap;
     RtpPacketizer packetize;
     CodecSilence silence;
     // Set for a codec a receiver cannot decode without an "a=fmtp:" line:
     // writes the one for the silence frames. Other frames are announced
     // with their source's line.
-    RtpmapMaker silence_fmtp = nullptr;
+    SdpLineMaker silence_fmtp = nullptr;
 };
 
 // Every known codec.
