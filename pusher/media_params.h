@@ -3,20 +3,11 @@
 // settings a source leaves open, and the fmtp line of generated AAC.
 
 #include "pusher/rspua.h"
+#include "rtp/codec_table.h" // RTP_PT_*
 
 #include <cstddef>
 
-// Payload types.
-enum : int {
-    RTP_PT_PCMU = 0,
-    RTP_PT_PCMA = 8,
-    RTP_PT_G722 = 9,
-    RTP_PT_JPEG = 26,
-    RTP_PT_DYNAMIC_VIDEO = 96,
-    RTP_PT_DYNAMIC_AUDIO = 97,
-    RTP_PT_METADATA = 98,
-};
-
+// Payload type of a configured codec; 0 when unknown.
 int rtsp_video_payload_type(int codec);
 int rtsp_audio_payload_type(int codec);
 
