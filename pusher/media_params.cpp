@@ -1,9 +1,9 @@
 #include "pusher/media_params.h"
 
 
-int rtsp_video_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_VIDEO, codec); }
+int video_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_VIDEO, codec); }
 
-int rtsp_audio_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_AUDIO, codec); }
+int audio_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_AUDIO, codec); }
 
 bool rtsp_media_audio_default(RSPUA* rua, int codec, int rate, int channels)
 {
@@ -52,7 +52,7 @@ bool rtsp_media_audio_default(RSPUA* rua, int codec, int rate, int channels)
     return true;
 }
 
-size_t rtsp_gen_aac_fmtp(int pt, int samplerate, int channels, char* buf, size_t size)
+size_t generated_aac_fmtp(int pt, int samplerate, int channels, char* buf, size_t size)
 {
     return codec_silence_fmtp(codec_info(MEDIA_KIND_AUDIO, AUDIO_CODEC_AAC), pt, { samplerate, channels, 0 }, buf, size);
 }

@@ -8,12 +8,12 @@
 #include <cstddef>
 
 // Payload type of a configured codec; 0 when unknown.
-int rtsp_video_payload_type(int codec);
-int rtsp_audio_payload_type(int codec);
+int video_payload_type(int codec);
+int audio_payload_type(int codec);
 
 // Fills what the configuration leaves open (codec, rate, channels) from
 // what the source has, then brings it to what the codec can carry.
 bool rtsp_media_audio_default(RSPUA* rua, int codec, int rate, int channels);
 
 // The fmtp line announced for generated AAC audio.
-size_t rtsp_gen_aac_fmtp(int pt, int samplerate, int channels, char* buf, size_t size);
+size_t generated_aac_fmtp(int pt, int samplerate, int channels, char* buf, size_t size);

@@ -14,7 +14,7 @@ constexpr size_t kMaxSilenceBytes = 4096;
 
 } // namespace
 
-size_t rtsp_silence_frame(int codec, int channels, int bitrate, uint8_t* buf, size_t size)
+size_t silence_frame(int codec, int channels, int bitrate, uint8_t* buf, size_t size)
 {
     static_assert(kCodecSilenceSamples == kSilenceFrameSamples);
     return codec_silence_frame(codec_info(MEDIA_KIND_AUDIO, codec), { 0, channels, bitrate }, buf, size);
@@ -44,7 +44,7 @@ void SilenceGenerator::run()
 {
     uint8_t frame[kMaxSilenceBytes];
     const PusherAudio& a = audio_;
-    const size_t len = rtsp_silence_frame(a.codec, a.channels, a.bitrate, frame, sizeof(frame));
+    const size_t len = silence_frame(a.codec, a.channels, a.bitrate, frame, sizeof(frame));
     // The lane's put waits while its queue is full, so the audio send thread
     // sets the pace: one frame per 1024 samples of playing time.
     while (running_ && !stop_ && len > 0) {

@@ -32,7 +32,7 @@ void describe_media(RSPUA* rua, CRtspClient* client)
 {
     if (rua->has(RUA_HAS_VIDEO)) {
         auto& m = client->media[MEDIA_KIND_VIDEO];
-        const int pt = rtsp_video_payload_type(rua->video.codec);
+        const int pt = video_payload_type(rua->video.codec);
         copy_line(m.ctl, sizeof(m.ctl), "realvideo");
         m.interleaved = kVideoChannel;
         m.pt_count = 1;
@@ -44,7 +44,7 @@ void describe_media(RSPUA* rua, CRtspClient* client)
     }
     if (rua->has(RUA_HAS_AUDIO) || rua->has(RUA_GEN_AUDIO)) {
         auto& m = client->media[MEDIA_KIND_AUDIO];
-        const int pt = rtsp_audio_payload_type(rua->audio.codec);
+        const int pt = audio_payload_type(rua->audio.codec);
         copy_line(m.ctl, sizeof(m.ctl), "realaudio");
         m.interleaved = kAudioChannel;
         m.pt_count = 1;
