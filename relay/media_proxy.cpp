@@ -4,7 +4,6 @@
 #include "base/log.h"
 #include "base/media_kind.h"
 #include "base/url.h"
-#include "bitstream/nal.h"
 #include "bitstream/video_size.h"
 #include "media/audio_decoder.h"
 #include "media/audio_encoder/audio_encoder.h"
@@ -34,38 +33,7 @@ constexpr int kPauseDoublingLimit = 9;
 // Not a client's event: the client could not even be started.
 constexpr int kStartFailed = -1;
 
-constexpr uint8_t kH264Idr = 5;
-constexpr uint8_t kH264Sps = 7;
-constexpr uint8_t kH264Pps = 8;
-constexpr uint8_t kH265FirstIrap = 16;
-constexpr uint8_t kH265LastIrap = 23;
-constexpr uint8_t kH265Vps = 32;
-constexpr uint8_t kH265Pps = 34;
-
 bool has_param_sets(int codec) { return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265; }
-
-bool is_key_unit(int codec, uint8_t t)
-{
-    return codec == VIDEO_CODEC_H265 ? (t >= kH265FirstIrap && t <= kH265LastIrap) : t == kH264Idr;
-}
-
-bool is_param_set(int codec, uint8_t t)
-{
-    return codec == VIDEO_CODEC_H265 ? (t >= kH265Vps && t <= kH265Pps) : (t == kH264Sps || t == kH264Pps);
-}
-
-// Whether a pass-through subscriber gets the parameter sets ahead of a unit
-// of NAL type `t`: ahead of its first unit and of every key unit, but not
-// ahead of a parameter set the stream carries itself, nor of a key unit
-// that continues another.
-bool param_sets_due(int codec, bool& first, uint8_t& last_type, uint8_t t)
-{
-    bool due = first || is_key_unit(codec, t);
-    due = due && !is_param_set(codec, t) && !is_key_unit(codec, last_type);
-    first = false;
-    last_type = t;
-    return due;
-}
 
 // The two-byte AAC-LC AudioSpecificConfig for a rate and channel count.
 std::array<uint8_t, 2> aac_lc_config(int rate, int channels)
@@ -151,7 +119,7 @@ void CMediaProxy::addCallback(ProxyCallback callback, void* user)
     const bool listed = std::ranges::any_of(
         subscribers_, [&](const Subscriber& s) { return s.callback == callback && s.user == user; });
     if (!listed) {
-        subscribers_.push_back({ callback, user, true, 0 });
+        subscribers_.push_back({ callback, user, std::nullopt });
     }
 }
 
@@ -404,13 +372,17 @@ void CMediaProxy::deliverPassThrough(ProtocolClient& client, const uint8_t* data
         deliver(data, size, MEDIA_KIND_VIDEO);
         return;
     }
-    const int len = static_cast<int>(size);
-    const uint8_t type = codec == VIDEO_CODEC_H265 ? avc_h265_nal_type(data, len) : avc_h264_nal_type(data, len);
+    const std::span<const uint8_t> unit(data, size);
     std::span<const uint8_t> sets;
     bool fetched = false;
     std::lock_guard<std::mutex> guard(subscriber_lock_);
     for (Subscriber& s : subscribers_) {
-        if (param_sets_due(codec, s.need_param_sets, s.last_nal_type, type)) {
+        if (!s.injector) {
+            // A stream relayed as it is may carry its own parameter sets and
+            // key pictures in several units.
+            s.injector.emplace(codec, ParamSetInjector::Rule::SkipCarriedAndRepeated);
+        }
+        if (s.injector->before(unit)) {
             if (!fetched) {
                 sets = sourceParamSets(client, codec == VIDEO_CODEC_H265 ? kH265ParamSetLimit : kH264ParamSetLimit);
                 fetched = true;

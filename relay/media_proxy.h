@@ -8,6 +8,7 @@
 // target media, and never across different sources.
 
 #include "base/shared_registry.h"
+#include "bitstream/param_set_injector.h"
 #include "relay/protocol_client.h"
 
 #include <array>
@@ -113,8 +114,9 @@ private:
     struct Subscriber {
         ProxyCallback callback;
         void* user;
-        bool need_param_sets;
-        uint8_t last_nal_type;
+        // Follows what this subscriber got of a passed-through H.264/H.265
+        // stream; made with its first unit, when the codec is known.
+        std::optional<ParamSetInjector> injector;
     };
     static constexpr size_t kEventSlots = 10;
 
