@@ -1,0 +1,84 @@
+// A relay pusher built by the pusher manager, in one process: its source is
+// an rtsp:// URL played by a scripted client, and what the proxy relays goes
+// out as RTP to a loopback UDP capture.
+
+#include "base/codec_ids.h"
+#include "pusher/pusher_config.h"
+#include "pusher/pusher_manager.h"
+#include "relay/media_proxy.h"
+#include "relay/scripted_client.h"
+#include "support/log_capture.h"
+#include "support/media_tools.h"
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The unit without its start code, as RTP carries it.
+relaytest::Unit body(const relaytest::Unit& unit)
+{
+    const size_t sc = unit.size() > 3 && unit[2] == 1 ? 3 : 4;
+    return relaytest::Unit(unit.begin() + static_cast<long>(sc), unit.end());
+}
+
+bool contains(const std::vector<uint8_t>& stream, const relaytest::Unit& part)
+{
+    return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
+}
+
+TEST(RelayPusherTest, TheRelayedStreamGoesOutAsRtp)
+{
+    const relaytest::H264Stream h264 = relaytest::encode_h264(160, 120, 8, 4);
+    ASSERT_GE(h264.pictures.size(), 2u);
+    relaytest::ClientScript script;
+    script.param_units = { h264.sps, h264.pps };
+    script.feed = [&h264](ProtocolListener& l, const std::atomic<bool>& stop) {
+        for (int i = 0; i < 1000 && !stop; ++i) {
+            const relaytest::Unit& u = h264.pictures[static_cast<size_t>(i) % h264.pictures.size()];
+            l.video(u.data(), u.size());
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    relaytest::ScriptInForce in_force(script, "rtsp://");
+    vxtest::LogCapture log;
+    const int port = vxtest::free_port(true);
+    vxtest::UdpCapture capture(port);
+
+    rtsp_pusher_set_parts({});
+    PusherSettings& st = pusher_settings();
+    st.reconn_interval = 1;
+    st.loop_nums = 1;
+    auto* p = static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig)));
+    std::snprintf(p->src, sizeof p->src, "%s", "rtsp://127.0.0.1:1/scripted");
+    p->transfer.mode = TRANSFER_UDP;
+    std::snprintf(p->transfer.ip, sizeof p->transfer.ip, "%s", "127.0.0.1");
+    p->transfer.vport = port;
+    p->flags = PUSHER_FLAG_VIDEO;
+    p->video.codec = VIDEO_CODEC_H264;
+    st.pushers = p;
+    ASSERT_TRUE(rtsp_pusher_start1());
+
+    std::vector<uint8_t> stream;
+    const bool arrived = vxtest::wait_until(
+        [&] {
+            stream = vxtest::depacketize_h26x(capture.packets(), false);
+            return contains(stream, body(h264.pictures[1])) && contains(stream, body(h264.pictures[0]));
+        },
+        5s);
+    rtsp_pusher_stop();
+    EXPECT_TRUE(arrived) << capture.count() << " packets\n" << log.text();
+    EXPECT_TRUE(contains(stream, body(h264.sps))) << "the parameter sets go ahead of the pictures";
+    EXPECT_EQ(proxyCount(), 0u);
+    EXPECT_EQ(script.alive, 0);
+}
+
+} // namespace
