@@ -2,6 +2,7 @@
 
 #include "base/hqueue.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "pusher/media_lane.h"
 #include "pusher/media_params.h"
 #include "pusher/pusher_config.h"
@@ -77,6 +78,13 @@ public:
 
     bool prepare(RSPUA& rua) override
     {
+        // A scheme this build has no client for can never play.
+        if (!relay_client_for(rua.src).make) {
+            char safe[256];
+            log_print(LL_ERROR, "%s, no client for %s\r\n", "rtsp_media_proxy_init",
+                url_strip_userinfo(rua.src, safe, sizeof(safe)));
+            return false;
+        }
         proxy_ = getProxy(settings_for(rua));
         if (!proxy_) {
             log_print(LL_ERROR, "%s, malloc media proxy failed\r\n", "rtsp_media_proxy_init");

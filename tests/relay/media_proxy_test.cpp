@@ -222,6 +222,8 @@ struct TranscodeCase {
     int height;
 };
 
+void PrintTo(const TranscodeCase& c, std::ostream* os) { *os << c.name; }
+
 class ProxyTranscodeTest : public MediaProxyTest, public ::testing::WithParamInterface<TranscodeCase> { };
 
 TEST_P(ProxyTranscodeTest, AnotherSizeOrCodecIsDecodedAndEncodedAgain)
@@ -465,6 +467,8 @@ struct AuxCase {
     bool video; // the line asked for
     std::string want;
 };
+
+void PrintTo(const AuxCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyAuxLineTest : public MediaProxyTest, public ::testing::WithParamInterface<AuxCase> { };
 

@@ -35,6 +35,23 @@ bool contains(const std::vector<uint8_t>& stream, const relaytest::Unit& part)
     return std::search(stream.begin(), stream.end(), part.begin(), part.end()) != stream.end();
 }
 
+PusherConfig* relay_pusher(const char* src, int vport)
+{
+    rtsp_pusher_set_parts({});
+    PusherSettings& st = pusher_settings();
+    st.reconn_interval = 1;
+    st.loop_nums = 1;
+    auto* p = static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig)));
+    std::snprintf(p->src, sizeof p->src, "%s", src);
+    p->transfer.mode = TRANSFER_UDP;
+    std::snprintf(p->transfer.ip, sizeof p->transfer.ip, "%s", "127.0.0.1");
+    p->transfer.vport = vport;
+    p->flags = PUSHER_FLAG_VIDEO;
+    p->video.codec = VIDEO_CODEC_H264;
+    st.pushers = p;
+    return p;
+}
+
 TEST(RelayPusherTest, TheRelayedStreamGoesOutAsRtp)
 {
     const relaytest::H264Stream h264 = relaytest::encode_h264(160, 120, 8, 4);
@@ -53,18 +70,7 @@ TEST(RelayPusherTest, TheRelayedStreamGoesOutAsRtp)
     const int port = vxtest::free_port(true);
     vxtest::UdpCapture capture(port);
 
-    rtsp_pusher_set_parts({});
-    PusherSettings& st = pusher_settings();
-    st.reconn_interval = 1;
-    st.loop_nums = 1;
-    auto* p = static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig)));
-    std::snprintf(p->src, sizeof p->src, "%s", "rtsp://127.0.0.1:1/scripted");
-    p->transfer.mode = TRANSFER_UDP;
-    std::snprintf(p->transfer.ip, sizeof p->transfer.ip, "%s", "127.0.0.1");
-    p->transfer.vport = port;
-    p->flags = PUSHER_FLAG_VIDEO;
-    p->video.codec = VIDEO_CODEC_H264;
-    st.pushers = p;
+    relay_pusher("rtsp://127.0.0.1:1/scripted", port);
     ASSERT_TRUE(rtsp_pusher_start1());
 
     std::vector<uint8_t> stream;
@@ -79,6 +85,18 @@ TEST(RelayPusherTest, TheRelayedStreamGoesOutAsRtp)
     EXPECT_TRUE(contains(stream, body(h264.sps))) << "the parameter sets go ahead of the pictures";
     EXPECT_EQ(proxyCount(), 0u);
     EXPECT_EQ(script.alive, 0);
+}
+
+TEST(RelayPusherTest, ASchemeWithoutAClientIsRefusedWhenThePusherIsBuilt)
+{
+    vxtest::LogCapture log;
+    relay_pusher("srt://user:secret@127.0.0.1:1/none", vxtest::free_port(true));
+    ASSERT_TRUE(rtsp_pusher_start1());
+    EXPECT_TRUE(vxtest::wait_until([&] { return log.has("rtsp_media_proxy_init, no client for srt://127.0.0.1:1/none"); }, 3s))
+        << log.text();
+    rtsp_pusher_stop();
+    EXPECT_EQ(proxyCount(), 0u);
+    EXPECT_FALSE(log.has("secret"));
 }
 
 } // namespace
