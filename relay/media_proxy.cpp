@@ -144,7 +144,10 @@ ProxySettings CMediaProxy::settings() const
 
 // ---- the client's thread ----
 
-bool CMediaProxy::current(const ClientLink& link) const { return link.generation == generation_; }
+bool CMediaProxy::current(const ClientLink& link) const
+{
+    return link.client != nullptr && link.generation == generation_;
+}
 
 void CMediaProxy::onEvent(const ClientLink& link, int code)
 {
