@@ -40,6 +40,12 @@ struct WordCode {
 
 constexpr WordCode kModes[] = { { "TCP", TRANSFER_TCP }, { "UDP", TRANSFER_UDP }, { "RTSP", TRANSFER_RTSP } };
 
+constexpr WordCode kSourceTransports[] = {
+    { "TCP", SOURCE_TRANSPORT_TCP },
+    { "UDP", SOURCE_TRANSPORT_UDP },
+    { "MULTICAST", SOURCE_TRANSPORT_MULTICAST },
+};
+
 constexpr WordCode kVideoCodecs[] = {
     { "H264", VIDEO_CODEC_H264 },
     { "MP4", VIDEO_CODEC_MP4 },
@@ -384,6 +390,13 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
     if (const XmlNode* audio = xml_node_get(element, "audio")) {
         cfg->flags |= PUSHER_FLAG_AUDIO;
         read_audio(pusher, audio, cfg->audio);
+    }
+    if (const char* word = child_text(element, "src_transport")) {
+        const int transport = lookup_word(kSourceTransports, word, -1);
+        if (transport < 0) {
+            note(LL_WARN, at.named("src_transport") + " \"" + shown(word) + "\" is not TCP, UDP or MULTICAST, TCP is used");
+        }
+        cfg->src_transport = transport < 0 ? SOURCE_TRANSPORT_TCP : transport;
     }
     if (low_bit(at, element, "metadata")) {
         cfg->flags |= PUSHER_FLAG_METADATA;

@@ -10,6 +10,9 @@
 // Transfer modes.
 enum : int { TRANSFER_TCP = 0, TRANSFER_UDP = 1, TRANSFER_RTSP = 2 };
 
+// How a relayed RTSP source is received (PusherConfig.src_transport).
+enum : int { SOURCE_TRANSPORT_TCP = 0, SOURCE_TRANSPORT_UDP = 1, SOURCE_TRANSPORT_MULTICAST = 2 };
+
 // PusherConfig.flags bits.
 enum : uint8_t {
     PUSHER_FLAG_VIDEO = 1u << 0,
@@ -57,6 +60,7 @@ struct PusherConfig {
     uint8_t flags;
     PusherVideo video;
     PusherAudio audio;
+    int src_transport; // SOURCE_TRANSPORT_*: an RTSP source's RTP over its connection, UDP or multicast
 };
 
 // Process-wide settings read from the file.

@@ -245,6 +245,10 @@ TEST_F(ConfigTest, PusherValues)
             [](const PusherConfig& p) { EXPECT_EQ(p.flags, PUSHER_FLAG_SRTP); } },
         { "metadata 1 srtp 0", "<metadata>1</metadata><srtp>0</srtp>",
             [](const PusherConfig& p) { EXPECT_EQ(p.flags, PUSHER_FLAG_METADATA); } },
+        { "source transport by word, any case", kRtsp + "<src_transport>udp</src_transport>",
+            [](const PusherConfig& p) { EXPECT_EQ(p.src_transport, SOURCE_TRANSPORT_UDP); } },
+        { "source transport multicast", kRtsp + "<src_transport>MULTICAST</src_transport>",
+            [](const PusherConfig& p) { EXPECT_EQ(p.src_transport, SOURCE_TRANSPORT_MULTICAST); } },
         { "video and audio without codec still set flags", kRtsp + "<video/><audio></audio>",
             [](const PusherConfig& p) {
                 EXPECT_EQ(p.flags, PUSHER_FLAG_VIDEO | PUSHER_FLAG_AUDIO);
@@ -254,6 +258,7 @@ TEST_F(ConfigTest, PusherValues)
         { "no optional groups", "",
             [](const PusherConfig& p) {
                 EXPECT_EQ(p.flags, 0);
+                EXPECT_EQ(p.src_transport, SOURCE_TRANSPORT_TCP);
                 EXPECT_EQ(p.transfer.mode, TRANSFER_TCP);
                 EXPECT_STREQ(p.transfer.rtspurl, "");
             } },
@@ -373,6 +378,8 @@ TEST_F(ConfigTest, ValuesThatAreRefusedOrWarnedAbout)
             false, "pusher 1 refused: transfer/user holds a zero byte\r\n",
             { refused + "transfer/user holds a zero byte" } },
         // Frame rates outside (0, 240].
+        { "unknown source transport", pusher("rtsp://cam/x", kRtsp + "<src_transport>SCTP</src_transport>"), true, "",
+            { warn + "pusher 1: src_transport \"SCTP\" is not TCP, UDP or MULTICAST, TCP is used" } },
         { "framerate above 240", pusher("s", kRtsp + "<video><framerate>1000</framerate></video>"), true, "",
             { warn + "pusher 1: video/framerate \"1000\" is above 240, 240 is used" } },
         { "framerate zero", pusher("s", kRtsp + "<video><framerate>0</framerate></video>"), true, "",
