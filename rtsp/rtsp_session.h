@@ -7,6 +7,7 @@
 #include "base/media_kind.h"
 #include "base/net_util.h"
 #include "http/auth.h"
+#include "rtsp/rtsp_pull.h"
 
 #include <srtp2/srtp.h>
 
@@ -134,6 +135,7 @@ struct RcuaSession {
     int aac_config_len = 0;
     int jpeg_width = 0;
     int jpeg_height = 0;
+    RtspReceivers receivers; // one per set-up entry while playing
 
     int rx_timeout_count = 10;
     int conn_timeout = 5; // seconds
