@@ -202,6 +202,9 @@ TEST_P(MountTest, PlaysTheMountWithItsCodecsAtItsRate)
     EXPECT_GE(static_cast<int>(seen.video.size()), m.min_video);
     EXPECT_GE(static_cast<int>(seen.audio.size()), m.min_audio);
     for (const Seen::Unit& u : seen.video) {
+        if (u.head.size() > 4 && u.head[0] == 0 && u.head[1] == 0 && u.head[2] == 0 && u.head[3] == 1) {
+            continue; // a parameter set of the SDP, delivered at PLAY
+        }
         ASSERT_TRUE(rtp_of(u, m.video_pt)) << "video unit of " << u.size << " bytes, type " << (u.head[1] & 0x7f);
     }
     for (const Seen::Unit& u : seen.audio) {
