@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/net_buf.h"
+#include "rtp/srtp_library.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_rx_demux.h"
@@ -614,6 +615,26 @@ TEST_F(DescribeTest, PlayAnswerGivesAacConfigAndParameterSets)
     d.now.uptime_s += 25;
     EXPECT_EQ(requests(d.m.tick(d.now, true).out),
         std::vector<std::string> { "GET_PARAMETER rtsp://127.0.0.1:8554/live/ RTSP/1.0 | Session: s9" });
+}
+
+// A key in the server's SDP keys the medium when its SETUP is answered.
+TEST_F(DescribeTest, CryptoLineKeysTheMediumAtItsSetup)
+{
+    ASSERT_TRUE(rtp_srtp_library_init());
+    for (const auto& [suite, keyed] : { std::pair<std::string, bool> { "AES_CM_128_HMAC_SHA1_80", true },
+             { "F8_128_HMAC_SHA1_80", false } }) {
+        Driver d;
+        prepare(d.m, Pull);
+        d.start();
+        ASSERT_FALSE(d.input(kOptionsOk).end);
+        ASSERT_FALSE(d.input(describe_with_control("v\r\na=crypto:1 " + suite
+                                   + " inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"))
+                         .end);
+        EXPECT_TRUE(d.m.s.media[0].srtp_keyed) << suite;
+        const RtspStep step = d.input(kSetupTcpOk);
+        EXPECT_EQ(step.end, !keyed) << suite;
+        EXPECT_EQ(d.m.s.media[0].srtp_session != nullptr, keyed) << suite;
+    }
 }
 
 } // namespace
