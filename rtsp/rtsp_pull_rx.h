@@ -2,7 +2,7 @@
 // The receivers that turn one medium's RTP into what the owner's callbacks
 // get, chosen by the codec the session description named.
 
-#include "rtsp/rtsp_pull.h"
+#include "rtsp/rtsp_receiver.h"
 
 #include <memory>
 

@@ -7,7 +7,7 @@
 #include "base/media_kind.h"
 #include "base/net_util.h"
 #include "http/auth.h"
-#include "rtsp/rtsp_pull.h"
+#include "rtsp/rtsp_receiver.h"
 
 #include <srtp2/srtp.h>
 

@@ -10,6 +10,7 @@
 #include "rtp/srtp_library.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
+#include "rtsp/rtsp_pull.h"
 #include "rtsp/rtsp_rx_demux.h"
 
 #include <gtest/gtest.h>
