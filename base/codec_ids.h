@@ -15,3 +15,11 @@ enum : int {
     AUDIO_CODEC_G722 = 5,
     AUDIO_CODEC_OPUS = 6,
 };
+
+// Bits per G.726 code word at a configured rate in kbit/s (8 kHz sampling):
+// 16, 24, 32 and 40 give 2 to 5; 0 or less is the automatic 16 kbit/s.
+constexpr int g726_code_bits(int bitrateKbit)
+{
+    constexpr int kAutomaticBits = 2;
+    return bitrateKbit > 0 ? bitrateKbit / 8 : kAutomaticBits;
+}

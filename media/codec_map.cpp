@@ -55,9 +55,3 @@ AVCodecID to_video_avcodecid(int codec) { return to_id(kVideoCodecs, codec); }
 AVCodecID to_audio_avcodecid(int codec) { return to_id(kAudioCodecs, codec); }
 int to_video_codec(AVCodecID id) { return to_number(kVideoCodecs, id); }
 int to_audio_codec(AVCodecID id) { return to_number(kAudioCodecs, id); }
-
-int g726_code_bits(int bitrateKbit)
-{
-    constexpr int kAutomaticBits = 2;
-    return bitrateKbit > 0 ? bitrateKbit / 8 : kAutomaticBits;
-}

@@ -4,6 +4,8 @@
 // value it does not know: "no codec" on the system side, AV_CODEC_ID_NONE on
 // the libavcodec side.
 
+#include "base/codec_ids.h" // g726_code_bits
+
 #include <cstdint> // before the libav headers, which want UINT64_C
 
 extern "C" {
@@ -14,7 +16,3 @@ AVCodecID to_video_avcodecid(int codec);
 AVCodecID to_audio_avcodecid(int codec);
 int to_video_codec(AVCodecID id);
 int to_audio_codec(AVCodecID id);
-
-// Bits per G.726 code word at a configured rate in kbit/s (8 kHz sampling):
-// 16, 24, 32 and 40 give 2 to 5; 0 or less is the automatic 16 kbit/s.
-int g726_code_bits(int bitrateKbit);

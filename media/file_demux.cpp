@@ -149,6 +149,7 @@ int CFileDemux::openFile(const char* name)
     if (!is_h26x(par->codec_id) || !par->extradata || par->extradata_size <= 8) {
         return 1;
     }
+    paramSets = ParamSetInjector(to_video_codec(par->codec_id), ParamSetInjector::Rule::SkipCarriedAndRepeated);
     const uint8_t* ex = par->extradata;
     const char* filterName = nullptr;
     if (par->codec_id == AV_CODEC_ID_H264) {
@@ -459,8 +460,7 @@ int CFileDemux::rewind()
     // Each pass goes out as the first did, parameter sets ahead of its first
     // frame, even when that frame begins with an SEI: a receiver that came
     // in late gets them at the latest there.
-    lastNalType = 255;
-    needParamSets = true;
+    paramSets.reset();
     // Going back to the start keeps the streams as probed, which a reopen
     // would probe again at a cost that shows when a short clip loops all day.
     if (seekToStart()) {
@@ -509,24 +509,9 @@ void CFileDemux::passThroughVideo(uint8_t* data, uint32_t size)
     // conversion filter, and then it is not sent at all.
     if (par && is_h26x(par->codec_id) && par->extradata && par->extradata_size > 8
         && starts_with_startcode(par->extradata, static_cast<uint32_t>(par->extradata_size))) {
-        const int len = static_cast<int>(size);
-        bool insert = false;
-        uint8_t t = 0;
-        if (par->codec_id == AV_CODEC_ID_H264) {
-            t = avc_h264_nal_type(data, len);
-            const bool paramSet = t == 7 || t == 8;
-            insert = !paramSet && lastNalType != 5 && (t == 5 || needParamSets);
-        } else {
-            t = avc_h265_nal_type(data, len);
-            const auto irap = [](uint8_t type) { return type >= 16 && type <= 23; };
-            const bool paramSet = t >= 32 && t <= 34;
-            insert = !paramSet && !irap(lastNalType) && (irap(t) || needParamSets);
-        }
-        if (insert) {
+        if (paramSets.before(std::span<const uint8_t>(data, size))) {
             emit(par->extradata, static_cast<uint32_t>(par->extradata_size), 0, 0, 0);
         }
-        lastNalType = t;
-        needParamSets = false;
     }
     emit(data, size, 0, 0, 1);
 }

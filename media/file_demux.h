@@ -5,6 +5,9 @@
 // differs from what is wanted is decoded and encoded again; audio always is.
 // It also builds the SDP fmtp lines of both streams.
 
+#include "base/codec_ids.h"
+#include "bitstream/param_set_injector.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -112,8 +115,7 @@ private:
     CodecOwner<CAudioDecoder> audioDecoder{nullptr, nullptr};
     CodecOwner<CVideoEncoder> videoEncoder{nullptr, nullptr};
     CodecOwner<CAudioEncoder> audioEncoder{nullptr, nullptr};
-    uint8_t lastNalType = 255;
-    bool needParamSets = true;
+    ParamSetInjector paramSets{VIDEO_CODEC_H264, ParamSetInjector::Rule::SkipCarriedAndRepeated};
     FileFrameCallback callback = nullptr;
     void* userData = nullptr;
     unsigned int loopCount = 0;

@@ -401,15 +401,6 @@ int CVideoEncoder::encodeBuffer(uint8_t* data)
     return encode(f);
 }
 
-bool CVideoEncoder::isKeyUnit(const uint8_t* data, int size) const
-{
-    if (codecId == AV_CODEC_ID_H264) {
-        return avc_h264_nal_type(data, size) == 5;
-    }
-    const uint8_t type = avc_h265_nal_type(data, size);
-    return type >= 16 && type <= 23;
-}
-
 void CVideoEncoder::deliverPacket(uint8_t* data, int size)
 {
     if (data == nullptr || size <= 0) {
@@ -422,15 +413,14 @@ void CVideoEncoder::deliverPacket(uint8_t* data, int size)
         extradata = codecContext->extradata;
         extradataSize = codecContext->extradata_size;
     }
-    const bool keyUnit = extradata != nullptr && isKeyUnit(data, size);
+    const std::span<const uint8_t> unit(data, static_cast<size_t>(size));
 
     SysSemGuard guard(subscriberLock);
     for (Subscriber& s : subscribers) {
         if (s.callback == nullptr) {
             continue;
         }
-        if (extradata != nullptr && (keyUnit || s.needParamSets)) {
-            s.needParamSets = false;
+        if (extradata != nullptr && s.paramSets.before(unit)) {
             s.callback(extradata, extradataSize, 0, s.userData);
         }
         s.callback(data, size, 1, s.userData);
@@ -443,7 +433,9 @@ void CVideoEncoder::addCallback(VideoEncoderCallback callback, void* userData)
     const bool listed = std::any_of(subscribers.begin(), subscribers.end(),
         [&](const Subscriber& s) { return s.callback == callback && s.userData == userData; });
     if (!listed) {
-        subscribers.push_back(Subscriber{true, callback, userData});
+        // Each subscriber gets the parameter sets ahead of its own first unit.
+        subscribers.push_back(Subscriber{
+            ParamSetInjector(to_video_codec(codecId), ParamSetInjector::Rule::EveryKeyUnit), callback, userData});
     }
 }
 

@@ -5,6 +5,7 @@
 // other threads.
 
 #include "base/sys_os.h"
+#include "bitstream/param_set_injector.h"
 #include "media/av_owners.h"
 #include "media/codec_open.h"
 
@@ -46,6 +47,8 @@ public:
     // Hands an already-encoded packet to the subscribers as encode() does.
     void deliverPacket(uint8_t* data, int size);
 
+    // Subscribe after init: the parameter sets a subscriber is sent ahead of
+    // its key units are found by the codec opened.
     void addCallback(VideoEncoderCallback callback, void* userData);
     void delCallback(VideoEncoderCallback callback, void* userData);
 
@@ -63,7 +66,7 @@ public:
 
 private:
     struct Subscriber {
-        bool needParamSets;
+        ParamSetInjector paramSets;
         VideoEncoderCallback callback;
         void* userData;
     };
@@ -71,7 +74,6 @@ private:
     bool prepareScaledFrame();
     AVFrame* convert(AVFrame* frame);
     int receivePackets();
-    bool isKeyUnit(const uint8_t* data, int size) const;
 
     AVCodecID codecId = AV_CODEC_ID_NONE;
     int pixFmt = -1;

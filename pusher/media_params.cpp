@@ -1,38 +1,9 @@
 #include "pusher/media_params.h"
 
-#include <cstdio>
 
-int rtsp_video_payload_type(int codec)
-{
-    switch (codec) {
-    case VIDEO_CODEC_H264:
-    case VIDEO_CODEC_MP4:
-    case VIDEO_CODEC_H265:
-        return RTP_PT_DYNAMIC_VIDEO;
-    case VIDEO_CODEC_JPEG:
-        return RTP_PT_JPEG;
-    default:
-        return 0;
-    }
-}
+int video_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_VIDEO, codec); }
 
-int rtsp_audio_payload_type(int codec)
-{
-    switch (codec) {
-    case AUDIO_CODEC_G711A:
-        return RTP_PT_PCMA;
-    case AUDIO_CODEC_G711U:
-        return RTP_PT_PCMU;
-    case AUDIO_CODEC_G726:
-    case AUDIO_CODEC_AAC:
-    case AUDIO_CODEC_OPUS:
-        return RTP_PT_DYNAMIC_AUDIO;
-    case AUDIO_CODEC_G722:
-        return RTP_PT_G722;
-    default:
-        return 0;
-    }
-}
+int audio_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_AUDIO, codec); }
 
 bool rtsp_media_audio_default(RSPUA* rua, int codec, int rate, int channels)
 {
@@ -81,30 +52,7 @@ bool rtsp_media_audio_default(RSPUA* rua, int codec, int rate, int channels)
     return true;
 }
 
-size_t rtsp_gen_aac_fmtp(int pt, int samplerate, int channels, char* buf, size_t size)
+size_t generated_aac_fmtp(int pt, int samplerate, int channels, char* buf, size_t size)
 {
-    static constexpr struct {
-        int rate;
-        int index;
-    } kFreqIndex[] = { { 96000, 0 }, { 88200, 1 }, { 64000, 2 }, { 48000, 3 }, { 32000, 5 }, { 24000, 6 },
-        { 22050, 7 }, { 16000, 8 }, { 12000, 9 }, { 11025, 10 }, { 8000, 11 }, { 7350, 12 } };
-    constexpr size_t kMaxLine = 116;
-    int freq = 4;
-    for (const auto& f : kFreqIndex) {
-        if (f.rate == samplerate) {
-            freq = f.index;
-            break;
-        }
-    }
-    constexpr int kAacLc = 2;
-    const unsigned config = (kAacLc << 11) | (static_cast<unsigned>(freq) << 7) | ((static_cast<unsigned>(channels) & 0xF) << 3);
-    const size_t limit = size < kMaxLine + 1 ? size : kMaxLine + 1;
-    const int n = std::snprintf(buf, limit,
-        "a=fmtp:%d streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
-        "config=%02X%02X",
-        pt, (config >> 8) & 0xFF, config & 0xFF);
-    if (n < 0) {
-        return 0;
-    }
-    return static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit - 1;
+    return codec_silence_fmtp(codec_info(MEDIA_KIND_AUDIO, AUDIO_CODEC_AAC), pt, { samplerate, channels, 0 }, buf, size);
 }

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "pusher/pacer.h"
-#include "rtp/rtp_jpeg_tx.h"
+#include "rtp/codec_table.h"
 #include "rtp/rtp_packetizers.h"
 
 #include <cstdio>
@@ -17,7 +17,7 @@ namespace {
 
 // Video and metadata are paced at this rate when no frame rate is known.
 constexpr double kDefaultFrameRate = 25.0;
-constexpr uint32_t kRtpVideoClock = 90000;
+constexpr uint32_t kRtpVideoClock = kRtpVideoClockRate;
 constexpr size_t kEventBlockSize = 1056;
 constexpr size_t kEventMaxText = 1024;
 
@@ -31,37 +31,15 @@ uint64_t frame_interval_us(double fps)
 
 int send_video(RSPUA* rua, uint8_t* data, int len, uint32_t ts, int last)
 {
-    switch (rua->video.codec) {
-    case VIDEO_CODEC_H264:
-        return rtp_h264_video_tx(rua, data, len, ts);
-    case VIDEO_CODEC_H265:
-        return rtp_h265_video_tx(rua, data, len, ts);
-    case VIDEO_CODEC_MP4:
-        return rtp_mp4_video_tx(rua, data, len, ts);
-    case VIDEO_CODEC_JPEG:
-        // A picture RTP/JPEG cannot describe is refused (and logged) with -1,
-        // like a failed send.
-        return rtp_jpeg_video_tx(rua, data, len, ts);
-    default:
-        // No packetizer for this codec: nothing is sent.
-        return last;
-    }
+    // No packetizer for this codec: nothing is sent.
+    const CodecInfo* codec = codec_info(MEDIA_KIND_VIDEO, rua->video.codec);
+    return codec ? codec->packetize(rua, data, len, ts) : last;
 }
 
 int send_audio(RSPUA* rua, uint8_t* data, int len, uint32_t ts, int last)
 {
-    switch (rua->audio.codec) {
-    case AUDIO_CODEC_AAC:
-        return rtp_aac_audio_tx(rua, data, len, ts);
-    case AUDIO_CODEC_G711A:
-    case AUDIO_CODEC_G711U:
-    case AUDIO_CODEC_G726:
-    case AUDIO_CODEC_G722:
-    case AUDIO_CODEC_OPUS:
-        return rtp_audio_tx(rua, data, len, ts);
-    default:
-        return last;
-    }
+    const CodecInfo* codec = codec_info(MEDIA_KIND_AUDIO, rua->audio.codec);
+    return codec ? codec->packetize(rua, data, len, ts) : last;
 }
 
 void video_send_loop(RSPUA* rua, MediaLane& lane)
@@ -92,11 +70,10 @@ void video_send_loop(RSPUA* rua, MediaLane& lane)
     log_print(LL_DEBUG, "%s, exit\r\n", "rtsp_media_video_thread");
 }
 
-// G.722 samples at 16 kHz, yet its RTP clock runs at 8 kHz (RFC 3551):
-// receivers place its packets on that clock.
 uint32_t audio_rtp_clock(int codec, int rate)
 {
-    return codec == AUDIO_CODEC_G722 ? 8000u : static_cast<uint32_t>(rate);
+    const CodecInfo* info = codec_info(MEDIA_KIND_AUDIO, codec);
+    return info ? codec_rtp_clock(*info, rate) : static_cast<uint32_t>(rate);
 }
 
 void audio_send_loop(RSPUA* rua, MediaLane& lane)

@@ -50,6 +50,15 @@ public:
     // payload type `pt`; empty when there is none.
     virtual std::string video_fmtp(int pt) = 0;
     virtual std::string audio_fmtp(int pt) = 0;
+    // On the agent's source thread, before the transfer opens: waits until
+    // the source knows what it delivers (a relayed stream has to connect and
+    // describe itself first) and settles the agent's media from it. False
+    // when `running` was cleared first or the source cannot deliver.
+    virtual bool wait_ready(RSPUA& agent, const std::atomic<bool>& running)
+    {
+        (void)agent;
+        return running;
+    }
     virtual QueuePlan queue_plan() const = 0;
     // The name the source's thread logs under.
     virtual const char* log_tag() const = 0;

@@ -2,74 +2,22 @@
 
 #include "base/log.h"
 #include "base/sys_os.h"
-#include "media/codec_map.h"
 #include "base/thread_start.h"
 #include "pusher/media_lane.h"
+#include "rtp/codec_table.h"
 
 #include <cstring>
 
 namespace {
 
-// Bytes that decode to silence. A zero byte would be near full scale in
-// G.711 and noise in G.722.
-constexpr uint8_t kAlawSilence = 0xD5;
-constexpr uint8_t kUlawSilence = 0xFF;
-constexpr uint8_t kG722Silence = 0xFF;
-constexpr uint8_t kG726Silence = 0x00;
-// A silent AAC LC raw frame and a silent Opus packet.
-constexpr uint8_t kAacSilence[] = { 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C };
-constexpr uint8_t kOpusSilence[] = { 0xFC, 0xFF, 0xFE };
 constexpr size_t kMaxSilenceBytes = 4096;
 
 } // namespace
 
-size_t rtsp_silence_frame(int codec, int channels, int bitrate, uint8_t* buf, size_t size)
+size_t silence_frame(int codec, int channels, int bitrate, uint8_t* buf, size_t size)
 {
-    const size_t ch = channels > 0 ? static_cast<size_t>(channels) : 1;
-    size_t len = 0;
-    uint8_t fill = 0;
-    switch (codec) {
-    case AUDIO_CODEC_G711A:
-        len = 1024 * ch;
-        fill = kAlawSilence;
-        break;
-    case AUDIO_CODEC_G711U:
-        len = 1024 * ch;
-        fill = kUlawSilence;
-        break;
-    case AUDIO_CODEC_G726:
-        // 1024 code words of the configured size: a frame of another length
-        // would not cover the samples its timestamp claims.
-        len = static_cast<size_t>(kSilenceFrameSamples / 8 * g726_code_bits(bitrate)) * ch;
-        fill = kG726Silence;
-        break;
-    case AUDIO_CODEC_G722:
-        len = 512 * ch;
-        fill = kG722Silence;
-        break;
-    case AUDIO_CODEC_AAC:
-        if (size < sizeof(kAacSilence)) {
-            return 0;
-        }
-        std::memcpy(buf, kAacSilence, sizeof(kAacSilence));
-        return sizeof(kAacSilence);
-    case AUDIO_CODEC_OPUS:
-        if (size < sizeof(kOpusSilence)) {
-            return 0;
-        }
-        std::memcpy(buf, kOpusSilence, sizeof(kOpusSilence));
-        return sizeof(kOpusSilence);
-    default:
-        return 0;
-    }
-    if (len > kMaxSilenceBytes) {
-        len = kMaxSilenceBytes;
-    }
-    if (len > size) {
-        return 0;
-    }
-    std::memset(buf, fill, len);
-    return len;
+    static_assert(kCodecSilenceSamples == kSilenceFrameSamples);
+    return codec_silence_frame(codec_info(MEDIA_KIND_AUDIO, codec), { 0, channels, bitrate }, buf, size);
 }
 
 SilenceGenerator::SilenceGenerator(const PusherAudio& audio, const std::atomic<bool>& running, MediaLane& lane)
@@ -96,7 +44,7 @@ void SilenceGenerator::run()
 {
     uint8_t frame[kMaxSilenceBytes];
     const PusherAudio& a = audio_;
-    const size_t len = rtsp_silence_frame(a.codec, a.channels, a.bitrate, frame, sizeof(frame));
+    const size_t len = silence_frame(a.codec, a.channels, a.bitrate, frame, sizeof(frame));
     // The lane's put waits while its queue is full, so the audio send thread
     // sets the pace: one frame per 1024 samples of playing time.
     while (running_ && !stop_ && len > 0) {

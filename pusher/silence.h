@@ -16,7 +16,7 @@ constexpr int kSilenceFrameSamples = 1024;
 // Writes one silence frame of `codec` for `channels` into buf; returns its
 // length (0 for a codec without one, or when buf is too small). `bitrate`
 // (kbit/s, 0 automatic) sets the G.726 code word size.
-size_t rtsp_silence_frame(int codec, int channels, int bitrate, uint8_t* buf, size_t size);
+size_t silence_frame(int codec, int channels, int bitrate, uint8_t* buf, size_t size);
 
 class MediaLane;
 

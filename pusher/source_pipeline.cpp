@@ -103,7 +103,7 @@ void run_source_pipeline(RSPUA* rua)
 {
     const char* tag = rua->source->log_tag();
     log_print(LL_DEBUG, "%s, enter ... \r\n", tag);
-    if (open_agent_transfer(rua, tag)) {
+    if (rua->source->wait_ready(*rua, rua->running) && open_agent_transfer(rua, tag)) {
         run_source(*rua, *rua->source);
     }
     rua->source.reset();

@@ -55,10 +55,10 @@ void close_media_sockets(RSPUA& rua)
 bool rtsp_transfer_open(RSPUA* rua)
 {
     if (rua->sends_audio()) {
-        init_rtp_identity(rua, MEDIA_KIND_AUDIO, rtsp_audio_payload_type(rua->audio.codec));
+        init_rtp_identity(rua, MEDIA_KIND_AUDIO, audio_payload_type(rua->audio.codec));
     }
     if (rua->has(RUA_HAS_VIDEO)) {
-        init_rtp_identity(rua, MEDIA_KIND_VIDEO, rtsp_video_payload_type(rua->video.codec));
+        init_rtp_identity(rua, MEDIA_KIND_VIDEO, video_payload_type(rua->video.codec));
     }
     if (rua->has(RUA_HAS_METADATA)) {
         init_rtp_identity(rua, MEDIA_KIND_META, RTP_PT_METADATA);

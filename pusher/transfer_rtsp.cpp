@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "base/net_util.h"
 #include "base/sys_os.h"
-#include "media/codec_map.h"
 #include "pusher/media_params.h"
+#include "rtp/codec_table.h"
 #include "rtp/rtp_send.h"
 #include "rtsp/rtsp_client.h"
 
@@ -28,83 +28,34 @@ void copy_line(char* dst, size_t size, const char* src)
     std::snprintf(dst, size, "%s", src ? src : "");
 }
 
-void video_rtpmap(const RSPUA* rua, int pt, char* line, size_t size)
-{
-    switch (rua->video.codec) {
-    case VIDEO_CODEC_H264:
-        std::snprintf(line, size, "a=rtpmap:%d H264/90000", pt);
-        break;
-    case VIDEO_CODEC_H265:
-        std::snprintf(line, size, "a=rtpmap:%d H265/90000", pt);
-        break;
-    case VIDEO_CODEC_MP4:
-        std::snprintf(line, size, "a=rtpmap:%d MP4V-ES/90000", pt);
-        break;
-    case VIDEO_CODEC_JPEG:
-        std::snprintf(line, size, "a=rtpmap:%d JPEG/90000", pt);
-        break;
-    default:
-        line[0] = '\0';
-        break;
-    }
-}
-
-void audio_rtpmap(const RSPUA* rua, int pt, char* line, size_t size)
-{
-    const PusherAudio& a = rua->audio;
-    switch (a.codec) {
-    case AUDIO_CODEC_G711A:
-        std::snprintf(line, size, "a=rtpmap:%d PCMA/%d/%d", pt, a.samplerate, a.channels);
-        break;
-    case AUDIO_CODEC_G711U:
-        std::snprintf(line, size, "a=rtpmap:%d PCMU/%d/%d", pt, a.samplerate, a.channels);
-        break;
-    case AUDIO_CODEC_G726: {
-        // The name carries the rate the encoder really runs at (whole bits
-        // per sample at 8 kHz); a receiver unpacks the code words by it.
-        std::snprintf(line, size, "a=rtpmap:%d G726-%d/%d/1", pt, g726_code_bits(a.bitrate) * 8, a.samplerate);
-        break;
-    }
-    case AUDIO_CODEC_AAC:
-        std::snprintf(line, size, "a=rtpmap:%d MPEG4-GENERIC/%d/%d", pt, a.samplerate, a.channels);
-        break;
-    case AUDIO_CODEC_G722:
-        std::snprintf(line, size, "a=rtpmap:%d G722/8000", pt);
-        break;
-    case AUDIO_CODEC_OPUS:
-        std::snprintf(line, size, "a=rtpmap:%d opus/48000/2", pt);
-        break;
-    default:
-        line[0] = '\0';
-        break;
-    }
-}
-
 void describe_media(RSPUA* rua, CRtspClient* client)
 {
     if (rua->has(RUA_HAS_VIDEO)) {
         auto& m = client->media[MEDIA_KIND_VIDEO];
-        const int pt = rtsp_video_payload_type(rua->video.codec);
+        const int pt = video_payload_type(rua->video.codec);
         copy_line(m.ctl, sizeof(m.ctl), "realvideo");
         m.interleaved = kVideoChannel;
         m.pt_count = 1;
         m.pt[0] = static_cast<uint8_t>(pt);
-        video_rtpmap(rua, pt, m.lines[0], sizeof(m.lines[0]));
+        codec_rtpmap(codec_info(MEDIA_KIND_VIDEO, rua->video.codec), pt, {}, m.lines[0], sizeof(m.lines[0]));
         if (rua->source) {
             copy_line(m.lines[1], sizeof(m.lines[1]), rua->source->video_fmtp(pt).c_str());
         }
     }
     if (rua->has(RUA_HAS_AUDIO) || rua->has(RUA_GEN_AUDIO)) {
         auto& m = client->media[MEDIA_KIND_AUDIO];
-        const int pt = rtsp_audio_payload_type(rua->audio.codec);
+        const int pt = audio_payload_type(rua->audio.codec);
         copy_line(m.ctl, sizeof(m.ctl), "realaudio");
         m.interleaved = kAudioChannel;
         m.pt_count = 1;
         m.pt[0] = static_cast<uint8_t>(pt);
-        audio_rtpmap(rua, pt, m.lines[0], sizeof(m.lines[0]));
-        if (rua->audio.codec == AUDIO_CODEC_AAC) {
+        const PusherAudio& a = rua->audio;
+        const CodecInfo* codec = codec_info(MEDIA_KIND_AUDIO, a.codec);
+        const CodecFormat format { a.samplerate, a.channels, a.bitrate };
+        codec_rtpmap(codec, pt, format, m.lines[0], sizeof(m.lines[0]));
+        if (codec && codec->silence_fmtp) {
             if (rua->has(RUA_GEN_AUDIO)) {
-                rtsp_gen_aac_fmtp(pt, rua->audio.samplerate, rua->audio.channels, m.lines[1], sizeof(m.lines[1]));
+                codec_silence_fmtp(codec, pt, format, m.lines[1], sizeof(m.lines[1]));
             } else if (rua->source) {
                 copy_line(m.lines[1], sizeof(m.lines[1]), rua->source->audio_fmtp(pt).c_str());
             }

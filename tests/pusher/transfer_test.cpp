@@ -90,22 +90,22 @@ TEST(AudioDefaults, FillAndNormalise)
 TEST(AnnouncedTexts, GeneratedAacConfig)
 {
     char line[200];
-    rtsp_gen_aac_fmtp(97, 44100, 2, line, sizeof(line));
+    generated_aac_fmtp(97, 44100, 2, line, sizeof(line));
     EXPECT_STREQ(line,
         "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
         "config=1210");
-    rtsp_gen_aac_fmtp(97, 8000, 1, line, sizeof(line));
+    generated_aac_fmtp(97, 8000, 1, line, sizeof(line));
     EXPECT_NE(std::string(line).find("config=1588"), std::string::npos) << line;
 }
 
 TEST(AnnouncedTexts, PayloadTypes)
 {
-    EXPECT_EQ(rtsp_video_payload_type(VIDEO_CODEC_H264), 96);
-    EXPECT_EQ(rtsp_video_payload_type(VIDEO_CODEC_JPEG), 26);
-    EXPECT_EQ(rtsp_audio_payload_type(AUDIO_CODEC_G711A), 8);
-    EXPECT_EQ(rtsp_audio_payload_type(AUDIO_CODEC_G711U), 0);
-    EXPECT_EQ(rtsp_audio_payload_type(AUDIO_CODEC_G722), 9);
-    EXPECT_EQ(rtsp_audio_payload_type(AUDIO_CODEC_OPUS), 97);
+    EXPECT_EQ(video_payload_type(VIDEO_CODEC_H264), 96);
+    EXPECT_EQ(video_payload_type(VIDEO_CODEC_JPEG), 26);
+    EXPECT_EQ(audio_payload_type(AUDIO_CODEC_G711A), 8);
+    EXPECT_EQ(audio_payload_type(AUDIO_CODEC_G711U), 0);
+    EXPECT_EQ(audio_payload_type(AUDIO_CODEC_G722), 9);
+    EXPECT_EQ(audio_payload_type(AUDIO_CODEC_OPUS), 97);
 }
 
 TEST(AnnouncedTexts, EventNotification)
@@ -147,15 +147,15 @@ TEST(Silence, FramesDecodeToSilence)
         { AUDIO_CODEC_G722, 1, 0, 512, 0xFF },
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(rtsp_silence_frame(c.codec, c.channels, c.bitrate, buf, sizeof(buf)), c.len) << c.codec;
+        ASSERT_EQ(silence_frame(c.codec, c.channels, c.bitrate, buf, sizeof(buf)), c.len) << c.codec;
         for (size_t i = 0; i < c.len; ++i) {
             ASSERT_EQ(buf[i], c.fill) << c.codec;
         }
     }
-    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_AAC, 1, 0, buf, sizeof(buf)), 6u);
-    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_OPUS, 2, 0, buf, sizeof(buf)), 3u);
-    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_NONE, 1, 0, buf, sizeof(buf)), 0u);
-    EXPECT_EQ(rtsp_silence_frame(AUDIO_CODEC_G711A, 2, 0, buf, 100), 0u);
+    EXPECT_EQ(silence_frame(AUDIO_CODEC_AAC, 1, 0, buf, sizeof(buf)), 6u);
+    EXPECT_EQ(silence_frame(AUDIO_CODEC_OPUS, 2, 0, buf, sizeof(buf)), 3u);
+    EXPECT_EQ(silence_frame(AUDIO_CODEC_NONE, 1, 0, buf, sizeof(buf)), 0u);
+    EXPECT_EQ(silence_frame(AUDIO_CODEC_G711A, 2, 0, buf, 100), 0u);
 }
 
 } // namespace
