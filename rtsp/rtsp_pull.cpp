@@ -4,6 +4,7 @@
 #include "rtsp/rtsp_pull.h"
 
 #include "base/log.h"
+#include "rtp/rtp_depack.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_pull_rx.h"
 #include "rtsp/rtsp_request.h"
@@ -15,6 +16,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -213,37 +215,6 @@ std::span<const uint8_t> captured(const RcuaSession& s, RtspParamSet kind)
     return r ? r->captured(kind) : std::span<const uint8_t> {};
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Hex text into bytes; 0 for a text that is not hex or does not fit.
-int hex_decode(const char* text, uint8_t* out, int size)
-{
-    const int len = static_cast<int>(std::strlen(text));
-    const int bytes = (len + 1) / 2;
-    if (bytes > size) {
-        return 0;
-    }
-    for (int i = 0; i < len; ++i) {
-        const int d = hex_digit(text[i]);
-        if (d < 0) {
-            return 0;
-        }
-        if (i % 2 == 0) {
-            out[i / 2] = static_cast<uint8_t>(d << 4);
-        } else {
-            out[i / 2] = static_cast<uint8_t>(out[i / 2] | d);
-        }
-    }
-    return bytes;
-}
-
 } // namespace
 
 void rtsp_parse_media_info(RcuaSession* s, RTSP_MSG* msg)
@@ -292,7 +263,7 @@ void rtsp_play_audio_params(RcuaSession* s)
     char config[kAacConfigText];
     if (get_aac_fmtp_params(s, &size_length, &index_length, &index_delta_length, config, sizeof config)) {
         uint8_t bytes[kAacConfigText / 2];
-        const int n = hex_decode(config, bytes, sizeof bytes);
+        const int n = rtp_hex_decode(config, bytes, sizeof bytes);
         std::free(s->aac_config);
         s->aac_config = nullptr;
         s->aac_config_len = 0;

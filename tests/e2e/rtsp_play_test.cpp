@@ -143,32 +143,40 @@ protected:
 };
 PlayServer* RtspPlayTest::server_ = nullptr;
 
-// A unit of the codec: RTP version 2 with the expected payload type.
-bool rtp_of(const Seen::Unit& u, int pt)
+bool starts_with(const Seen::Unit& u, const std::vector<uint8_t>& magic)
 {
-    return u.head.size() >= 12 && (u.head[0] >> 6) == 2 && (u.head[1] & 0x7f) == pt;
+    return u.head.size() >= magic.size() && std::equal(magic.begin(), magic.end(), u.head.begin());
 }
+
+const std::vector<uint8_t> kStartCode = { 0, 0, 0, 1 };
+const std::vector<uint8_t> kJpegStart = { 0xFF, 0xD8 };
+const std::vector<uint8_t> kMpeg4Start = { 0, 0, 1, 0xB0 }; // the configuration in front of every frame
 
 struct Mount {
     const char* name;
     const char* path;
     int video_codec;
     int audio_codec;
-    int video_pt; // -1: none
-    int audio_pt;
-    int min_video; // units within the window
-    int min_audio;
+    std::vector<uint8_t> video_start; // every video frame begins so
+    int min_video; // frames within the window (25 per second)
+    int max_video;
+    int min_audio; // audio units within the window
+    int max_audio;
     int sample_rate;
     int channels;
     friend void PrintTo(const Mount& m, std::ostream* os) { *os << m.name; }
 };
 
+// Within kWindow: 75 pictures, 141 AAC access units of 1024 samples at
+// 48000 Hz, 24000 G.711 bytes (packets of 1024 bytes, without marker bits,
+// so they come collected in units of 7 packets); the bounds leave room for
+// the start and the end of the window cutting a frame.
 const Mount kMounts[] = {
-    { "H264Aac", "/h264aac", 1, 4, 96, 97, 60, 100, 48000, 2 },
-    { "H265", "/h265", 4, 0, 96, -1, 60, 0, 8000, 1 },
-    { "Mjpeg", "/mjpeg", 3, 0, 26, -1, 60, 0, 8000, 1 },
-    { "Mpeg4", "/mp4v", 2, 0, 96, -1, 60, 0, 8000, 1 },
-    { "Pcmu", "/pcmu", 0, 2, -1, 0, 0, 18, 8000, 1 },
+    { "H264Aac", "/h264aac", 1, 4, kStartCode, 65, 85, 125, 155, 48000, 2 },
+    { "H265", "/h265", 4, 0, kStartCode, 65, 85, 0, 0, 8000, 1 },
+    { "Mjpeg", "/mjpeg", 3, 0, kJpegStart, 65, 85, 0, 0, 8000, 1 },
+    { "Mpeg4", "/mp4v", 2, 0, kMpeg4Start, 65, 85, 0, 0, 8000, 1 },
+    { "Pcmu", "/pcmu", 0, 2, {}, 0, 0, 3, 4, 8000, 1 },
 };
 
 struct PlayCase {
@@ -194,21 +202,33 @@ TEST_P(MountTest, PlaysTheMountWithItsCodecsAtItsRate)
         EXPECT_EQ(c.sample_rate, m.sample_rate);
         EXPECT_EQ(c.channels, m.channels);
         EXPECT_EQ(c.rtp_tcp(), !udp);
+        if (m.audio_codec == 4) {
+            EXPECT_GE(c.aac_config_len, 2); // AudioSpecificConfig from the SDP
+        }
+        // Let the stream settle (the first frames wait for a key frame).
+        std::this_thread::sleep_for(1s);
         seen.count_for(kWindow);
         c.rtsp_teardown();
         c.rtsp_close();
     }
     std::lock_guard<std::mutex> g(seen.mu);
-    EXPECT_GE(static_cast<int>(seen.video.size()), m.min_video);
-    EXPECT_GE(static_cast<int>(seen.audio.size()), m.min_audio);
+    // H.264/H.265 parameter sets come as units of their own; pictures are counted.
+    std::vector<uint32_t> stamps;
     for (const Seen::Unit& u : seen.video) {
-        if (u.head.size() > 4 && u.head[0] == 0 && u.head[1] == 0 && u.head[2] == 0 && u.head[3] == 1) {
-            continue; // a parameter set of the SDP, delivered at PLAY
+        ASSERT_TRUE(starts_with(u, m.video_start)) << "video unit of " << u.size << " bytes";
+        if (stamps.empty() || stamps.back() != u.ts) {
+            stamps.push_back(u.ts);
         }
-        ASSERT_TRUE(rtp_of(u, m.video_pt)) << "video unit of " << u.size << " bytes, type " << (u.head[1] & 0x7f);
     }
+    EXPECT_GE(static_cast<int>(stamps.size()), m.min_video);
+    EXPECT_LE(static_cast<int>(stamps.size()), m.max_video);
+    EXPECT_GE(static_cast<int>(seen.audio.size()), m.min_audio);
+    EXPECT_LE(static_cast<int>(seen.audio.size()), m.max_audio);
     for (const Seen::Unit& u : seen.audio) {
-        ASSERT_TRUE(rtp_of(u, m.audio_pt)) << "audio unit of " << u.size << " bytes, type " << (u.head[1] & 0x7f);
+        ASSERT_GT(u.size, 0);
+        if (m.audio_codec == 2) {
+            EXPECT_EQ(u.size % 1024, 0); // whole packets of the source
+        }
     }
     // Nothing after the close.
     EXPECT_EQ(seen.events.back(), RTSP_EVT_MEDIA_READY);
@@ -261,7 +281,9 @@ TEST_P(AuthTest, CredentialsInTheUrl)
         ASSERT_TRUE(seen.wait_event(RTSP_EVT_MEDIA_READY, 20s)) << srv.log();
         seen.count_for(2s);
         std::lock_guard<std::mutex> g(seen.mu);
-        EXPECT_GE(seen.audio.size(), 12u); // 8000 Hz in units of 1024 samples
+        // 16000 bytes at 8000 Hz, in units of 7168.
+        EXPECT_GE(seen.audio.size(), 2u);
+        EXPECT_LE(seen.audio.size(), 3u);
     } else {
         // Refused: a failure event and the end of the session, then quiet.
         ASSERT_TRUE(seen.wait_event(RTSP_EVT_CLOSED, 10s)) << log.text();

@@ -638,4 +638,42 @@ TEST_F(DescribeTest, CryptoLineKeysTheMediumAtItsSetup)
     }
 }
 
+// Without sets in the SDP, the getter has them once the stream carried them.
+TEST_F(DescribeTest, ParameterSetsFromTheStreamWithoutSprop)
+{
+    Driver d;
+    prepare(d.m, Pull);
+    d.start();
+    for (const std::string& a : { kOptionsOk, kDescribeOk, kSetupTcpOk, reply(200, "Session: s77\r\n") }) {
+        ASSERT_FALSE(d.input(a).end);
+    }
+    RcuaSession& s = d.m.s;
+    uint8_t sps[64];
+    uint8_t pps[64];
+    RtspParamOut sps_out { sps, sizeof sps };
+    RtspParamOut pps_out { pps, sizeof pps };
+    EXPECT_FALSE(get_h264_params(&s, sps_out, pps_out));
+
+    Collect sink;
+    const std::vector<std::vector<uint8_t>> units = { { 0x67, 0x42, 0xC0, 0x1E }, { 0x68, 0xCE, 0x3C, 0x80 },
+        { 0x65, 0x88, 0x84, 0x00 } };
+    uint16_t seq = 1;
+    for (const auto& unit : units) {
+        std::vector<uint8_t> pkt = { 0x80, static_cast<uint8_t>(unit[0] == 0x65 ? 0xE0 : 0x60), 0,
+            static_cast<uint8_t>(seq++), 0, 0, 0x0B, 0xB8, 1, 2, 3, 4 };
+        pkt.insert(pkt.end(), unit.begin(), unit.end());
+        rtsp_pull_media_rx(&s, 0, pkt.data(), static_cast<int>(pkt.size()), sink);
+    }
+    sps_out.size = sizeof sps;
+    pps_out.size = sizeof pps;
+    ASSERT_TRUE(get_h264_params(&s, sps_out, pps_out));
+    EXPECT_EQ(std::vector<uint8_t>(sps, sps + sps_out.size), (std::vector<uint8_t> { 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E }));
+    EXPECT_EQ(std::vector<uint8_t>(pps, pps + pps_out.size), (std::vector<uint8_t> { 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80 }));
+    // The access unit itself came out whole, in start-code form.
+    ASSERT_EQ(sink.units.size(), 1u);
+    EXPECT_EQ(sink.units[0].first, 0);
+    EXPECT_EQ(std::vector<uint8_t>(sink.units[0].second.begin(), sink.units[0].second.begin() + 4),
+        (std::vector<uint8_t> { 0, 0, 0, 1 }));
+}
+
 } // namespace
