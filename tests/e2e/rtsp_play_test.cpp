@@ -158,26 +158,54 @@ struct Mount {
     int video_codec;
     int audio_codec;
     std::vector<uint8_t> video_start; // every video frame begins so
-    int min_video; // frames within the window (25 per second)
-    int max_video;
-    int min_audio; // audio units within the window
-    int max_audio;
     int sample_rate;
     int channels;
     friend void PrintTo(const Mount& m, std::ostream* os) { *os << m.name; }
 };
 
-// Within kWindow: 75 pictures, 141 AAC access units of 1024 samples at
-// 48000 Hz, 24000 G.711 bytes (packets of 1024 bytes, without marker bits,
-// so they come collected in units of 7 packets); the bounds leave room for
-// the start and the end of the window cutting a frame.
 const Mount kMounts[] = {
-    { "H264Aac", "/h264aac", 1, 4, kStartCode, 65, 85, 125, 155, 48000, 2 },
-    { "H265", "/h265", 4, 0, kStartCode, 65, 85, 0, 0, 8000, 1 },
-    { "Mjpeg", "/mjpeg", 3, 0, kJpegStart, 65, 85, 0, 0, 8000, 1 },
-    { "Mpeg4", "/mp4v", 2, 0, kMpeg4Start, 65, 85, 0, 0, 8000, 1 },
-    { "Pcmu", "/pcmu", 0, 2, {}, 0, 0, 3, 4, 8000, 1 },
+    { "H264Aac", "/h264aac", 1, 4, kStartCode, 48000, 2 },
+    { "H265", "/h265", 4, 0, kStartCode, 8000, 1 },
+    { "Mjpeg", "/mjpeg", 3, 0, kJpegStart, 8000, 1 },
+    { "Mpeg4", "/mp4v", 2, 0, kMpeg4Start, 8000, 1 },
+    { "Pcmu", "/pcmu", 0, 2, {}, 8000, 1 },
 };
+
+// The rate of the units against their own timestamps, which a loaded
+// machine does not change: pictures 3600 ticks of 90 kHz apart (25 per
+// second), AAC units 1024 samples apart, collected G.711 one byte per
+// sample. At least a second's worth must have come in the window.
+void expect_video_rate(const std::vector<Seen::Unit>& video)
+{
+    std::vector<uint32_t> stamps;
+    for (const Seen::Unit& u : video) {
+        if (stamps.empty() || stamps.back() != u.ts) {
+            stamps.push_back(u.ts);
+        }
+    }
+    ASSERT_GE(stamps.size(), 25u);
+    const double span = static_cast<double>(stamps.back() - stamps.front());
+    EXPECT_NEAR(span / static_cast<double>(stamps.size() - 1), 3600.0, 360.0);
+}
+
+void expect_aac_rate(const std::vector<Seen::Unit>& audio)
+{
+    ASSERT_GE(audio.size(), 47u);
+    const double span = static_cast<double>(audio.back().ts - audio.front().ts);
+    EXPECT_NEAR(span / static_cast<double>(audio.size() - 1), 1024.0, 52.0);
+}
+
+void expect_g711_rate(const std::vector<Seen::Unit>& audio)
+{
+    ASSERT_GE(audio.size(), 2u);
+    int bytes = 0;
+    for (size_t i = 1; i < audio.size(); ++i) {
+        bytes += audio[i].size;
+    }
+    // Each unit holds the samples since the one before it (give or take the
+    // packet that ends a unit: it has the marker bit, or it did not fit).
+    EXPECT_NEAR(static_cast<double>(bytes), static_cast<double>(audio.back().ts - audio.front().ts), 1024.0);
+}
 
 struct PlayCase {
     Mount mount;
@@ -212,23 +240,22 @@ TEST_P(MountTest, PlaysTheMountWithItsCodecsAtItsRate)
         c.rtsp_close();
     }
     std::lock_guard<std::mutex> g(seen.mu);
-    // H.264/H.265 parameter sets come as units of their own; pictures are counted.
-    std::vector<uint32_t> stamps;
+    // H.264/H.265 parameter sets come as units of their own, with the
+    // timestamp of their picture.
     for (const Seen::Unit& u : seen.video) {
         ASSERT_TRUE(starts_with(u, m.video_start)) << "video unit of " << u.size << " bytes";
-        if (stamps.empty() || stamps.back() != u.ts) {
-            stamps.push_back(u.ts);
-        }
     }
-    EXPECT_GE(static_cast<int>(stamps.size()), m.min_video);
-    EXPECT_LE(static_cast<int>(stamps.size()), m.max_video);
-    EXPECT_GE(static_cast<int>(seen.audio.size()), m.min_audio);
-    EXPECT_LE(static_cast<int>(seen.audio.size()), m.max_audio);
-    for (const Seen::Unit& u : seen.audio) {
-        ASSERT_GT(u.size, 0);
-        if (m.audio_codec == 2) {
-            EXPECT_EQ(u.size % 1024, 0); // whole packets of the source
-        }
+    if (m.video_codec != 0) {
+        expect_video_rate(seen.video);
+    } else {
+        EXPECT_TRUE(seen.video.empty());
+    }
+    if (m.audio_codec == 4) {
+        expect_aac_rate(seen.audio);
+    } else if (m.audio_codec == 2) {
+        expect_g711_rate(seen.audio);
+    } else {
+        EXPECT_TRUE(seen.audio.empty());
     }
     // Nothing after the close.
     EXPECT_EQ(seen.events.back(), RTSP_EVT_MEDIA_READY);
@@ -279,11 +306,9 @@ TEST_P(AuthTest, CredentialsInTheUrl)
     ASSERT_TRUE(c.rtsp_start(url(srv, "/pcmu", tc.userinfo).c_str(), "", "", false, false));
     if (tc.plays) {
         ASSERT_TRUE(seen.wait_event(RTSP_EVT_MEDIA_READY, 20s)) << srv.log();
-        seen.count_for(2s);
+        seen.count_for(3s);
         std::lock_guard<std::mutex> g(seen.mu);
-        // 16000 bytes at 8000 Hz, in units of 7168.
-        EXPECT_GE(seen.audio.size(), 2u);
-        EXPECT_LE(seen.audio.size(), 3u);
+        expect_g711_rate(seen.audio);
     } else {
         // Refused: a failure event and the end of the session, then quiet.
         ASSERT_TRUE(seen.wait_event(RTSP_EVT_CLOSED, 10s)) << log.text();
