@@ -33,6 +33,7 @@ struct Seen {
     std::vector<int> events;
     struct Unit {
         std::vector<uint8_t> head; // the first bytes
+        uint8_t tail[2];           // the last two
         int size;
         uint32_t ts;
     };
@@ -51,7 +52,8 @@ struct Seen {
     {
         std::lock_guard<std::mutex> g(mu);
         if (counting) {
-            to.push_back({ std::vector<uint8_t>(data, data + std::min(len, 16)), len, ts });
+            to.push_back({ std::vector<uint8_t>(data, data + std::min(len, 16)),
+                { len > 1 ? data[len - 2] : uint8_t { 0 }, data[len - 1] }, len, ts });
         }
     }
     static void on_video(uint8_t* data, int len, uint32_t ts, uint16_t, void* user)
@@ -207,6 +209,42 @@ void expect_g711_rate(const std::vector<Seen::Unit>& audio)
     EXPECT_NEAR(static_cast<double>(bytes), static_cast<double>(audio.back().ts - audio.front().ts), 1024.0);
 }
 
+// What the relay asks for to describe the stream it passes on.
+void expect_codec_params(CRtspClient& c, int video_codec)
+{
+    uint8_t a[1024];
+    uint8_t b[1024];
+    uint8_t v[1024];
+    int a_len = sizeof a;
+    int b_len = sizeof b;
+    int v_len = sizeof v;
+    char fmtp[1024];
+    switch (video_codec) {
+    case 1:
+        ASSERT_TRUE(c.get_h264_params(a, &a_len, b, &b_len));
+        ASSERT_GT(a_len, 4);
+        ASSERT_GT(b_len, 4);
+        EXPECT_EQ(a[4] & 31, 7);
+        EXPECT_EQ(b[4] & 31, 8);
+        break;
+    case 4:
+        ASSERT_TRUE(c.get_h265_params(a, &a_len, b, &b_len, v, &v_len));
+        ASSERT_GT(v_len, 4);
+        EXPECT_EQ((v[4] >> 1) & 63, 32);
+        EXPECT_EQ((a[4] >> 1) & 63, 33);
+        EXPECT_EQ((b[4] >> 1) & 63, 34);
+        break;
+    case 2:
+        ASSERT_TRUE(c.get_mp4_params(fmtp, sizeof fmtp));
+        EXPECT_NE(std::string(fmtp).find("config="), std::string::npos) << fmtp;
+        break;
+    default:
+        EXPECT_FALSE(c.get_h264_params(a, &a_len, b, &b_len));
+        EXPECT_FALSE(c.get_mp4_params(fmtp, sizeof fmtp));
+        break;
+    }
+}
+
 struct PlayCase {
     Mount mount;
     bool udp;
@@ -235,6 +273,7 @@ TEST_P(MountTest, PlaysTheMountWithItsCodecsAtItsRate)
         }
         // Let the stream settle (the first frames wait for a key frame).
         std::this_thread::sleep_for(1s);
+        expect_codec_params(c, m.video_codec);
         seen.count_for(kWindow);
         c.rtsp_teardown();
         c.rtsp_close();
@@ -244,6 +283,9 @@ TEST_P(MountTest, PlaysTheMountWithItsCodecsAtItsRate)
     // timestamp of their picture.
     for (const Seen::Unit& u : seen.video) {
         ASSERT_TRUE(starts_with(u, m.video_start)) << "video unit of " << u.size << " bytes";
+        if (m.video_codec == 3) {
+            ASSERT_TRUE(u.tail[0] == 0xFF && u.tail[1] == 0xD9) << "JPEG picture without its end";
+        }
     }
     if (m.video_codec != 0) {
         expect_video_rate(seen.video);
