@@ -136,7 +136,8 @@ RTSP_MSG* rcua_build_setup(RcuaSession* c, int index)
     } else if (std::strcmp(m.ctl, "*") == 0) {
         // "*" names the aggregate itself: a single-medium stream set up at
         // the base URL.
-        rtsp_add_tx_msg_fline(msg, "SETUP", "%.*s RTSP/1.0", static_cast<int>(strnlen(c->request_url, sizeof c->request_url)), c->request_url);
+        const int base_len = static_cast<int>(strnlen(c->request_url, sizeof c->request_url));
+        rtsp_add_tx_msg_fline(msg, "SETUP", "%.*s RTSP/1.0", base_len, c->request_url);
     } else {
         const size_t base_len = strnlen(c->request_url, sizeof c->request_url);
         const bool slash = base_len > 0 && c->request_url[base_len - 1] == '/';

@@ -3,6 +3,8 @@
 // answer handling reads and changes, and what the request builders put on
 // the wire. No sockets, threads or callbacks live here; the descriptors in
 // the media entries are written by the I/O side and only carried along.
+// A played session also owns its media receivers (frame buffers, no I/O),
+// so they go with it when it is reset.
 
 #include "base/media_kind.h"
 #include "base/net_util.h"
