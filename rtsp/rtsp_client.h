@@ -80,6 +80,28 @@ public:
 
     int rtsp_fd = 0; // the control connection, 0 when none
 
+    // The stream description of a played stream, read once
+    // RTSP_EVT_MEDIA_READY came (until rtsp_close).
+    const int& video_codec; // 0 unknown, 1 H.264, 2 MPEG-4, 3 JPEG, 4 H.265
+    const int& audio_codec; // the audio codec numbers of the configuration
+    const int& sample_rate;
+    const int& channels;
+    const int& g726_bits;
+    uint8_t* const& aac_config; // AudioSpecificConfig, aac_config_len bytes
+    const int& aac_config_len;
+
+    // Parameter sets (each behind the start code 00 00 00 01). The sends
+    // deliver the SDP's sets through the video callback; the gets copy them
+    // (or, without them in the SDP, the ones the stream carried) into the
+    // caller's buffers: in, the room; out, the length. None of these may be
+    // called from a callback of this client.
+    void send_h264_params();
+    void send_h265_params();
+    bool get_h264_params(uint8_t* sps, int* sps_len, uint8_t* pps, int* pps_len);
+    bool get_h265_params(uint8_t* sps, int* sps_len, uint8_t* pps, int* pps_len, uint8_t* vps, int* vps_len);
+    // The whole fmtp parameters of the MPEG-4 video entry.
+    bool get_mp4_params(char* text, int size);
+
 private:
     bool on_rtsp_message(RTSP_MSG* msg) override;
     void on_interleaved_frame(uint8_t* frame, int len) override;
@@ -130,6 +152,9 @@ private:
     void* user_ = nullptr;
 
     std::mutex session_lock_;
+    // Held while a packet is fed to the receivers, and by the getters that
+    // read what they captured.
+    std::mutex rx_lock_;
     std::string outbox_; // guarded by session_lock_
     std::timed_mutex tcp_lock_;
     // Guards the transport pointer while the receive thread sets it up.

@@ -109,6 +109,7 @@ void CRtspClient::rtsp_udp_dispatch(int index, uint8_t* pkt, int len)
         return;
     }
     if (!machine_.s.flags.push && index < RCUA_MEDIA_AUDIO2) {
+        std::lock_guard<std::mutex> guard(rx_lock_);
         rtsp_pull_media_rx(&machine_.s, index, pkt, len, *this);
     }
 }
@@ -148,6 +149,7 @@ void CRtspClient::on_interleaved_frame(uint8_t* frame, int len)
         if (rtcp) {
             deliver_rtcp(pkt, pkt_len, i);
         } else if (!machine_.s.flags.push && i < RCUA_MEDIA_AUDIO2) {
+            std::lock_guard<std::mutex> guard(rx_lock_);
             rtsp_pull_media_rx(&machine_.s, i, pkt, pkt_len, *this);
         }
         return;

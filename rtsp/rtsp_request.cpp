@@ -131,8 +131,13 @@ RTSP_MSG* rcua_build_setup(RcuaSession* c, int index)
     const RCUA_MEDIA& m = c->media[index];
     // The owner writes the control; it may fill the whole field.
     const int ctl_len = static_cast<int>(strnlen(m.ctl, sizeof m.ctl));
-    if (std::strncmp(m.ctl, "rtsp://", 7) == 0) {
+    if (strncasecmp(m.ctl, "rtsp://", 7) == 0 || strncasecmp(m.ctl, "rtsps://", 8) == 0) {
         rtsp_add_tx_msg_fline(msg, "SETUP", "%.*s RTSP/1.0", ctl_len, m.ctl);
+    } else if (std::strcmp(m.ctl, "*") == 0) {
+        // "*" names the aggregate itself: a single-medium stream set up at
+        // the base URL.
+        const int base_len = static_cast<int>(strnlen(c->request_url, sizeof c->request_url));
+        rtsp_add_tx_msg_fline(msg, "SETUP", "%.*s RTSP/1.0", base_len, c->request_url);
     } else {
         const size_t base_len = strnlen(c->request_url, sizeof c->request_url);
         const bool slash = base_len > 0 && c->request_url[base_len - 1] == '/';

@@ -3,10 +3,13 @@
 // answer handling reads and changes, and what the request builders put on
 // the wire. No sockets, threads or callbacks live here; the descriptors in
 // the media entries are written by the I/O side and only carried along.
+// A played session also owns its media receivers (frame buffers, no I/O),
+// so they go with it when it is reset.
 
 #include "base/media_kind.h"
 #include "base/net_util.h"
 #include "http/auth.h"
+#include "rtsp/rtsp_receiver.h"
 
 #include <srtp2/srtp.h>
 
@@ -134,6 +137,7 @@ struct RcuaSession {
     int aac_config_len = 0;
     int jpeg_width = 0;
     int jpeg_height = 0;
+    RtspReceivers receivers; // one per set-up entry while playing
 
     int rx_timeout_count = 10;
     int conn_timeout = 5; // seconds

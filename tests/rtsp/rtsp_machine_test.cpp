@@ -7,8 +7,10 @@
 
 #include "base/log.h"
 #include "base/net_buf.h"
+#include "rtp/srtp_library.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
+#include "rtsp/rtsp_pull.h"
 #include "rtsp/rtsp_rx_demux.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,17 @@ const std::string kDescribeMulticast = reply(200, "",
 const std::string kSetupMcOk = reply(200, "Transport: RTP/AVP;multicast;destination=232.1.2.3;port=5000-5001\r\n"
                                           "Session: m1\r\n");
 const std::string kDescribeEmpty = reply(200, "", "v=0\r\ns=x\r\nt=0 0\r\n");
+std::string describe_with_control(const std::string& ctl, const std::string& headers = "")
+{
+    return reply(200, headers, "v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:" + ctl + "\r\n");
+}
+const std::string kDescribeAv = reply(200, "Content-Base: rtsp://127.0.0.1:8554/live/\r\n",
+    "v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg==\r\n"
+    "a=control:trackID=1\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+    "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190\r\n"
+    "a=control:trackID=2\r\n");
+const std::string kSetupServerChannels = reply(200, "Transport: RTP/AVP/TCP;unicast;interleaved=6-7\r\nSession: s9;timeout=20\r\n");
 
 // The requests a step writes, one entry per message: its first line, then
 // " | " and the header lines named in `keep`.
@@ -154,7 +167,7 @@ private:
     RtspStep step_;
 };
 
-enum Setup { Push, PushUdp, Pull, PullMulticast };
+enum Setup { Push, PushUdp, Pull, PullUdp, PullMulticast };
 
 void prepare(RtspMachine& m, Setup setup)
 {
@@ -268,6 +281,52 @@ const Case kCases[] = {
         { "PLAY " + std::string(kBase) + " RTSP/1.0 | Session: m1" }, {}, { 5000 }, false, RCUA_STATE_PLAY },
     { "MulticastJoinFailureEnds", PullMulticast, { kOptionsOk, kDescribeMulticast }, kSetupMcOk, { false }, {}, {},
         { 5000 }, true, 0 },
+    // Playing: refusals.
+    { "DescribeNotFoundEnds", Pull, { kOptionsOk }, reply(404), {}, {}, {}, {}, true, 0 },
+    { "PlayRefusedEnds", Pull, { kOptionsOk, kDescribeOk, kSetupTcpOk }, reply(454), {}, {}, {}, {}, true, 0 },
+    { "PullSetupOverUdpRefusedEnds", PullUdp, { kOptionsOk, kDescribeOk }, reply(454), {}, {}, {}, {}, true, 0 },
+    { "PullSetup461FallsBackToUdp", Pull, { kOptionsOk, kDescribeOk }, reply(461), {},
+        { "SETUP rtsp://127.0.0.1:8554/live/trackID=1 RTSP/1.0 | Transport: RTP/AVP;unicast;client_port=40000-40001" },
+        {}, { 40000 }, false, RCUA_STATE_SETUP + 0 },
+    { "PullUdpSetupAsksForPorts", PullUdp, { kOptionsOk }, kDescribeOk, {},
+        { "SETUP rtsp://127.0.0.1:8554/live/trackID=1 RTSP/1.0 | Transport: RTP/AVP;unicast;client_port=40000-40001" },
+        {}, { 40000 }, false, RCUA_STATE_SETUP + 0 },
+    // Playing: credentials asked for by DESCRIBE, then given.
+    { "DescribeBasicChallengeRetried", Pull, { kOptionsOk }, kBasic, {},
+        { "DESCRIBE " + std::string(kBase) + " RTSP/1.0 | Authorization: Basic" }, {}, {}, false,
+        RCUA_STATE_DESCRIBE },
+    { "DescribeDigestChallengeRetried", Pull, { kOptionsOk }, kDigest, {},
+        { "DESCRIBE " + std::string(kBase) + " RTSP/1.0 | Authorization: Digest" }, {}, {}, false,
+        RCUA_STATE_DESCRIBE },
+    { "DescribeAfterDigestGoesOnWithIt", Pull, { kOptionsOk, kDigest }, kDescribeOk, {},
+        { "SETUP rtsp://127.0.0.1:8554/live/trackID=1 RTSP/1.0 | Transport: RTP/AVP/TCP;unicast;interleaved=0-1 | "
+          "Authorization: Digest" },
+        {}, {}, false, RCUA_STATE_SETUP + 0 },
+    { "DescribeAfterBasicGoesOnWithIt", Pull, { kOptionsOk, kBasic }, kDescribeOk, {},
+        { "SETUP rtsp://127.0.0.1:8554/live/trackID=1 RTSP/1.0 | Transport: RTP/AVP/TCP;unicast;interleaved=0-1 | "
+          "Authorization: Basic" },
+        {}, {}, false, RCUA_STATE_SETUP + 0 },
+    { "FourthDescribeRefusalGivesUp", Pull, { kOptionsOk, kDigest, kDigest, kDigest }, kDigest, {}, {},
+        { RTSP_EVT_AUTH_FAILED }, {}, true, 0 },
+    // Playing: where each medium is set up.
+    { "AbsoluteControl", Pull, { kOptionsOk }, describe_with_control("rtsp://10.9.8.7:554/cam/track1"), {},
+        { "SETUP rtsp://10.9.8.7:554/cam/track1 RTSP/1.0 | Transport: RTP/AVP/TCP;unicast;interleaved=0-1" }, {}, {},
+        false, RCUA_STATE_SETUP + 0 },
+    { "RelativeControlWithoutContentBase", Pull, { kOptionsOk }, describe_with_control("track1"), {},
+        { "SETUP " + std::string(kBase) + "/track1 RTSP/1.0 | Transport: RTP/AVP/TCP;unicast;interleaved=0-1" }, {},
+        {}, false, RCUA_STATE_SETUP + 0 },
+    { "RelativeControlUnderContentBase", Pull, { kOptionsOk },
+        describe_with_control("track1", "Content-Base: rtsp://127.0.0.1:8554/other/\r\n"), {},
+        { "SETUP rtsp://127.0.0.1:8554/other/track1 RTSP/1.0 | Transport: RTP/AVP/TCP;unicast;interleaved=0-1" }, {},
+        {}, false, RCUA_STATE_SETUP + 0 },
+    { "StarControlIsTheBase", Pull, { kOptionsOk },
+        describe_with_control("*", "Content-Base: rtsp://127.0.0.1:8554/other/\r\n"), {},
+        { "SETUP rtsp://127.0.0.1:8554/other/ RTSP/1.0 | Transport: RTP/AVP/TCP;unicast;interleaved=0-1" }, {}, {},
+        false, RCUA_STATE_SETUP + 0 },
+    { "SecondMediumAfterTheFirst", Pull, { kOptionsOk, kDescribeAv }, kSetupServerChannels, {},
+        { "SETUP rtsp://127.0.0.1:8554/live/trackID=2 RTSP/1.0 | Session: s9 | "
+          "Transport: RTP/AVP/TCP;unicast;interleaved=2-3" },
+        {}, {}, false, RCUA_STATE_SETUP + 1 },
 };
 
 class PoolsTest : public ::testing::Test {
@@ -415,6 +474,206 @@ TEST_F(TickTest, TeardownAndPlayAgain)
     p.start();
     EXPECT_EQ(requests(p.m.teardown(false).out),
         std::vector<std::string> { "TEARDOWN " + std::string(kBase) + " RTSP/1.0 | Session: " });
+}
+
+// What a DESCRIBE answer says the stream carries.
+struct DescribeCase {
+    const char* name;
+    std::string media; // the SDP after the session lines
+    int video_codec;
+    int audio_codec;
+    int sample_rate;
+    int channels;
+    int g726_bits;
+    int jpeg_width;
+    int jpeg_height;
+};
+
+const DescribeCase kDescribes[] = {
+    { "H264", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n", 1, 0, 8000, 1, 0, 0, 0 },
+    { "H265", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 h265/90000\r\na=control:v\r\n", 4, 0, 8000, 1, 0, 0, 0 },
+    { "Mpeg4", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\na=control:v\r\n", 2, 0, 8000, 1, 0, 0, 0 },
+    { "JpegByPayloadTypeWithSize", "m=video 0 RTP/AVP 26\r\na=control:v\r\na=x-dimensions:1280,720\r\n", 3, 0, 8000, 1,
+        0, 1280, 720 },
+    { "JpegByName", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 JPEG/90000\r\na=control:v\r\n", 3, 0, 8000, 1, 0, 0, 0 },
+    { "OtherVideoUnknown", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:v\r\n", 0, 0, 8000, 1, 0, 0, 0 },
+    { "AacWithRateAndChannels", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\na=control:a\r\n", 0, 4,
+        44100, 2, 0, 0, 0 },
+    { "PcmuByPayloadType", "m=audio 0 RTP/AVP 0\r\na=control:a\r\n", 0, 2, 8000, 1, 0, 0, 0 },
+    { "PcmaByName", "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:a\r\n", 0, 1, 8000, 1, 0, 0, 0 },
+    { "G722IsWideband", "m=audio 0 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\na=control:a\r\n", 0, 5, 16000, 1, 0, 0, 0 },
+    { "G726Bits", "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 G726-32/8000\r\na=control:a\r\n", 0, 3, 8000, 1, 4, 0, 0 },
+    { "Opus", "m=audio 0 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\na=control:a\r\n", 0, 6, 48000, 2, 0, 0, 0 },
+    { "VideoAndAudio",
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
+        "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:a\r\n",
+        1, 2, 8000, 1, 0, 0, 0 },
+};
+
+class DescribeTest : public PoolsTest { };
+
+TEST_F(DescribeTest, StreamDescriptionTable)
+{
+    for (const DescribeCase& tc : kDescribes) {
+        Driver d;
+        prepare(d.m, Pull);
+        d.start();
+        ASSERT_FALSE(d.input(kOptionsOk).end) << tc.name;
+        ASSERT_FALSE(d.input(reply(200, "", "v=0\r\ns=x\r\nt=0 0\r\n" + tc.media)).end) << tc.name;
+        const RcuaSession& s = d.m.s;
+        EXPECT_EQ(s.video_codec, tc.video_codec) << tc.name;
+        EXPECT_EQ(s.audio_codec, tc.audio_codec) << tc.name;
+        EXPECT_EQ(s.sample_rate, tc.sample_rate) << tc.name;
+        EXPECT_EQ(s.channels, tc.channels) << tc.name;
+        EXPECT_EQ(s.g726_bits, tc.g726_bits) << tc.name;
+        EXPECT_EQ(s.jpeg_width, tc.jpeg_width) << tc.name;
+        EXPECT_EQ(s.jpeg_height, tc.jpeg_height) << tc.name;
+    }
+}
+
+// What the SETUP answers leave in the media entries and the session.
+TEST_F(DescribeTest, SetupAnswersFillTheEntries)
+{
+    Driver tcp;
+    prepare(tcp.m, Pull);
+    tcp.start();
+    for (const std::string& a : { kOptionsOk, kDescribeAv, kSetupServerChannels }) {
+        ASSERT_FALSE(tcp.input(a).end);
+    }
+    EXPECT_EQ(tcp.m.s.media[0].interleaved, 6); // the server's choice wins
+    EXPECT_EQ(tcp.m.s.media[0].setup_done, 1);
+    EXPECT_STREQ(tcp.m.s.session, "s9");
+    EXPECT_EQ(tcp.m.s.session_timeout, 20u);
+
+    Driver udp;
+    prepare(udp.m, PullUdp);
+    udp.start();
+    for (const std::string& a : { kOptionsOk, kDescribeOk, kSetupUdpOk }) {
+        ASSERT_FALSE(udp.input(a).end);
+    }
+    EXPECT_EQ(udp.m.s.media[0].l_port, 40000);
+    EXPECT_EQ(udp.m.s.media[0].r_port, 6970);
+
+    Driver mc;
+    prepare(mc.m, PullMulticast);
+    mc.start();
+    for (const std::string& a : { kOptionsOk, kDescribeMulticast, kSetupMcOk }) {
+        ASSERT_FALSE(mc.input(a).end);
+    }
+    EXPECT_TRUE(mc.m.s.flags.mc_active);
+    EXPECT_STREQ(mc.m.s.media[0].destination, "232.1.2.3");
+    EXPECT_EQ(mc.m.s.media[0].r_port, 5000);
+    EXPECT_EQ(mc.m.s.media[0].l_port, 5000);
+}
+
+// Frames handed out by the session's receivers and parameter-set sends.
+struct Collect final : RtspFrameSink {
+    std::vector<std::pair<int, std::vector<uint8_t>>> units;
+    void deliver_frame(int kind, uint8_t* data, int len, uint32_t, uint16_t) override
+    {
+        units.emplace_back(kind, std::vector<uint8_t>(data, data + len));
+    }
+};
+
+TEST_F(DescribeTest, PlayAnswerGivesAacConfigAndParameterSets)
+{
+    Driver d;
+    prepare(d.m, Pull);
+    d.start();
+    const std::string play_ok = reply(200, "Session: s9;timeout=30\r\n");
+    for (const std::string& a : { kOptionsOk, kDescribeAv, kSetupServerChannels, kSetupTcpOk2 }) {
+        ASSERT_FALSE(d.input(a).end);
+    }
+    const RtspStep step = d.input(play_ok);
+    ASSERT_EQ(std::vector<int>(step.events, step.events + step.event_count),
+        (std::vector<int> { RTSP_EVT_MEDIA_READY, kRcuaDeferredVideoParams }));
+    RcuaSession& s = d.m.s;
+    EXPECT_EQ(s.session_timeout, 30u);
+    ASSERT_EQ(s.aac_config_len, 2);
+    EXPECT_EQ(s.aac_config[0], 0x11);
+    EXPECT_EQ(s.aac_config[1], 0x90);
+
+    Collect sink;
+    rtsp_play_video_params(&s, sink);
+    ASSERT_EQ(sink.units.size(), 2u);
+    for (const auto& [kind, bytes] : sink.units) {
+        EXPECT_EQ(kind, 0);
+        ASSERT_GT(bytes.size(), 5u);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t> { 0, 0, 0, 1 }));
+    }
+    EXPECT_EQ(sink.units[0].second[4] & 31, 7);
+    EXPECT_EQ(sink.units[1].second[4] & 31, 8);
+
+    uint8_t sps[64];
+    uint8_t pps[64];
+    RtspParamOut sps_out { sps, sizeof sps };
+    RtspParamOut pps_out { pps, sizeof pps };
+    ASSERT_TRUE(get_h264_params(&s, sps_out, pps_out));
+    EXPECT_EQ(std::vector<uint8_t>(sps, sps + sps_out.size), sink.units[0].second);
+    EXPECT_EQ(std::vector<uint8_t>(pps, pps + pps_out.size), sink.units[1].second);
+    // Both media have their receivers while playing; a keep-alive comes 25 s on.
+    EXPECT_TRUE(s.receivers.media[0] && s.receivers.media[1]);
+    d.now.uptime_s += 25;
+    EXPECT_EQ(requests(d.m.tick(d.now, true).out),
+        std::vector<std::string> { "GET_PARAMETER rtsp://127.0.0.1:8554/live/ RTSP/1.0 | Session: s9" });
+}
+
+// A key in the server's SDP keys the medium when its SETUP is answered.
+TEST_F(DescribeTest, CryptoLineKeysTheMediumAtItsSetup)
+{
+    ASSERT_TRUE(rtp_srtp_library_init());
+    for (const auto& [suite, keyed] : { std::pair<std::string, bool> { "AES_CM_128_HMAC_SHA1_80", true },
+             { "F8_128_HMAC_SHA1_80", false } }) {
+        Driver d;
+        prepare(d.m, Pull);
+        d.start();
+        ASSERT_FALSE(d.input(kOptionsOk).end);
+        ASSERT_FALSE(d.input(describe_with_control("v\r\na=crypto:1 " + suite
+                                   + " inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"))
+                         .end);
+        EXPECT_TRUE(d.m.s.media[0].srtp_keyed) << suite;
+        const RtspStep step = d.input(kSetupTcpOk);
+        EXPECT_EQ(step.end, !keyed) << suite;
+        EXPECT_EQ(d.m.s.media[0].srtp_session != nullptr, keyed) << suite;
+    }
+}
+
+// Without sets in the SDP, the getter has them once the stream carried them.
+TEST_F(DescribeTest, ParameterSetsFromTheStreamWithoutSprop)
+{
+    Driver d;
+    prepare(d.m, Pull);
+    d.start();
+    for (const std::string& a : { kOptionsOk, kDescribeOk, kSetupTcpOk, reply(200, "Session: s77\r\n") }) {
+        ASSERT_FALSE(d.input(a).end);
+    }
+    RcuaSession& s = d.m.s;
+    uint8_t sps[64];
+    uint8_t pps[64];
+    RtspParamOut sps_out { sps, sizeof sps };
+    RtspParamOut pps_out { pps, sizeof pps };
+    EXPECT_FALSE(get_h264_params(&s, sps_out, pps_out));
+
+    Collect sink;
+    const std::vector<std::vector<uint8_t>> units = { { 0x67, 0x42, 0xC0, 0x1E }, { 0x68, 0xCE, 0x3C, 0x80 },
+        { 0x65, 0x88, 0x84, 0x00 } };
+    uint16_t seq = 1;
+    for (const auto& unit : units) {
+        std::vector<uint8_t> pkt = { 0x80, static_cast<uint8_t>(unit[0] == 0x65 ? 0xE0 : 0x60), 0,
+            static_cast<uint8_t>(seq++), 0, 0, 0x0B, 0xB8, 1, 2, 3, 4 };
+        pkt.insert(pkt.end(), unit.begin(), unit.end());
+        rtsp_pull_media_rx(&s, 0, pkt.data(), static_cast<int>(pkt.size()), sink);
+    }
+    sps_out.size = sizeof sps;
+    pps_out.size = sizeof pps;
+    ASSERT_TRUE(get_h264_params(&s, sps_out, pps_out));
+    EXPECT_EQ(std::vector<uint8_t>(sps, sps + sps_out.size), (std::vector<uint8_t> { 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E }));
+    EXPECT_EQ(std::vector<uint8_t>(pps, pps + pps_out.size), (std::vector<uint8_t> { 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80 }));
+    // The access unit itself came out whole, in start-code form.
+    ASSERT_EQ(sink.units.size(), 1u);
+    EXPECT_EQ(sink.units[0].first, 0);
+    EXPECT_EQ(std::vector<uint8_t>(sink.units[0].second.begin(), sink.units[0].second.begin() + 4),
+        (std::vector<uint8_t> { 0, 0, 0, 1 }));
 }
 
 } // namespace
