@@ -1,5 +1,7 @@
 #include "relay/protocol_client.h"
 
+#include "relay/client_rtsp.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -37,7 +39,9 @@ struct SchemeLine {
 struct SchemeTable {
     std::mutex lock;
     std::vector<SchemeLine> lines {
-        { ClientFamily::Rtsp, { "rtsp://", "ws://", "wss://" }, nullptr },
+        { ClientFamily::Rtsp, { "rtsp://" }, make_rtsp_play_client },
+        // RTSP tunnelled over WebSocket, once the tunnel exists.
+        { ClientFamily::Rtsp, { "ws://", "wss://" }, nullptr },
         { ClientFamily::Http, { "http://", "https://" }, nullptr },
         { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
             nullptr },
