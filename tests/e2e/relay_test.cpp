@@ -1,7 +1,10 @@
 // RTSP sources relayed by the real daemon: a real playing RTSP server feeds
 // a relay pusher, and what leaves as RTP is rebuilt and decoded.
 
+#include "base/net_buf.h"
 #include "rtp/rtp_depack.h"
+#include "rtsp/rtsp_client.h"
+#include "rtsp/rtsp_msg.h"
 #include "support/daemon_fixture.h"
 #include "support/media_tools.h"
 #include "support/play_server.h"
@@ -10,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,77 @@ Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt)
     h264_depacketizer_release(&d);
     return out;
 }
+
+// A frame by its content: FNV-1a over its bytes, and its length.
+using FrameId = std::pair<uint64_t, size_t>;
+FrameId frame_id(const uint8_t* data, size_t size)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) {
+        h = (h ^ data[i]) * 1099511628211ull;
+    }
+    return { h, size };
+}
+
+// True for a frame of nothing but parameter sets, delimiters and SEI.
+bool only_parameter_sets(const std::vector<uint8_t>& frame)
+{
+    for (const auto& unit : vxtest::video_wire::annexb_units(frame)) {
+        const int t = vxtest::video_wire::nal_type(unit, false);
+        if (t != 6 && t != 7 && t != 8 && t != 9) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Plays a source in the test process, as the daemon's relay does, and keeps
+// the identity of every video frame it rebuilds.
+class SourceTap {
+public:
+    explicit SourceTap(const std::string& url)
+    {
+        sys_buf_init(64);
+        rtsp_msg_buf_init(8);
+        client_.set_notify_cb([](int, void*) {}, this);
+        client_.set_video_cb([](uint8_t* data, int len, uint32_t, uint16_t, void* user) {
+            auto* self = static_cast<SourceTap*>(user);
+            std::vector<uint8_t> frame(data, data + len);
+            if (only_parameter_sets(frame)) {
+                return;
+            }
+            std::lock_guard<std::mutex> g(self->mu_);
+            self->ids_.push_back(frame_id(data, static_cast<size_t>(len)));
+        });
+        started_ = client_.rtsp_start(url.c_str(), "", "", false, false);
+    }
+    ~SourceTap()
+    {
+        stop();
+        rtsp_msg_buf_deinit();
+        sys_buf_deinit();
+    }
+    void stop()
+    {
+        if (started_) {
+            client_.rtsp_teardown();
+            client_.rtsp_close();
+            started_ = false;
+        }
+    }
+    bool started() const { return started_; }
+    std::vector<FrameId> ids()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return ids_;
+    }
+
+private:
+    CRtspClient client_;
+    bool started_ = false;
+    std::mutex mu_;
+    std::vector<FrameId> ids_;
+};
 
 struct RelaySpec {
     std::string src;
@@ -132,6 +209,53 @@ TEST_P(RelayTransportTest, H264AndAacArePassedThroughWithParameterSetsAheadOfEve
     ASSERT_FALSE(sound.empty());
     EXPECT_EQ(sound.front().pt(), 97);
     daemon.reset();
+}
+
+// The frames the target gets are the source's, byte for byte and none
+// missing: what a client of the source rebuilds in the same time appears in
+// the same order in what the daemon sent (parameter-set frames aside, which
+// the relay adds ahead of key pictures).
+TEST_F(RelayTest, PassedThroughFramesAreTheSourcesByteForByteWithNoneLost)
+{
+    ASSERT_TRUE(server_->ready()) << server_->log();
+    vxtest::UdpCapture video(vport);
+    auto daemon = start(relay_config({ server_->url("/h264aac") }, vport, aport));
+    ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 50; }, 20s)) << log();
+
+    SourceTap tap(server_->url("/h264aac"));
+    ASSERT_TRUE(tap.started());
+    ASSERT_TRUE(vxtest::wait_until([&] { return tap.ids().size() >= 100; }, 20s));
+    tap.stop();
+    // What the tap saw last is on its way to the target too.
+    std::this_thread::sleep_for(500ms);
+    const std::vector<FrameId> source = tap.ids();
+
+    std::vector<FrameId> target;
+    for (const auto& frame : rebuild_h264(video.packets(), 96).frames) {
+        if (!only_parameter_sets(frame)) {
+            target.push_back(frame_id(frame.data(), frame.size()));
+        }
+    }
+    // The tap joined later: find where its frames lie in the target's. The
+    // test picture repeats, so one frame may match in several places; the
+    // place where the most frames in a row match is the one.
+    size_t best_offset = 0;
+    size_t best_run = 0;
+    for (size_t off = 0; off < target.size(); ++off) {
+        size_t run = 0;
+        while (run < source.size() && off + run < target.size() && target[off + run] == source[run]) {
+            ++run;
+        }
+        if (run > best_run) {
+            best_run = run;
+            best_offset = off;
+        }
+    }
+    const size_t overlap = std::min(source.size(), target.size() - best_offset);
+    EXPECT_GE(overlap, 90u);
+    EXPECT_EQ(best_run, overlap) << "the target's frames differ from the source's after " << best_run
+                                 << " of " << overlap << " (" << source.size() << " from the source, "
+                                 << target.size() << " at the target)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayTransportTest,
