@@ -116,7 +116,13 @@ struct MjpegDepacketizer : RtpDepackHead {
     int headerLen = 0;
 };
 
-struct PcmDepacketizer : RtpDepackHead {};
+struct PcmDepacketizer : RtpDepackHead {
+    // Hand on every packet's payload by itself. Audio packets are whole
+    // frames and most senders set the marker only at a talk spurt, so
+    // collecting up to a marker would hold sound back for up to a buffer's
+    // worth; metadata documents span packets up to the marker.
+    bool eachPacket = false;
+};
 
 // H.264 (RFC 6184: single NAL units, STAP-A/B, MTAP16/24, FU-A/B) and
 // H.265 (RFC 7798: single NAL units, aggregation packets, fragmentation

@@ -273,7 +273,7 @@ int pcm_data_rx(PcmDepacketizer* d, const uint8_t* packet, int length)
         std::memcpy(d->buf + d->curLen, p, static_cast<size_t>(n));
         d->curLen += n;
     }
-    if (d->rx.marker) {
+    if (d->rx.marker || d->eachPacket) {
         flush();
     }
     return 1;

@@ -170,6 +170,7 @@ public:
     explicit PcmReceiver(int kind)
         : Depack(kind)
     {
+        d_.eachPacket = kind == 1;
     }
 };
 

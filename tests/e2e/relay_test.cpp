@@ -120,6 +120,40 @@ private:
     std::vector<FrameId> ids_;
 };
 
+// Rebuilds the video frames of payload type `pt` with the depacketizer of
+// `codec` ("h264", "hevc", "mjpeg", "m4v").
+template <class Depack>
+Rebuilt rebuild_with(const std::vector<RtpPacket>& packets, int pt, int (*init)(Depack*, RtpFrameCallback, void*),
+    int (*rx)(Depack*, const uint8_t*, int), void (*release)(Depack*))
+{
+    Rebuilt out;
+    Depack d;
+    init(&d, Rebuilt::take, &out);
+    for (const RtpPacket& p : packets) {
+        if (p.pt() == pt) {
+            rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
+        }
+    }
+    release(&d);
+    return out;
+}
+
+Rebuilt rebuild_video(const std::string& codec, const std::vector<RtpPacket>& packets, int pt)
+{
+    if (codec == "hevc") {
+        return rebuild_with<H265Depacketizer>(packets, pt, h265_depacketizer_init, h265_data_rx, h265_depacketizer_release);
+    }
+    if (codec == "mjpeg") {
+        return rebuild_with<MjpegDepacketizer>(
+            packets, pt, mjpeg_depacketizer_init, mjpeg_data_rx, mjpeg_depacketizer_release);
+    }
+    if (codec == "m4v") {
+        return rebuild_with<Mpeg4Depacketizer>(
+            packets, pt, mpeg4_depacketizer_init, mpeg4_data_rx, mpeg4_depacketizer_release);
+    }
+    return rebuild_h264(packets, pt);
+}
+
 struct RelaySpec {
     std::string src;
     std::string video = "<video><codec>H264</codec></video>";
@@ -257,6 +291,72 @@ TEST_F(RelayTest, PassedThroughFramesAreTheSourcesByteForByteWithNoneLost)
                                  << " of " << overlap << " (" << source.size() << " from the source, "
                                  << target.size() << " at the target)";
 }
+
+struct CodecCase {
+    const char* name;
+    const char* mount;
+    const char* video;  // the pusher's video element, or ""
+    const char* audio;  // the pusher's audio element, or ""
+    const char* format; // the video as rebuilt, for the decoder; "" for audio only
+    int pt;             // payload type of what is checked
+    int width;
+    int height;
+};
+
+class RelayCodecTest : public RelayTest, public ::testing::WithParamInterface<CodecCase> { };
+
+// Each codec of a source is relayed, passed through or transcoded as the
+// configuration asks, and what arrives decodes at the expected size.
+TEST_P(RelayCodecTest, WhatArrivesDecodes)
+{
+    const CodecCase& c = GetParam();
+    ASSERT_TRUE(server_->ready()) << server_->log();
+    vxtest::UdpCapture video(vport);
+    vxtest::UdpCapture audio(aport);
+    RelaySpec spec { server_->url(c.mount), c.video, c.audio };
+    auto daemon = start(relay_config(spec, vport, aport));
+    vxtest::UdpCapture& checked = *c.format ? video : audio;
+    // The audio source sends 1024 samples a packet, about eight a second.
+    const size_t enough = *c.format ? 150 : 30;
+    ASSERT_TRUE(vxtest::wait_until([&] { return checked.count() > enough; }, 25s)) << checked.count() << "\n" << log();
+    daemon.reset();
+    const std::vector<RtpPacket> packets = checked.packets();
+    ASSERT_EQ(packets.front().pt(), c.pt);
+    if (!*c.format) {
+        // G.711 µ-law: 8000 samples a second of a tone, not of silence.
+        size_t loud = 0;
+        for (const RtpPacket& p : packets) {
+            for (size_t i = 0; i < p.payload_size(); ++i) {
+                loud += (p.payload()[i] & 0x7F) < 0x70;
+            }
+        }
+        EXPECT_GT(loud, 1000u);
+        return;
+    }
+    const Rebuilt rebuilt = rebuild_video(c.format, packets, c.pt);
+    ASSERT_GT(rebuilt.frames.size(), 20u);
+    const std::string path = dir.file(std::string("relayed.") + c.format);
+    std::ofstream es(path, std::ios::binary);
+    for (const auto& frame : rebuilt.frames) {
+        es.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    }
+    es.close();
+    const vxtest::video_wire::ProbeResult probe = vxtest::video_wire::probe_pictures(path, c.format, c.width, c.height);
+    EXPECT_GT(probe.frames, 20) << probe.other_output;
+    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RelayCodecTest,
+    ::testing::Values(
+        CodecCase { "H265", "/h265", "<video><codec>H265</codec></video>", "", "hevc", 96, 320, 240 },
+        CodecCase { "Mjpeg", "/mjpeg", "<video><codec>JPEG</codec></video>", "", "mjpeg", 26, 320, 240 },
+        CodecCase { "Mpeg4", "/mp4v", "<video><codec>MP4</codec></video>", "", "m4v", 96, 320, 240 },
+        CodecCase { "Pcmu", "/pcmu", "", "<audio><codec>G711U</codec></audio>", "", 0, 0, 0 },
+        CodecCase { "H264ToSmallerH264", "/h264aac",
+            "<video><codec>H264</codec><width>160</width><height>120</height></video>", "", "h264", 96, 160, 120 },
+        CodecCase { "H264ToH265", "/h264aac", "<video><codec>H265</codec></video>", "", "hevc", 96, 320, 240 },
+        CodecCase { "MjpegToH264", "/mjpeg", "<video><codec>H264</codec></video>", "", "h264", 96, 320, 240 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayTransportTest,
     ::testing::Values(TransportCase { "Interleaved", "" },

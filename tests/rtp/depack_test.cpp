@@ -829,3 +829,23 @@ TEST(RtpHexDecode, DigitsOddLengthAndRefusals)
 }
 
 } // namespace
+
+namespace {
+
+// Audio senders set the marker only at a talk spurt: audio goes on packet by
+// packet, while metadata is collected up to its marker.
+TEST(DepackPcm, AudioGoesOnPacketByPacketMetadataUpToItsMarker)
+{
+    for (const bool audio : { true, false }) {
+        Depack d(Kind::Pcm);
+        d.pcm_.eachPacket = audio;
+        EXPECT_EQ(d.feed(rtp_packet({ 1, false, { 1, 2 }, 0 }, 100)), 1);
+        EXPECT_EQ(d.feed(rtp_packet({ 2, false, { 3 }, 0 }, 260)), 1);
+        EXPECT_EQ(d.feed(rtp_packet({ 3, true, { 4 }, 0 }, 420)), 1);
+        const std::vector<Bytes> want = audio ? std::vector<Bytes> { { 1, 2 }, { 3 }, { 4 } }
+                                              : std::vector<Bytes> { { 1, 2, 3, 4 } };
+        EXPECT_EQ(d.frames(), want) << (audio ? "audio" : "metadata");
+    }
+}
+
+} // namespace
