@@ -6,6 +6,7 @@
 #include "rtsp/rtsp_client.h"
 #include "rtsp/rtsp_msg.h"
 #include "support/daemon_fixture.h"
+#include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
 #include "support/play_server.h"
 #include "support/test_util.h"
@@ -13,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -344,6 +348,48 @@ TEST_P(RelayCodecTest, WhatArrivesDecodes)
     const vxtest::video_wire::ProbeResult probe = vxtest::video_wire::probe_pictures(path, c.format, c.width, c.height);
     EXPECT_GT(probe.frames, 20) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+}
+
+// A camera relayed to a real recording server: ffmpeg takes the ANNOUNCE
+// with the source's parameter sets and AAC configuration, records both media
+// and decodes the video.
+TEST_F(RelayTest, ARecordingServerGetsBothMediaOfTheSource)
+{
+    ASSERT_TRUE(server_->ready()) << server_->log();
+    const int port = vxtest::free_port();
+    vxtest::FfmpegRecorder rec(dir.path(), port);
+    ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::tcp_port_listening(port); }, 10s));
+    const std::string config = "<config><log_enable>1</log_enable><log_level>1</log_level>"
+                               "<reconn_interval>1</reconn_interval><pusher><src>"
+        + server_->url("/h264aac") + "</src><transfer><mode>RTSP</mode><rtspurl>rtsp://127.0.0.1:"
+        + std::to_string(port)
+        + "/live</rtspurl></transfer><video><codec>H264</codec></video><audio><codec>AAC</codec></audio>"
+          "</pusher></config>";
+    auto daemon = start(config);
+    ASSERT_TRUE(vxtest::wait_until([&] { return log().find("RECORD") != std::string::npos; }, 20s)) << log();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+    ASSERT_TRUE(rec.wait(10s).has_value()) << rec.log();
+    const std::string counts = vxtest::shell("ffprobe -v error -count_frames -show_entries "
+                                             "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '"
+        + rec.file() + "'");
+    // About four seconds at 25 pictures and 47 AAC frames a second.
+    int pictures = 0;
+    int width = 0;
+    int height = 0;
+    int sounds = 0;
+    std::istringstream lines(counts);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("h264,", 0) == 0) {
+            std::sscanf(line.c_str(), "h264,%d,%d,%d", &width, &height, &pictures);
+        } else if (line.rfind("aac,", 0) == 0) {
+            std::sscanf(line.c_str(), "aac,%d", &sounds);
+        }
+    }
+    EXPECT_EQ(width, 320) << counts << rec.log();
+    EXPECT_EQ(height, 240);
+    EXPECT_GT(pictures, 60) << counts;
+    EXPECT_GT(sounds, 100) << counts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RelayCodecTest,

@@ -4,6 +4,7 @@
 // exactly what went out (sender reports, SRTP, metadata).
 
 #include "support/daemon_fixture.h"
+#include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
 #include "support/rtsp_test_server.h"
 #include "support/test_util.h"
@@ -66,38 +67,6 @@ protected:
     }
 };
 
-// ffmpeg as the publishing target: it records what it receives into a file.
-class FfmpegRecorder {
-public:
-    FfmpegRecorder(const std::string& dir, int port)
-        : out_(dir + "/rx.nut")
-    {
-        std::vector<std::string> argv { "ffmpeg", "-nostdin", "-v", "error", "-y", "-rtsp_flags", "listen",
-            "-listen_timeout", "20" };
-        argv.insert(argv.end(), { "-i", "rtsp://127.0.0.1:" + std::to_string(port) + "/live", "-map", "0", "-c",
-                                    "copy", "-bsf:v", "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)", "-f", "nut",
-                                    out_ });
-        vxtest::Child::Options opts;
-        opts.stderr_path = dir + "/ffmpeg.log";
-        child_ = std::make_unique<vxtest::Child>(argv, opts);
-        log_ = opts.stderr_path;
-    }
-    // ffmpeg ends by itself after the publisher's TEARDOWN.
-    std::optional<int> wait(std::chrono::milliseconds timeout) { return child_->wait_for(timeout); }
-    const std::string& file() const { return out_; }
-    std::string log() const { return vxtest::read_file(log_); }
-
-private:
-    std::string out_;
-    std::string log_;
-    std::unique_ptr<vxtest::Child> child_;
-};
-
-bool tcp_port_listening(int port)
-{
-    return vxtest::shell("ss -ltn 'sport = :" + std::to_string(port) + "' | tail -n +2").find("LISTEN")
-        != std::string::npos;
-}
 
 // ffmpeg accepts interleaving whatever it is told, so this target is reached
 // over TCP; the GStreamer server below covers UDP.
@@ -105,8 +74,8 @@ TEST_F(RtspPushTest, FfmpegRecordsEveryFrame)
 {
     const std::string path = clip("clip.mp4");
     const int port = vxtest::free_port();
-    FfmpegRecorder rec(dir.path(), port);
-    ASSERT_TRUE(vxtest::wait_until([&] { return tcp_port_listening(port); }, 10s));
+    vxtest::FfmpegRecorder rec(dir.path(), port);
+    ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::tcp_port_listening(port); }, 10s));
 
     auto d = start(config_xml({ path, "rtsp://127.0.0.1:" + std::to_string(port) + "/live", "", "", "G711A" }, 1));
     const auto status = rec.wait(30s);
