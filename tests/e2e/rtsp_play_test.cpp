@@ -7,6 +7,7 @@
 #include "base/net_buf.h"
 #include "rtsp/rtsp_msg.h"
 #include "support/log_capture.h"
+#include "support/play_server.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kPlayServer = std::string(VOXTREL_SOURCE_DIR) + "/tests/peers/rtsp_play_server.py";
 constexpr auto kWindow = 3s;
 
 // What the callbacks saw.
@@ -84,33 +84,7 @@ struct Seen {
     }
 };
 
-class PlayServer {
-public:
-    explicit PlayServer(const std::vector<std::string>& extra = {})
-        : port_(vxtest::free_port())
-    {
-        std::vector<std::string> argv = { "/usr/bin/python3", kPlayServer, "--port", std::to_string(port_) };
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        vxtest::Child::Options opts;
-        opts.stdout_path = dir_.file("server.log");
-        opts.stderr_path = dir_.file("server.err");
-        child_ = std::make_unique<vxtest::Child>(argv, opts);
-        ready_ = vxtest::wait_until([&] { return log().find("READY") != std::string::npos; }, 60s);
-    }
-    ~PlayServer() { child_->stop(); }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string log() const
-    {
-        return vxtest::read_file(dir_.file("server.log")) + vxtest::read_file(dir_.file("server.err"));
-    }
-
-private:
-    vxtest::TempDir dir_;
-    int port_;
-    bool ready_ = false;
-    std::unique_ptr<vxtest::Child> child_;
-};
+using vxtest::PlayServer;
 
 class RtspPlayTest : public ::testing::Test {
 protected:
@@ -132,7 +106,7 @@ protected:
     }
     static std::string url(const PlayServer& s, const std::string& mount, const std::string& userinfo = "")
     {
-        return "rtsp://" + userinfo + "127.0.0.1:" + std::to_string(s.port()) + mount;
+        return s.url(mount, userinfo);
     }
     static void wire(CRtspClient& c, Seen& seen)
     {
