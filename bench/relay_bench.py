@@ -22,7 +22,9 @@ source's and the target's ports. The interleaved RTP of both TCP streams is
 reassembled ('$', channel, length), and every H.264 slice (single NAL unit
 packets, STAP-A parts and FU-A start fragments; parameter sets are left out
 as they repeat) is keyed by the first 64 bytes of its NAL unit after the
-NAL header, which a relay that passes the video through leaves alone. A
+NAL header, which a relay that passes the video through leaves alone. Keys
+the source sent more than once in the window are left out, so that no slice
+is matched with another one's time. A
 packet's time is that of the TCP segment completing it on loopback, i.e.
 when the reader could first have it. For each slice the relay sends to the
 target, the added latency is its time minus the time of the earliest unused
@@ -50,7 +52,10 @@ import time
 
 from push_bench import RtspServer, become_subreaper, cpu_in_window, launch_voxtrel, rusage_of
 
-CAMERA = ("( videotestsrc is-live=true pattern=ball ! "
+# The picture scrolls by 7 pixels a frame, so that every slice differs from
+# the ones before it for 1280 frames and the slices can be told apart by their
+# bytes.
+CAMERA = ("( videotestsrc is-live=true pattern=smpte horizontal-speed=7 ! "
           "video/x-raw,width=1280,height=720,framerate=30/1,format=I420 ! "
           "x264enc tune=zerolatency speed-preset=veryfast bitrate=4000 key-int-max=30 ! "
           "rtph264pay name=pay0 pt=96 config-interval=-1 "
@@ -223,15 +228,14 @@ def added_latency(pcap, src_port, dst_port):
     """Per slice the relay passed on: target time minus source time, in ms."""
     source, _ = slices_by_direction(pcap, src_port)
     _, target = slices_by_direction(pcap, dst_port)
-    pending = {}
+    first = {}
     for when, key in source:
-        pending.setdefault(key, []).append(when)
+        first[key] = when if key not in first else None
     delays = []
     for when, key in target:
-        times = pending.get(key)
-        if not times or times[0] > when:
-            continue
-        delays.append((when - times.pop(0)) * 1000.0)
+        sent = first.get(key)
+        if sent is not None and sent <= when:
+            delays.append((when - sent) * 1000.0)
     return sorted(delays), len(target)
 
 
