@@ -27,8 +27,8 @@ the source sent more than once in the window are left out, so that no slice
 is matched with another one's time. A
 packet's time is that of the TCP segment completing it on loopback, i.e.
 when the reader could first have it. For each slice the relay sends to the
-target, the added latency is its time minus the time of the earliest unused
-source packet of the same key; it thus covers reading, depacketizing,
+target, the added latency is its time minus the time of the source packet
+with the same key; it thus covers reading, depacketizing,
 queueing, packetizing and writing, but not the source's own delay. Slices
 seen by only one side (the edges of the window) are left out, and the count
 matched is printed. p50 and p99 of each relay are printed side by side.
