@@ -128,7 +128,7 @@ def make_clip(path, seconds):
 class RtspServer:
     """The GStreamer RTSP server that accepts publishing, on a free port."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, streams=1):
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         self.port = probe.getsockname()[1]
@@ -136,7 +136,7 @@ class RtspServer:
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers",
                               "rtsp_record_server.py")
         self.log = open(os.path.join(workdir, "server-%d.log" % self.port), "w+")
-        self.proc = subprocess.Popen(["/usr/bin/python3", script, "--port", str(self.port), "--streams", "1"],
+        self.proc = subprocess.Popen(["/usr/bin/python3", script, "--port", str(self.port), "--streams", str(streams)],
                                      stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 60
         while time.time() < deadline:
@@ -222,6 +222,12 @@ def start_voxtrel(binary, clip, sink, mode, workdir, case, size, bitrate, loops)
         f.write("<config><log_enable>0</log_enable><loop_nums>%d</loop_nums>"
                 "<pusher><src>%s</src><transfer>%s</transfer>"
                 "%s</pusher></config>" % (loops, clip, transfer, voxtrel_video(case, size, bitrate)))
+    return launch_voxtrel(binary, cfg, workdir)
+
+
+def launch_voxtrel(binary, cfg, workdir):
+    """Starts the daemon on a written config; returns its pid, the start
+    time and its output file."""
     out_path = os.path.join(workdir, "voxtrel.out")
     start = time.time()
     with open(out_path, "w") as out:

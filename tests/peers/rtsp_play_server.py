@@ -12,7 +12,10 @@ audiotestsrc):
   /pcmu     G.711 mu-law 8000 Hz mono (pt 0)
 
   rtsp_play_server.py --port 8554 [--auth basic|digest] [--user U --password P]
-      [--protocols tcp,udp,udp-mcast] [--multicast]
+      [--protocols tcp,udp,udp-mcast] [--multicast] [--mount PATH LAUNCH]...
+
+--mount adds a shared mount of the caller's own pipeline (a GStreamer RTSP
+server launch line with pay0, pay1, ...), e.g. for a benchmark's camera.
 
 Prints "READY" once it listens, and one line per request it sees.
 """
@@ -57,6 +60,7 @@ ap.add_argument("--user", default="user")
 ap.add_argument("--password", default="pass")
 ap.add_argument("--protocols", default="tcp,udp")
 ap.add_argument("--multicast", action="store_true", help="offer multicast from a pool on 239.255.42.x")
+ap.add_argument("--mount", nargs=2, action="append", default=[], metavar=("PATH", "LAUNCH"))
 args = ap.parse_args()
 
 PROTOCOLS = {
@@ -88,6 +92,7 @@ clip = os.path.join(workdir, "mp4v.mp4")
 subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
                 "-t", "60", "-c:v", "mpeg4", "-g", "25", "-q:v", "6", clip], check=True)
 MOUNTS["/mp4v"] = MOUNTS["/mp4v"] % clip
+MOUNTS.update(dict(args.mount))
 
 Gst.init(None)
 server = GstRtspServer.RTSPServer()
