@@ -457,7 +457,10 @@ bool CRtspClient::open_sockets(const RtspSocketOpen& open)
 
 RtspClock CRtspClient::clock()
 {
-    return RtspClock { sys_os_get_mono_ms(), sys_os_get_uptime() };
+    // Both from the monotonic clock: reading /proc/uptime after every wait
+    // cost a file open and read per received packet.
+    const uint64_t ms = sys_os_get_mono_ms();
+    return RtspClock { ms, static_cast<int64_t>(ms / 1000) };
 }
 
 bool CRtspClient::apply(RtspStep step)
