@@ -14,7 +14,8 @@ audiotestsrc):
   rtsp_play_server.py --port 8554 [--auth basic|digest] [--user U --password P]
       [--protocols tcp,udp,udp-mcast] [--multicast]
 
-Prints "READY" once it listens, and one line per request it sees.
+Prints "READY" once it listens, "connect" for each client connection, and
+one line per request it serves.
 """
 import argparse
 import os
@@ -78,6 +79,9 @@ def on_request(name):
 
 
 def on_client(_server, client):
+    # Refused requests never reach the request handlers: a line per
+    # connection lets a test count a client's attempts.
+    say("connect")
     for sig, name in (("describe-request", "describe"), ("setup-request", "setup"),
                       ("play-request", "play"), ("teardown-request", "teardown")):
         client.connect(sig, on_request(name))
