@@ -327,7 +327,7 @@ TEST_F(RelayResilienceTest, ALostTcpTargetIsReconnectedWhileTheSourcePlaysOn)
         ASSERT_TRUE(vxtest::wait_until([&] { return target->packets().size() > 100; }, 15s))
             << "round " << round << ", " << target->connections() << " connections, " << target->packets().size()
             << " packets\n"
-            << log();
+            << log() << out();
         EXPECT_FALSE(target->framing_error());
         EXPECT_TRUE(starts_decodable(rebuild_h264(target->packets()))) << "round " << round;
     }
