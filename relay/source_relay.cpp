@@ -9,8 +9,12 @@
 #include "pusher/rspua.h"
 #include "relay/media_proxy.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -21,6 +25,102 @@ constexpr auto kRunPoll = 200ms;
 // RTMP and SRT clients report a medium as soon as they meet it in the
 // stream; the other one may follow a little later.
 constexpr auto kLateMediaWait = 5s;
+
+// A pusher whose target failed is rebuilt after the reconnect interval. The
+// source it relays did not fail: its proxy is kept a while after the agent
+// lets go of it, so that the rebuilt agent finds it still playing instead of
+// opening a new session at the source.
+constexpr auto kKeepMargin = 5s;
+
+class ProxyKeeper {
+public:
+    ~ProxyKeeper()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void keep(ProxyRef proxy, std::chrono::steady_clock::duration span)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_) {
+            return;
+        }
+        kept_.push_back({ std::chrono::steady_clock::now() + span, std::move(proxy) });
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { run(); });
+        }
+        wake_.notify_all();
+    }
+
+    void release_all()
+    {
+        std::vector<Kept> all;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            all = std::move(kept_);
+            kept_.clear();
+        }
+        for (Kept& k : all) {
+            freeProxy(k.proxy);
+        }
+    }
+
+private:
+    struct Kept {
+        std::chrono::steady_clock::time_point until;
+        ProxyRef proxy;
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (!stopping_) {
+            if (kept_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            // A copy: the list may grow (and move) while this waits.
+            const auto until = std::ranges::min_element(kept_, {}, &Kept::until)->until;
+            if (wake_.wait_until(lock, until) == std::cv_status::no_timeout) {
+                continue;
+            }
+            const auto next = std::ranges::min_element(kept_, {}, &Kept::until);
+            if (next == kept_.end() || next->until > std::chrono::steady_clock::now()) {
+                continue;
+            }
+            Kept expired = std::move(*next);
+            kept_.erase(next);
+            // Freeing a proxy stops its client: not under the lock.
+            lock.unlock();
+            freeProxy(expired.proxy);
+            lock.lock();
+        }
+        std::vector<Kept> rest = std::move(kept_);
+        lock.unlock();
+        for (Kept& k : rest) {
+            freeProxy(k.proxy);
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<Kept> kept_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+ProxyKeeper& proxy_keeper()
+{
+    static ProxyKeeper keeper;
+    return keeper;
+}
 
 // Waits up to `span` in polling steps; false when `running` was cleared.
 bool wait_while_running(const std::atomic<bool>& running, std::chrono::milliseconds span)
@@ -67,7 +167,9 @@ public:
         if (agent_) {
             agent_->proxy = nullptr;
         }
-        freeProxy(proxy_);
+        if (proxy_) {
+            proxy_keeper().keep(std::move(proxy_), std::chrono::seconds(pusher_settings().reconn_interval) + kKeepMargin);
+        }
     }
 
     bool open(RSPUA& rua) override
@@ -188,3 +290,5 @@ private:
 } // namespace
 
 std::unique_ptr<MediaSource> make_relay_source() { return std::make_unique<RelaySource>(); }
+
+void release_kept_relay_sources() { proxy_keeper().release_all(); }

@@ -7,3 +7,7 @@
 #include <memory>
 
 std::unique_ptr<MediaSource> make_relay_source();
+
+// Lets go at once of the sources kept for agents being rebuilt (when all
+// pushers stop).
+void release_kept_relay_sources();

@@ -17,7 +17,8 @@ audiotestsrc):
 --mount adds a shared mount of the caller's own pipeline (a GStreamer RTSP
 server launch line with pay0, pay1, ...), e.g. for a benchmark's camera.
 
-Prints "READY" once it listens, and one line per request it sees.
+Prints "READY" once it listens, "connect" for each client connection, and
+one line per request it serves.
 """
 import argparse
 import os
@@ -82,6 +83,9 @@ def on_request(name):
 
 
 def on_client(_server, client):
+    # Refused requests never reach the request handlers: a line per
+    # connection lets a test count a client's attempts.
+    say("connect")
     for sig, name in (("describe-request", "describe"), ("setup-request", "setup"),
                       ("play-request", "play"), ("teardown-request", "teardown")):
         client.connect(sig, on_request(name))

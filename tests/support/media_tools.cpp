@@ -252,7 +252,9 @@ size_t UdpCapture::count()
 InterleaveServer::InterleaveServer(int port, int forward_base)
     : forward_base_(forward_base)
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a daemon started later must not keep the port
+    // listening after this server is gone.
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a = loopback(port);
@@ -305,7 +307,7 @@ void InterleaveServer::run()
         if (conn < 0) {
             pollfd p { listen_fd_, POLLIN, 0 };
             if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-                const int fd = ::accept(listen_fd_, nullptr, nullptr);
+                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     stream.clear();
                     conn_fd_ = fd;
