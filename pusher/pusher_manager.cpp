@@ -11,7 +11,6 @@
 #include "base/thread_start.h"
 #include "base/sys_os.h"
 #include "relay/rtmp_log.h"
-#include "relay/source_relay.h"
 #include "rtp/srtp_library.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
@@ -278,7 +277,7 @@ void rtsp_pusher_stop()
     for (int i = 0; i < kAgentCount; ++i) {
         rspua_free_rua(rspua_get_by_index(i));
     }
-    release_kept_relay_sources();
+    release_kept_media_sources();
 
     free_pusher_configs();
     hqDelete(g_mgr.task_queue);

@@ -13,6 +13,8 @@ namespace {
 struct SourceKind {
     bool (*names)(const char* src);
     std::unique_ptr<MediaSource> (*make)();
+    // Lets go of what the kind keeps between agents; may be null.
+    void (*release_kept)();
 };
 
 bool is_device(const char* src)
@@ -25,9 +27,9 @@ bool anything(const char*) { return true; }
 
 // First match wins; a file is whatever else the text names.
 constexpr SourceKind kKinds[] = {
-    { is_relay_url, make_relay_source },
-    { is_device, make_device_source },
-    { anything, make_file_source },
+    { is_relay_url, make_relay_source, release_kept_relay_sources },
+    { is_device, make_device_source, nullptr },
+    { anything, make_file_source, nullptr },
 };
 
 } // namespace
@@ -40,4 +42,13 @@ std::unique_ptr<MediaSource> make_media_source(const char* src)
         }
     }
     return nullptr;
+}
+
+void release_kept_media_sources()
+{
+    for (const SourceKind& kind : kKinds) {
+        if (kind.release_kept) {
+            kind.release_kept();
+        }
+    }
 }

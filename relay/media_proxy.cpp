@@ -10,6 +10,7 @@
 #include "media/demux_fmtp.h"
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
+#include "relay/client_schemes.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,5 @@
 #include "relay/protocol_client.h"
 
-#include "relay/client_rtsp.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -28,38 +26,6 @@ constexpr int kFailureEvents[] = {
 
 bool listed(std::span<const int> codes, int code) { return std::ranges::find(codes, code) != codes.end(); }
 
-// One line per family: the schemes it serves and its maker, set when the
-// client is built in.
-struct SchemeLine {
-    ClientFamily family;
-    std::vector<std::string> schemes;
-    ClientMaker make;
-};
-
-struct SchemeTable {
-    std::mutex lock;
-    std::vector<SchemeLine> lines {
-        { ClientFamily::Rtsp, { "rtsp://" }, make_rtsp_play_client },
-        // RTSP tunnelled over WebSocket, once the tunnel exists.
-        { ClientFamily::Rtsp, { "ws://", "wss://" }, nullptr },
-        { ClientFamily::Http, { "http://", "https://" }, nullptr },
-        { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
-            nullptr },
-        { ClientFamily::Srt, { "srt://" }, nullptr },
-    };
-};
-
-SchemeTable& table()
-{
-    static SchemeTable t;
-    return t;
-}
-
-bool starts_with(const char* text, const std::string& prefix)
-{
-    return std::strncmp(text, prefix.c_str(), prefix.size()) == 0;
-}
-
 } // namespace
 
 bool relay_event_is_failure(int code) { return listed(kFailureEvents, code); }
@@ -75,31 +41,4 @@ bool relay_event_tells_audio(int code)
 {
     constexpr int kCodes[] = { RELAY_EVT_RTSP_PLAYING, RELAY_EVT_RTMP_AUDIO_INFO, RELAY_EVT_SRT_AUDIO_INFO };
     return listed(kCodes, code);
-}
-
-ClientChoice relay_client_for(const char* url)
-{
-    SchemeTable& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    for (const SchemeLine& line : t.lines) {
-        for (const std::string& scheme : line.schemes) {
-            if (starts_with(url, scheme)) {
-                return { line.family, line.make };
-            }
-        }
-    }
-    return {};
-}
-
-ClientMaker relay_register_client(const char* scheme, ClientMaker make)
-{
-    SchemeTable& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    for (SchemeLine& line : t.lines) {
-        if (std::ranges::find(line.schemes, std::string(scheme)) != line.schemes.end()) {
-            return std::exchange(line.make, make);
-        }
-    }
-    t.lines.push_back({ ClientFamily::Other, { scheme }, make });
-    return nullptr;
 }

@@ -89,16 +89,3 @@ struct ClientOptions {
 };
 
 using ClientMaker = std::unique_ptr<ProtocolClient> (*)(ProtocolListener& listener, const ClientOptions& options);
-
-// The client family of a URL and its maker; a null maker when no client of
-// that family is built in.
-struct ClientChoice {
-    ClientFamily family = ClientFamily::Other;
-    ClientMaker make = nullptr;
-};
-ClientChoice relay_client_for(const char* url);
-
-// Makes clients of the family `scheme` belongs to ("rtsp://" sets the maker
-// of rtsp, ws and wss), or of `scheme` alone when it belongs to none. Returns
-// the maker it replaces. For the clients built in, and for tests.
-ClientMaker relay_register_client(const char* scheme, ClientMaker make);

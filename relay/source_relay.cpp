@@ -7,6 +7,7 @@
 #include "pusher/media_params.h"
 #include "pusher/pusher_config.h"
 #include "pusher/rspua.h"
+#include "relay/client_schemes.h"
 #include "relay/media_proxy.h"
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include "bitstream/nal.h"
 #include "media/audio_encoder/audio_encoder.h"
 #include "media/video_encoder.h"
+#include "relay/client_schemes.h"
 #include "relay/protocol_client.h"
 
 #include <atomic>
