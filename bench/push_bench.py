@@ -125,18 +125,22 @@ def make_clip(path, seconds):
         check=True)
 
 
-class RtspServer:
-    """The GStreamer RTSP server that accepts publishing, on a free port."""
+def free_port():
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
-    def __init__(self, workdir, streams=1):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers",
-                              "rtsp_record_server.py")
-        self.log = open(os.path.join(workdir, "server-%d.log" % self.port), "w+")
-        self.proc = subprocess.Popen(["/usr/bin/python3", script, "--port", str(self.port), "--streams", str(streams)],
+
+class PeerServer:
+    """A server script of tests/peers on a free port, ready once it prints READY."""
+
+    def __init__(self, workdir, script, args, log_name, what):
+        self.port = free_port()
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers", script)
+        self.log = open(os.path.join(workdir, log_name % self.port), "w+")
+        self.proc = subprocess.Popen(["/usr/bin/python3", path, "--port", str(self.port)] + args,
                                      stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 60
         while time.time() < deadline:
@@ -144,15 +148,23 @@ class RtspServer:
             if "READY" in self.log.read():
                 return
             time.sleep(0.1)
-        raise SystemExit("the RTSP server did not start")
-
-    def url(self):
-        return "rtsp://127.0.0.1:%d/live" % self.port
+        raise SystemExit("the %s did not start" % what)
 
     def close(self):
         self.proc.terminate()
         self.proc.wait()
         self.log.close()
+
+
+class RtspServer(PeerServer):
+    """The GStreamer RTSP server that accepts publishing, on a free port."""
+
+    def __init__(self, workdir, streams=1):
+        super().__init__(workdir, "rtsp_record_server.py", ["--streams", str(streams)], "server-%d.log",
+                         "RTSP server")
+
+    def url(self):
+        return "rtsp://127.0.0.1:%d/live" % self.port
 
 
 # The encoder settings voxtrel applies to H.264 (media/video_encoder.cpp), in

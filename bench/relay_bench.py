@@ -44,13 +44,12 @@ import hashlib
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-from push_bench import RtspServer, become_subreaper, cpu_in_window, launch_voxtrel, rusage_of
+from push_bench import PeerServer, RtspServer, become_subreaper, cpu_in_window, launch_voxtrel, rusage_of
 
 # The picture scrolls by 7 pixels a frame, so that every slice differs from
 # the ones before it for 1280 frames and the slices can be told apart by their
@@ -64,39 +63,15 @@ CAMERA = ("( videotestsrc is-live=true pattern=smpte horizontal-speed=7 ! "
 KEY_BYTES = 64
 
 
-def free_port():
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
-
-
-class CameraServer:
+class CameraServer(PeerServer):
     """The play server of tests/peers with a 720p30 camera mount."""
 
     def __init__(self, workdir):
-        self.port = free_port()
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers",
-                              "rtsp_play_server.py")
-        self.log = open(os.path.join(workdir, "camera.log"), "w+")
-        self.proc = subprocess.Popen(["/usr/bin/python3", script, "--port", str(self.port), "--protocols", "tcp",
-                                      "--mount", "/cam", CAMERA], stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            self.log.seek(0)
-            if "READY" in self.log.read():
-                return
-            time.sleep(0.1)
-        raise SystemExit("the camera server did not start")
+        super().__init__(workdir, "rtsp_play_server.py", ["--protocols", "tcp", "--mount", "/cam", CAMERA],
+                         "camera-%d.log", "camera server")
 
     def url(self):
         return "rtsp://127.0.0.1:%d/cam" % self.port
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.log.close()
 
 
 class Capture:

@@ -298,14 +298,15 @@ int h265_fragment(H265Depacketizer& d, const uint8_t* p, int n)
         capture);
 }
 
-} // namespace
-
-int h264_depacketizer_init(H264Depacketizer* d, RtpFrameCallback callback, void* userData)
+// A fresh record with its buffer. It starts as if after a gap: a stream
+// joined mid-fragment must not yield a unit without its start.
+template <class Depack>
+int open_video(Depack* d, RtpFrameCallback callback, void* userData)
 {
     if (d == nullptr) {
         return -1;
     }
-    *d = H264Depacketizer {};
+    *d = Depack {};
     if (!rtp_depack::open(*d, kRtpDepackVideoAlloc, kRtpDepackMaxFrame, callback, userData)) {
         return -1;
     }
@@ -313,12 +314,22 @@ int h264_depacketizer_init(H264Depacketizer* d, RtpFrameCallback callback, void*
     return 0;
 }
 
-void h264_depacketizer_release(H264Depacketizer* d)
+template <class Depack>
+void reset(Depack* d)
 {
     if (d != nullptr) {
-        *d = H264Depacketizer {};
+        *d = Depack {};
     }
 }
+
+} // namespace
+
+int h264_depacketizer_init(H264Depacketizer* d, RtpFrameCallback callback, void* userData)
+{
+    return open_video(d, callback, userData);
+}
+
+void h264_depacketizer_release(H264Depacketizer* d) { reset(d); }
 
 int h264_data_rx(H264Depacketizer* d, const uint8_t* packet, int length)
 {
@@ -347,23 +358,10 @@ int h264_data_rx(H264Depacketizer* d, const uint8_t* packet, int length)
 
 int h265_depacketizer_init(H265Depacketizer* d, RtpFrameCallback callback, void* userData)
 {
-    if (d == nullptr) {
-        return -1;
-    }
-    *d = H265Depacketizer {};
-    if (!rtp_depack::open(*d, kRtpDepackVideoAlloc, kRtpDepackMaxFrame, callback, userData)) {
-        return -1;
-    }
-    d->rx.lost = 1;
-    return 0;
+    return open_video(d, callback, userData);
 }
 
-void h265_depacketizer_release(H265Depacketizer* d)
-{
-    if (d != nullptr) {
-        *d = H265Depacketizer {};
-    }
-}
+void h265_depacketizer_release(H265Depacketizer* d) { reset(d); }
 
 int h265_data_rx(H265Depacketizer* d, const uint8_t* packet, int length)
 {
