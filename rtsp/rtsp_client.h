@@ -113,6 +113,8 @@ private:
     bool rtsp_client_start();
     int rtsp_epoll_rx();
     void udp_rx(int fd);
+    // Reads and routes one datagram; false when the socket has nothing more.
+    bool udp_rx_one(int fd);
     bool unprotect(int index, uint8_t* pkt, int* len, bool rtcp);
     // Routes one RTP/RTCP packet of a media entry received over UDP.
     void rtsp_udp_dispatch(int index, uint8_t* pkt, int len);

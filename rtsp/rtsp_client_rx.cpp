@@ -20,6 +20,9 @@ constexpr int kUdpBufSize = 2048;
 // An RTP header is 12 bytes; anything not longer carries no media.
 constexpr int kMinDatagram = 13;
 constexpr int kFrameHeader = 4;
+// Datagrams read from one UDP socket per wake-up at most, so that a flood on
+// one socket cannot starve the others.
+constexpr int kUdpReadsPerWake = 64;
 
 bool is_rtcp_type(uint8_t second_byte)
 {
@@ -65,31 +68,44 @@ int CRtspClient::rtsp_epoll_rx()
 
 void CRtspClient::udp_rx(int fd)
 {
+    for (int i = 0; i < kUdpReadsPerWake; ++i) {
+        if (!udp_rx_one(fd)) {
+            return;
+        }
+    }
+}
+
+bool CRtspClient::udp_rx_one(int fd)
+{
     uint8_t buf[kUdpBufSize];
     const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+    }
     if (got < kMinDatagram) {
         log_print(LL_ERROR, "%s, recvfrom return %d, err[%s]!!!\r\n", "rtsp_epoll_rx", static_cast<int>(got),
             got < 0 ? sys_os_get_err_str() : "short datagram");
-        return;
+        return got >= 0;
     }
     int len = static_cast<int>(got);
     for (int i = 0; i < RCUA_MEDIA_COUNT; ++i) {
         const RCUA_MEDIA& m = machine_.s.media[i];
         if (fd == m.rtp_fd) {
             if (m.srtp_keyed && !unprotect(i, buf, &len, false)) {
-                return;
+                return true;
             }
             rtsp_udp_dispatch(i, buf, len);
-            return;
+            return true;
         }
         if (fd == m.rtcp_fd) {
             if (m.srtp_keyed && !unprotect(i, buf, &len, true)) {
-                return;
+                return true;
             }
             deliver_rtcp(buf, len, i);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 bool CRtspClient::unprotect(int index, uint8_t* pkt, int* len, bool rtcp)

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 namespace {
@@ -35,61 +34,41 @@ bool is_partial_message_start(const char* bytes, int len)
 
 RtspRxDemux::RtspRxDemux(RtspRxSink& sink)
     : sink_(sink)
+    , buf_(std::make_unique<char[]>(kCapacity + 1))
 {
 }
 
-char* RtspRxDemux::read_ptr()
-{
-    if (large_) {
-        return reinterpret_cast<char*>(large_.get()) + large_rcv_;
-    }
-    return buf_ + rcv_len_;
-}
+char* RtspRxDemux::read_ptr() { return buf_.get() + end_; }
 
-int RtspRxDemux::read_room() const
-{
-    return large_ ? large_total_ - large_rcv_ : kBufSize - rcv_len_;
-}
+int RtspRxDemux::read_room() const { return kCapacity - end_; }
 
 void RtspRxDemux::reset()
 {
-    rcv_len_ = 0;
+    start_ = 0;
+    end_ = 0;
     buf_[0] = '\0';
-    large_.reset();
-    large_total_ = 0;
-    large_rcv_ = 0;
 }
 
-void RtspRxDemux::drop_front(int n)
-{
-    n = std::min(n, rcv_len_);
-    std::memmove(buf_, buf_ + n, static_cast<size_t>(rcv_len_ - n));
-    rcv_len_ -= n;
-    buf_[rcv_len_] = '\0';
-}
+void RtspRxDemux::drop_front(int n) { start_ = std::min(start_ + n, end_); }
 
 int RtspRxDemux::commit(int n)
 {
     if (n <= 0 || n > read_room()) {
         return -1;
     }
-    if (large_) {
-        large_rcv_ += n;
-        if (large_rcv_ == large_total_) {
-            // Hand over first, release afterwards: the sink works in place.
-            sink_.on_interleaved_frame(large_.get(), large_total_);
-            large_.reset();
-            large_total_ = 0;
-            large_rcv_ = 0;
-        }
-        return 2;
+    end_ += n;
+    buf_[end_] = '\0';
+    const int r = process();
+    // Whatever is left is the start of one unit, shorter than the largest
+    // unit: moving it to the front leaves room for the rest.
+    if (start_ > 0) {
+        const int left = end_ - start_;
+        std::memmove(buf_.get(), buf_.get() + start_, static_cast<size_t>(left));
+        start_ = 0;
+        end_ = left;
+        buf_[end_] = '\0';
     }
-    rcv_len_ += n;
-    buf_[rcv_len_] = '\0';
-    if (rcv_len_ <= 3) {
-        return 2;
-    }
-    return process();
+    return r;
 }
 
 int RtspRxDemux::feed(const uint8_t* data, int len)
@@ -111,11 +90,13 @@ int RtspRxDemux::feed(const uint8_t* data, int len)
 
 bool RtspRxDemux::resync()
 {
-    log_print(LL_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_tcp_data_rx", static_cast<uint8_t>(buf_[0]));
-    for (int pos = 1; pos + kFrameHeader <= rcv_len_; ++pos) {
-        const bool frame = buf_[pos] == '$' && sink_.is_resync_channel(static_cast<uint8_t>(buf_[pos + 1]));
-        const bool answer = pos + static_cast<int>(kStatusToken.size()) <= rcv_len_
-            && std::memcmp(buf_ + pos, kStatusToken.data(), kStatusToken.size()) == 0;
+    const char* b = front();
+    const int len = held();
+    log_print(LL_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_tcp_data_rx", static_cast<uint8_t>(b[0]));
+    for (int pos = 1; pos + kFrameHeader <= len; ++pos) {
+        const bool frame = b[pos] == '$' && sink_.is_resync_channel(static_cast<uint8_t>(b[pos + 1]));
+        const bool answer = pos + static_cast<int>(kStatusToken.size()) <= len
+            && std::memcmp(b + pos, kStatusToken.data(), kStatusToken.size()) == 0;
         if (frame || answer) {
             drop_front(pos);
             return true;
@@ -123,12 +104,12 @@ bool RtspRxDemux::resync()
     }
     // Nothing whole to resume on: keep a start that is still arriving (a
     // frame header or the status token cut by the read) and drop the rest.
-    int keep_from = rcv_len_;
-    for (int pos = std::max(1, rcv_len_ - static_cast<int>(kStatusToken.size()) + 1); pos < rcv_len_; ++pos) {
-        const int left = rcv_len_ - pos;
-        const bool frame = buf_[pos] == '$'
-            && (left == 1 || (left < kFrameHeader && sink_.is_resync_channel(static_cast<uint8_t>(buf_[pos + 1]))));
-        const bool answer = std::memcmp(buf_ + pos, kStatusToken.data(), static_cast<size_t>(left)) == 0;
+    int keep_from = len;
+    for (int pos = std::max(1, len - static_cast<int>(kStatusToken.size()) + 1); pos < len; ++pos) {
+        const int left = len - pos;
+        const bool frame = b[pos] == '$'
+            && (left == 1 || (left < kFrameHeader && sink_.is_resync_channel(static_cast<uint8_t>(b[pos + 1]))));
+        const bool answer = std::memcmp(b + pos, kStatusToken.data(), static_cast<size_t>(left)) == 0;
         if (frame || answer) {
             keep_from = pos;
             break;
@@ -140,34 +121,35 @@ bool RtspRxDemux::resync()
 
 int RtspRxDemux::process()
 {
-    while (rcv_len_ > 3) {
+    while (held() > 3) {
+        const char* b = front();
         // Line ends and blanks between units (a server's extra CRLF after a
         // body, or one that arrived after the body) are filler.
-        if (buf_[0] == '\r' || buf_[0] == '\n' || buf_[0] == ' ') {
+        if (b[0] == '\r' || b[0] == '\n' || b[0] == ' ') {
             int n = 1;
-            while (n < rcv_len_ && (buf_[n] == '\r' || buf_[n] == '\n' || buf_[n] == ' ')) {
+            while (n < held() && (b[n] == '\r' || b[n] == '\n' || b[n] == ' ')) {
                 ++n;
             }
             drop_front(n);
             continue;
         }
-        if (rtsp_is_rtsp_msg(buf_)) {
+        if (rtsp_is_rtsp_msg(b)) {
             const int r = parse_message();
             if (r < 0) {
                 return -1;
             }
             if (r == 0) {
-                if (rcv_len_ >= kBufSize) {
+                if (held() >= kMaxMessage) {
                     log_print(LL_ERROR, "%s, an rtsp message longer than %d bytes can not be received, closing\r\n",
-                        "rtsp_msg_parser", kBufSize);
+                        "rtsp_msg_parser", kMaxMessage);
                     return -1;
                 }
                 return 2;
             }
             continue;
         }
-        if (buf_[0] != '$') {
-            if (is_partial_message_start(buf_, rcv_len_)) {
+        if (b[0] != '$') {
+            if (is_partial_message_start(b, held())) {
                 return 2;
             }
             if (!resync()) {
@@ -175,21 +157,11 @@ int RtspRxDemux::process()
             }
             continue;
         }
-        const int total = rd_be16(reinterpret_cast<const uint8_t*>(buf_) + 2) + kFrameHeader;
-        if (total > rcv_len_) {
-            large_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(total)]);
-            if (!large_) {
-                log_print(LL_ERROR, "%s, malloc failed, len[%d]\r\n", "rtsp_tcp_data_rx", total);
-                return -1;
-            }
-            std::memcpy(large_.get(), buf_, static_cast<size_t>(rcv_len_));
-            large_total_ = total;
-            large_rcv_ = rcv_len_;
-            rcv_len_ = 0;
-            buf_[0] = '\0';
+        const int total = rd_be16(reinterpret_cast<const uint8_t*>(b) + 2) + kFrameHeader;
+        if (total > held()) {
             return 2;
         }
-        sink_.on_interleaved_frame(reinterpret_cast<uint8_t*>(buf_), total);
+        sink_.on_interleaved_frame(reinterpret_cast<uint8_t*>(front()), total);
         drop_front(total);
     }
     return 2;
@@ -197,7 +169,7 @@ int RtspRxDemux::process()
 
 int RtspRxDemux::parse_message()
 {
-    const int head_len = static_cast<int>(find_header_end(buf_, static_cast<size_t>(rcv_len_)));
+    const int head_len = static_cast<int>(find_header_end(front(), static_cast<size_t>(std::min(held(), kMaxMessage))));
     if (head_len <= 0) {
         return 0;
     }
@@ -214,7 +186,7 @@ int RtspRxDemux::parse_message()
         rtsp_free_msg(msg);
         return -1;
     }
-    std::memcpy(msg->msg_buf, buf_, static_cast<size_t>(head_len));
+    std::memcpy(msg->msg_buf, front(), static_cast<size_t>(head_len));
     msg->msg_buf[head_len] = '\0';
     if (log_enabled(LL_DEBUG)) {
         log_print(LL_DEBUG, "RX << %s\r\n", msg->msg_buf);
@@ -223,28 +195,27 @@ int RtspRxDemux::parse_message()
     if (parsed != head_len) {
         log_print(LL_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n", "rtsp_msg_parser", parsed, head_len);
         rtsp_free_msg(msg);
-        rcv_len_ = 0;
-        buf_[0] = '\0';
+        reset();
         return -1;
     }
     int consumed = head_len;
     if (msg->ctt_len > 0) {
         // The body must fit both behind the head in the stream buffer and,
         // with its NUL, behind the head's NUL in the message buffer.
-        const int stream_room = kBufSize - head_len;
+        const int stream_room = kMaxMessage - head_len;
         const int text_room = msg_room - head_len - 2;
         if (!rtsp_msg_body_fits(msg, std::min(stream_room, text_room))) {
             log_print(LL_ERROR, "%s, answer with Content-Length %d after a %d-byte head exceeds the %d-byte buffer, "
-                "closing\r\n", "rtsp_msg_parser", msg->ctt_len, head_len, kBufSize);
+                "closing\r\n", "rtsp_msg_parser", msg->ctt_len, head_len, kMaxMessage);
             rtsp_free_msg(msg);
             return -1;
         }
-        if (rcv_len_ - head_len < msg->ctt_len) {
+        if (held() - head_len < msg->ctt_len) {
             rtsp_free_msg(msg);
             return 0;
         }
         char* body = msg->msg_buf + head_len + 1;
-        std::memcpy(body, buf_ + head_len, static_cast<size_t>(msg->ctt_len));
+        std::memcpy(body, front() + head_len, static_cast<size_t>(msg->ctt_len));
         body[msg->ctt_len] = '\0';
         if (log_enabled(LL_DEBUG)) {
             log_print(LL_DEBUG, "%s\r\n", rtsp_redact_keys(body).c_str());
@@ -252,7 +223,8 @@ int RtspRxDemux::parse_message()
         rtsp_msg_parse_part2(body, msg->ctt_len, msg);
         consumed += msg->ctt_len;
     }
-    while (consumed < rcv_len_ && (buf_[consumed] == '\r' || buf_[consumed] == '\n' || buf_[consumed] == ' ')) {
+    const char* b = front();
+    while (consumed < held() && (b[consumed] == '\r' || b[consumed] == '\n' || b[consumed] == ' ')) {
         ++consumed;
     }
     drop_front(consumed);

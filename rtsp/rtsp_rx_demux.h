@@ -27,17 +27,22 @@ public:
 
 class RtspRxDemux {
 public:
-    // Bytes of stream held at most; a message whose head and body exceed it
-    // can never complete and ends the connection. One more byte is kept for
-    // the terminating NUL the parser relies on.
-    static constexpr int kBufSize = 2048;
+    // An RTSP message (head and body) longer than this can never complete
+    // and ends the connection.
+    static constexpr int kMaxMessage = 2048;
+    // The largest interleaved frame: a 16-bit length plus its header.
+    static constexpr int kMaxFrame = 65535 + 4;
+    // Bytes of stream held at most. Larger than any unit, so that a unit
+    // is always completed in place, and large enough that one read takes
+    // whatever a burst of packets left in the socket.
+    static constexpr int kCapacity = 2 * kMaxFrame;
 
     explicit RtspRxDemux(RtspRxSink& sink);
     RtspRxDemux(const RtspRxDemux&) = delete;
     RtspRxDemux& operator=(const RtspRxDemux&) = delete;
 
     // Where the next read may write and how much (never 0 while the
-    // connection is usable: a full buffer has already ended it).
+    // connection is usable: what is held is always less than one unit).
     char* read_ptr();
     int read_room() const;
     // `n` bytes were read into read_ptr(). Returns 2 (go on) or -1 (end the
@@ -46,23 +51,24 @@ public:
     // Copies `len` bytes in and processes them; 2 or -1.
     int feed(const uint8_t* data, int len);
 
-    // Forgets every held byte and any pending frame.
+    // Forgets every held byte.
     void reset();
 
-    int held() const { return rcv_len_; }
-    bool frame_pending() const { return static_cast<bool>(large_); }
+    // Bytes held that do not yet form a whole unit.
+    int held() const { return end_ - start_; }
 
 private:
     int process();
     int parse_message();
     bool resync();
+    const char* front() const { return buf_.get() + start_; }
+    char* front() { return buf_.get() + start_; }
     void drop_front(int n);
 
     RtspRxSink& sink_;
-    char buf_[kBufSize + 1] {};
-    int rcv_len_ = 0;
-    // An interleaved frame longer than what has arrived is completed here.
-    std::unique_ptr<uint8_t[]> large_;
-    int large_total_ = 0;
-    int large_rcv_ = 0;
+    // kCapacity bytes, plus one for the NUL the message parser relies on.
+    std::unique_ptr<char[]> buf_;
+    // The bytes not yet handed on are [start_, end_).
+    int start_ = 0;
+    int end_ = 0;
 };

@@ -943,7 +943,7 @@ TEST_F(DemuxTest, StreamsCutIntoAnswersAndFramesInOrder)
         RtspRxDemux d(sink);
         EXPECT_EQ(feed(d, stream, chunk), 2) << chunk;
         EXPECT_EQ(sink.seen, expect) << "chunk " << chunk;
-        EXPECT_FALSE(d.frame_pending());
+        EXPECT_EQ(d.held(), 0);
     }
 }
 
