@@ -20,7 +20,7 @@ LIB_PKGS=(
 
 # Real peers started by the end-to-end tests and the benchmarks.
 PEER_PKGS=(
-  ffmpeg procps psmisc time python3
+  ffmpeg procps psmisc time python3 iproute2
   gstreamer1.0-tools gstreamer1.0-rtsp gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0

@@ -8,6 +8,7 @@
 #include "support/daemon_fixture.h"
 #include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
+#include "support/netns.h"
 #include "support/play_server.h"
 #include "support/test_util.h"
 #include "support/video_wire.h"
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -189,22 +192,67 @@ protected:
 };
 vxtest::PlayServer* RelayTest::server_ = nullptr;
 
+// A play server that offers multicast only, in a network namespace of its
+// own, and a second namespace linked to it where its groups are received: a
+// member on the sender's own host stack gets nothing, since the server joins
+// and binds the group ports itself.
+class MulticastSite {
+public:
+    MulticastSite()
+    {
+        if (link_.ok()) {
+            const vxtest::InNetNamespace in(&link_.a());
+            server_ = std::make_unique<vxtest::PlayServer>(std::vector<std::string> {
+                "--address", vxtest::NetnsLink::kAddressA, "--multicast", "--protocols", "udp-mcast" });
+        }
+    }
+    const vxtest::NetnsLink& link() const { return link_; }
+    const vxtest::PlayServer& server() const { return *server_; }
+    // Where the groups arrive.
+    const vxtest::NetNamespace& members() const { return link_.b(); }
+    std::string url(const std::string& mount) const
+    {
+        return std::string("rtsp://") + vxtest::NetnsLink::kAddressA + ":" + std::to_string(server_->port()) + mount;
+    }
+
+private:
+    vxtest::NetnsLink link_;
+    std::unique_ptr<vxtest::PlayServer> server_;
+};
+
 struct TransportCase {
     const char* name;
     const char* element; // the pusher's src_transport element, if any
+    bool multicast;      // the source is a MulticastSite, the daemon one of its members
 };
 
 class RelayTransportTest : public RelayTest, public ::testing::WithParamInterface<TransportCase> { };
 
 TEST_P(RelayTransportTest, H264AndAacArePassedThroughWithParameterSetsAheadOfEveryKeyFrame)
 {
-    ASSERT_TRUE(server_->ready()) << server_->log();
+    std::unique_ptr<MulticastSite> site;
+    if (GetParam().multicast) {
+        site = std::make_unique<MulticastSite>();
+        if (!site->link().ok()) {
+            GTEST_SKIP() << site->link().reason();
+        }
+        ASSERT_TRUE(site->server().ready()) << site->server().log();
+    } else {
+        ASSERT_TRUE(server_->ready()) << server_->log();
+    }
+    // The daemon and the target's receivers live where the source's packets arrive.
+    std::optional<vxtest::InNetNamespace> there;
+    if (site) {
+        there.emplace(&site->members());
+        ASSERT_TRUE(there->ok());
+    }
     vxtest::UdpCapture video(vport);
     vxtest::UdpCapture audio(aport);
-    RelaySpec spec { server_->url("/h264aac") };
+    RelaySpec spec { site ? site->url("/h264aac") : server_->url("/h264aac") };
     spec.audio = "<audio><codec>AAC</codec></audio>";
     spec.extra = GetParam().element;
     auto daemon = start(relay_config(spec, vport, aport));
+    there.reset();
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 300 && audio.count() > 100; }, 20s))
         << video.count() << " " << audio.count() << "\n" << log();
 
@@ -246,6 +294,9 @@ TEST_P(RelayTransportTest, H264AndAacArePassedThroughWithParameterSetsAheadOfEve
     const std::vector<RtpPacket> sound = audio.packets();
     ASSERT_FALSE(sound.empty());
     EXPECT_EQ(sound.front().pt(), 97);
+    if (site) {
+        EXPECT_NE(log().find("RTP/AVP;multicast;destination="), std::string::npos) << log();
+    }
     daemon.reset();
 }
 
@@ -405,8 +456,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RelayCodecTest,
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayTransportTest,
-    ::testing::Values(TransportCase { "Interleaved", "" },
-        TransportCase { "Udp", "<src_transport>UDP</src_transport>" }),
+    ::testing::Values(TransportCase { "Interleaved", "", false },
+        TransportCase { "Udp", "<src_transport>UDP</src_transport>", false },
+        TransportCase { "Multicast", "<src_transport>MULTICAST</src_transport>", true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
