@@ -205,21 +205,22 @@ TEST_F(RelayResilienceTest, TheOutputResumesAfterEachOutageOfTheSourceAfterAGrow
     auto daemon = start(relay_config({ { server->url("/h264aac"), vport, aport } }));
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 20s)) << log();
 
-    constexpr int kOutages = 3;
+    // The pause after each outage: it doubles from 2 s and stays at 16 s.
+    const std::vector<double> pauses = { 2, 4, 8, 16, 16 };
+    const int kOutages = static_cast<int>(pauses.size());
     for (int i = 0; i < kOutages; ++i) {
         server.reset();
         std::this_thread::sleep_for(500ms);
         server = std::make_unique<vxtest::PlayServer>(std::vector<std::string> {}, port);
         ASSERT_TRUE(server->ready()) << "restart " << i << "\n" << server->log();
-        // The pause grows to 16 s at the third outage.
         const size_t before = video.count();
-        ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 25s))
+        ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s))
             << "outage " << i << "\n" << log();
     }
     daemon.reset();
 
     const auto parts = runs(video.packets(), 1000ms);
-    ASSERT_EQ(parts.size(), kOutages + 1u);
+    ASSERT_EQ(parts.size(), pauses.size() + 1);
     std::vector<double> gaps;
     for (size_t i = 1; i < parts.size(); ++i) {
         gaps.push_back(std::chrono::duration<double>(parts[i].front().at - parts[i - 1].back().at).count());
@@ -229,10 +230,15 @@ TEST_F(RelayResilienceTest, TheOutputResumesAfterEachOutageOfTheSourceAfterAGrow
         EXPECT_GT(probe.frames, 10) << "after outage " << i << probe.other_output;
         EXPECT_EQ(probe.wrong_size, 0);
     }
-    for (size_t i = 1; i < gaps.size(); ++i) {
-        EXPECT_GT(gaps[i], gaps[i - 1]) << "gap " << i << " of " << gaps[0] << ", " << gaps[1] << ", " << gaps[2] << " s";
+    // A gap is the pause plus the restart of the server and the new session.
+    std::string seen;
+    for (double g : gaps) {
+        seen += " " + std::to_string(g);
     }
-    EXPECT_GE(gaps.front(), 1.5);
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], pauses[i] - 0.5) << "gap after outage " << i + 1 << "; gaps:" << seen;
+        EXPECT_LE(gaps[i], pauses[i] + 6.0) << "gap after outage " << i + 1 << "; gaps:" << seen;
+    }
 }
 
 // ---- pushers sharing a source ----

@@ -25,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -162,8 +163,16 @@ Rebuilt rebuild_video(const std::string& codec, const std::vector<RtpPacket>& pa
 }
 
 struct RelaySpec {
+    explicit RelaySpec(std::string source, std::string video_element = "<video><codec>H264</codec></video>",
+        std::string audio_element = "", std::string more = "")
+        : src(std::move(source))
+        , video(std::move(video_element))
+        , audio(std::move(audio_element))
+        , extra(std::move(more))
+    {
+    }
     std::string src;
-    std::string video = "<video><codec>H264</codec></video>";
+    std::string video;
     std::string audio;
     std::string extra; // more pusher elements
 };
@@ -308,7 +317,7 @@ TEST_F(RelayTest, PassedThroughFramesAreTheSourcesByteForByteWithNoneLost)
 {
     ASSERT_TRUE(server_->ready()) << server_->log();
     vxtest::UdpCapture video(vport);
-    auto daemon = start(relay_config({ server_->url("/h264aac") }, vport, aport));
+    auto daemon = start(relay_config(RelaySpec(server_->url("/h264aac")), vport, aport));
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 50; }, 20s)) << log();
 
     SourceTap tap(server_->url("/h264aac"));
@@ -356,6 +365,7 @@ struct CodecCase {
     int pt;             // payload type of what is checked
     int width;
     int height;
+    friend void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RelayCodecTest : public RelayTest, public ::testing::WithParamInterface<CodecCase> { };
