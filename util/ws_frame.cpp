@@ -1,13 +1,12 @@
 #include "util/ws_frame.h"
 
 #include <openssl/rand.h>
-#include <sys/random.h>
 
 #include <cstring>
-#include <random>
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/secure_random.h"
 
 namespace {
 
@@ -18,20 +17,14 @@ void apply_mask(uint8_t* data, uint32_t len, const uint8_t mask[4])
     }
 }
 
-// A masking key from a secure source; the masking only has to be
-// unpredictable to intermediaries, so a last fallback is good enough.
+// A fresh masking key per frame from the system's secure source: a key an
+// intermediary could predict would defeat the point of masking.
 void random_mask(uint8_t mask[4])
 {
-    if (RAND_bytes(mask, 4) == 1) {
+    if (sys_random_bytes(mask, 4)) {
         return;
     }
-    if (getrandom(mask, 4, GRND_NONBLOCK) == 4) {
-        return;
-    }
-    std::random_device rd;
-    for (int i = 0; i < 4; ++i) {
-        mask[i] = static_cast<uint8_t>(rd());
-    }
+    RAND_bytes(mask, 4);
 }
 
 } // namespace
@@ -50,9 +43,10 @@ int ws_decode_data(WS_INFO* ws)
     } else if (len7 == 127) {
         len_size = 8;
     }
-    // The header must be there in full; a short frame also waits for 6 bytes.
-    const uint32_t wait_for = len_size == 0 ? 6 : 2 + len_size + 4;
-    if (ws->rcv_len < wait_for) {
+    // Only the header itself must be there: a short control frame that the
+    // server sends last (a close of 4 bytes, an empty ping) has no more
+    // bytes behind it to wait for.
+    if (ws->rcv_len < 2 + len_size + (masked ? 4u : 0u)) {
         return 0;
     }
 

@@ -29,9 +29,6 @@ struct WS_INFO {
 // buffered and its payload (data + header_len, msg_len bytes) is unmasked in
 // place; 0: not complete yet; -1: the payload is larger than WS_MAXMESSAGE or
 // the frame can never fit the buffer.
-//
-// A frame with a 7-bit length is looked at only once 6 bytes are buffered,
-// even when it is unmasked and shorter (an empty ping is 2 bytes).
 int ws_decode_data(WS_INFO* ws);
 
 // Frames `len` payload bytes in place with FIN set: writes the header into

@@ -112,19 +112,27 @@ TEST(WsFrame, WaitsUntilTheFrameIsComplete)
     }
 }
 
-TEST(WsFrame, ShortUnmaskedFrameNeedsSixBytes)
+TEST(WsFrame, ShortUnmaskedFrameIsDecodedAsSoonAsItIsWhole)
 {
-    // An empty ping from the server followed by the start of the next frame.
-    std::vector<uint8_t> buf = { 0x89, 0x00, 0x82, 0x05, 'a', 'b', 'c' };
-    for (size_t have = 2; have < 6; ++have) {
-        WS_INFO ws = info_for(buf, have);
-        EXPECT_EQ(ws_decode_data(&ws), 0) << "with " << have << " bytes";
+    // A server's last frames: an empty ping, then a close with its status
+    // code, with nothing behind them.
+    const struct {
+        std::vector<uint8_t> frame;
+        uint8_t opcode;
+        uint32_t len;
+    } cases[] = {
+        { { 0x89, 0x00 }, 9, 0 },
+        { { 0x88, 0x02, 0x03, 0xE8 }, 8, 2 },
+    };
+    for (auto c : cases) {
+        WS_INFO ws = info_for(c.frame, 1);
+        EXPECT_EQ(ws_decode_data(&ws), 0);
+        ws = info_for(c.frame, c.frame.size());
+        ASSERT_EQ(ws_decode_data(&ws), 1);
+        EXPECT_EQ(ws.opcode, c.opcode);
+        EXPECT_EQ(ws.header_len, 2u);
+        EXPECT_EQ(ws.msg_len, c.len);
     }
-    WS_INFO ws = info_for(buf, 6);
-    ASSERT_EQ(ws_decode_data(&ws), 1);
-    EXPECT_EQ(ws.opcode, 9);
-    EXPECT_EQ(ws.header_len, 2u);
-    EXPECT_EQ(ws.msg_len, 0u);
 }
 
 TEST(WsFrame, RefusesOversizeFrames)
