@@ -100,6 +100,8 @@ void on_recording(RSPUA* rua, CRtspClient* client)
     rua->rtp_srtp = rua->has(RUA_SRTP);
     // RTP and the client's own requests share the connection: one lock.
     rua->tcp_write_lock = tcp ? &client->tcp_lock() : &rua->own_tcp_lock;
+    // A tunnelled connection frames or encodes the packets itself.
+    rua->tcp_writer = tcp ? client->rtp_writer() : nullptr;
     rua->rtp_tcp = tcp;
     rua->connected = true;
 }
@@ -157,6 +159,7 @@ void rtsp_transfer_rtsp_close(RSPUA* rua)
         s = nullptr;
     }
     rua->tcp_write_lock = &rua->own_tcp_lock;
+    rua->tcp_writer = nullptr;
     if (rua->rtsp_client) {
         rua->rtsp_client->rtsp_teardown();
         rua->rtsp_client->rtsp_close();

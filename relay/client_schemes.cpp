@@ -23,8 +23,8 @@ struct SchemeTable {
     std::mutex lock;
     std::vector<SchemeLine> lines {
         { ClientFamily::Rtsp, { "rtsp://" }, make_rtsp_play_client },
-        // RTSP tunnelled over WebSocket, once the tunnel exists.
-        { ClientFamily::Rtsp, { "ws://", "wss://" }, nullptr },
+        // RTSP tunnelled over WebSocket.
+        { ClientFamily::Rtsp, { "ws://", "wss://" }, make_rtsp_play_client },
         { ClientFamily::Http, { "http://", "https://" }, nullptr },
         { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
             nullptr },

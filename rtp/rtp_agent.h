@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +49,17 @@ struct RtpStream {
     socklen_t rtcp_addr_len;
 };
 
+// A TCP stream that is not written as a plain socket: an RTSP connection
+// carried in a tunnel, which frames or encodes what goes out.
+class RtpStreamWriter {
+public:
+    virtual ~RtpStreamWriter() = default;
+    // Writes the pieces of `iov` as one unit; the caller holds the stream's
+    // write lock. Returns the bytes written (less than the total when the
+    // stream broke).
+    virtual int write_locked(const iovec* iov, int iovcnt) = 0;
+};
+
 struct RtpAgent {
     // Cleared to tell every thread of the agent to end; a pending TCP write
     // gives up when it sees it cleared.
@@ -69,4 +81,7 @@ struct RtpAgent {
     // a stuck one still notices a cleared `running`.
     std::timed_mutex own_tcp_lock;
     std::timed_mutex* tcp_write_lock = &own_tcp_lock;
+    // Set when the TCP stream is a tunnel: interleaved packets go through
+    // it instead of straight onto `fd`. Owned by whoever owns the stream.
+    RtpStreamWriter* tcp_writer = nullptr;
 };

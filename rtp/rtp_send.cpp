@@ -152,6 +152,9 @@ int tcp_writev(RtpAgent* agent, int index, iovec* iov, int iovcnt)
     if (!lock_stream(agent, lock)) {
         return 0;
     }
+    if (agent->tcp_writer) {
+        return agent->tcp_writer->write_locked(iov, iovcnt);
+    }
     long sent = 0;
     int cur = 0;
     uint64_t progress_at = sys_os_get_mono_ms();
