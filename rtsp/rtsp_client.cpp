@@ -8,8 +8,11 @@
 #include "base/url.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_request.h"
+#include "rtp/rtp_send.h"
 #include "rtsp/rtsp_transport.h"
 
+#include <arpa/inet.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -600,15 +603,81 @@ bool CRtspClient::rtsp_client_start()
         log_print(LL_WARN, "%s, setsockopt SO_SNDBUF error!\n", "rtsp_client_start");
     }
 
+    use_transport(rtsp_make_tcp_transport(fd, tcp_lock_), used);
+    return true;
+}
+
+void CRtspClient::use_transport(std::unique_ptr<RtspTransport> transport, const RCUA_SERVER_ADDR& used)
+{
     std::lock_guard<std::mutex> guard(session_lock_);
     {
         std::lock_guard<std::mutex> tguard(transport_lock_);
-        transport_ = rtsp_make_tcp_transport(fd, tcp_lock_);
-        rtsp_fd = fd;
+        rtsp_fd = transport->control_fd();
+        transport_ = std::move(transport);
     }
     link_down_ = false;
     apply(machine_.connected(used, transport_encrypted(), clock()));
+}
+
+bool CRtspClient::rtsp_tunnel_start(bool ws)
+{
+    char url[sizeof machine_.s.url];
+    char user[sizeof machine_.s.auth.auth_name];
+    char pass[sizeof machine_.s.auth.auth_pwd];
+    int conn_timeout;
+    {
+        std::lock_guard<std::mutex> guard(session_lock_);
+        copy_text(url, machine_.s.url);
+        copy_text(user, machine_.s.auth.auth_name);
+        copy_text(pass, machine_.s.auth.auth_pwd);
+        conn_timeout = machine_.s.conn_timeout;
+    }
+    const RtspTunnelTarget target { url, user, pass, conn_timeout * 1000 };
+    RtspTunnel tunnel = ws ? rtsp_over_ws_start(target, tcp_lock_) : rtsp_over_http_start(target, tcp_lock_);
+    explicit_bzero(pass, sizeof pass);
+    if (!tunnel.transport) {
+        if (tunnel.auth_failed) {
+            queue_event(RTSP_EVT_AUTH_FAILED);
+        }
+        return false;
+    }
+    if (!running_) {
+        return false;
+    }
+    // The peer of the connection stands for the server: the session's
+    // address family follows it, as over plain TCP.
+    RCUA_SERVER_ADDR used {};
+    sockaddr_storage peer {};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(tunnel.transport->control_fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+        if (peer.ss_family == AF_INET6) {
+            used.ipv6 = true;
+            std::memcpy(&used.addr6, &peer, sizeof used.addr6);
+            used.port = ntohs(used.addr6.sin6_port);
+        } else {
+            used.ipv4 = true;
+            std::memcpy(&used.addr4, &peer, sizeof used.addr4);
+            used.port = ntohs(used.addr4.sin_port);
+        }
+    }
+    use_transport(std::move(tunnel.transport), used);
     return true;
+}
+
+RtpStreamWriter* CRtspClient::rtp_writer()
+{
+    std::lock_guard<std::mutex> guard(session_lock_);
+    return machine_.s.flags.over_http || machine_.s.flags.over_ws ? this : nullptr;
+}
+
+int CRtspClient::write_locked(const iovec* iov, int iovcnt)
+{
+    std::shared_ptr<RtspTransport> t;
+    {
+        std::lock_guard<std::mutex> guard(transport_lock_);
+        t = transport_;
+    }
+    return t ? t->send_locked(iov, iovcnt, kRtpTcpStallMs) : -1;
 }
 
 void CRtspClient::rx_thread()
@@ -622,11 +691,8 @@ void CRtspClient::rx_thread()
         over_http = machine_.s.flags.over_http;
         over_ws = machine_.s.flags.over_ws;
     }
-    if (over_http || over_ws) {
-        log_print(LL_ERROR, "%s, RTSP over %s is not available in this build\r\n", "tcp_rx_thread",
-            over_http ? "HTTP" : "WebSocket");
-    } else {
-        connected = rtsp_client_start();
+    connected = over_http || over_ws ? rtsp_tunnel_start(over_ws) : rtsp_client_start();
+    if (connected) {
         flush_outbox(kRtspSendTimeoutMs);
     }
     flush_events();

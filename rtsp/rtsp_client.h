@@ -14,6 +14,7 @@
 // only shut down then), because the owner's send threads may still be
 // writing RTP on them; the owner stops those threads before rtsp_close().
 
+#include "rtp/rtp_agent.h"
 #include "rtsp/rtsp_machine.h"
 #include "rtsp/rtsp_pull.h"
 #include "rtsp/rtsp_rx_demux.h"
@@ -33,7 +34,7 @@ using RtspNotifyCb = void (*)(int event, void* user);
 using RtspFrameCb = void (*)(uint8_t* data, int len, uint32_t ts, uint16_t seq, void* user);
 using RtspRtcpCb = void (*)(uint8_t* data, int len, int index, void* user);
 
-class CRtspClient final : private RtspRxSink, private RtspFrameSink {
+class CRtspClient final : private RtspRxSink, private RtspFrameSink, private RtpStreamWriter {
     // The protocol state, between the receive thread and the owner's
     // rtsp_start/rtsp_teardown; guarded by session_lock_. First, so that the
     // views below refer to a constructed object.
@@ -64,6 +65,12 @@ public:
     // Held by every writer of the RTSP connection for a whole request or a
     // whole interleaved packet.
     std::timed_mutex& tcp_lock() { return tcp_lock_; }
+
+    // What the owner's RTP senders write interleaved packets through when
+    // the connection is a tunnel (it frames or encodes them); null over
+    // plain TCP, where they write on rtsp_fd themselves. Valid until
+    // rtsp_close.
+    RtpStreamWriter* rtp_writer();
 
     // Serialises and sends a message whole on the control connection. One
     // that does not fit or cannot be written whole is logged; one that was
@@ -108,9 +115,15 @@ private:
     bool is_resync_channel(uint8_t channel) const override;
     void deliver_frame(int kind, uint8_t* data, int len, uint32_t ts, uint16_t seq) override;
 
+    int write_locked(const iovec* iov, int iovcnt) override;
+
     static RtspClock clock();
     void rx_thread();
     bool rtsp_client_start();
+    // Over HTTP or WebSocket instead of rtsp_client_start.
+    bool rtsp_tunnel_start(bool ws);
+    // The connection is up: the session starts on it.
+    void use_transport(std::unique_ptr<RtspTransport> transport, const RCUA_SERVER_ADDR& used);
     int rtsp_epoll_rx();
     void udp_rx(int fd);
     // Reads and routes one datagram; false when the socket has nothing more.

@@ -37,6 +37,10 @@ int CRtspClient::rtsp_epoll_rx()
         sys_os_sleep_ms(kWaitMs);
         return 1;
     }
+    // Bytes a tunnel already holds raise no event: take them first.
+    if (RtspTransport* t = transport_.get(); t && t->buffered()) {
+        return t->receive(demux_) < 0 ? -1 : 2;
+    }
     const int n = epoll_wait(epoll_fd_, events_, kEpollEvents, kWaitMs);
     if (n < 0) {
         if (errno == EINTR) {

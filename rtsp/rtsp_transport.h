@@ -4,6 +4,8 @@
 // bytes to its demultiplexer; plain TCP is one implementation, the HTTP and
 // WebSocket tunnels fit behind the same two operations.
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,13 @@ public:
     // writers included). Returns the bytes written: less than `len` when
     // they could not all be written (the connection is then unusable).
     virtual int send(const char* data, int len, int timeout_ms) = 0;
+    // The same write for a caller that already holds the write lock (the
+    // RTP senders): the pieces of `iov` go out as one unit.
+    virtual int send_locked(const iovec* iov, int iovcnt, int timeout_ms) = 0;
+    // Bytes already taken off the connection (behind a tunnel's answer, or
+    // decrypted and held by TLS) that a wait on control_fd() does not
+    // signal: receive() is to be called without waiting.
+    virtual bool buffered() const { return false; }
     // Wakes a blocked reader and makes later writes fail; the descriptor
     // stays open, so its number cannot be reused while others hold it.
     virtual void shutdown() = 0;
@@ -49,3 +58,24 @@ std::unique_ptr<RtspTransport> rtsp_make_tcp_transport(int fd, std::timed_mutex&
 // interruptions retried, a full send buffer waited for (at most `timeout_ms`
 // in all). Returns the bytes written (== len on success).
 int rtsp_send_all(int fd, const char* data, int len, int timeout_ms);
+
+// The tunnels. Both connect to the client's `url` (its scheme chooses TLS:
+// https and wss) and send the first bytes of the tunnel; the transport
+// returned then carries RTSP like a plain connection.
+struct RtspTunnelTarget {
+    const char* url;  // the client's URL, without credentials
+    const char* user; // for a server that demands them on the tunnel itself
+    const char* pass;
+    int conn_timeout_ms;
+};
+
+struct RtspTunnel {
+    std::unique_ptr<RtspTransport> transport; // null when the tunnel failed
+    bool auth_failed = false;                 // the server refused the credentials
+};
+
+// RTSP over HTTP: a GET connection that receives and a POST connection that
+// sends Base64. `write_lock` as for rtsp_make_tcp_transport.
+RtspTunnel rtsp_over_http_start(const RtspTunnelTarget& target, std::timed_mutex& write_lock);
+// RTSP over WebSocket (sub-protocol "rtsp.onvif.org"), binary frames.
+RtspTunnel rtsp_over_ws_start(const RtspTunnelTarget& target, std::timed_mutex& write_lock);

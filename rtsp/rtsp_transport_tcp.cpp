@@ -56,6 +56,23 @@ public:
         return rtsp_send_all(fd_, data, len, timeout_ms - static_cast<int>(waited.count()));
     }
 
+    int send_locked(const iovec* iov, int iovcnt, int timeout_ms) override
+    {
+        if (fd_ <= 0) {
+            return -1;
+        }
+        int done = 0;
+        for (int i = 0; i < iovcnt; ++i) {
+            const int len = static_cast<int>(iov[i].iov_len);
+            const int n = rtsp_send_all(fd_, static_cast<const char*>(iov[i].iov_base), len, timeout_ms);
+            done += n;
+            if (n != len) {
+                break;
+            }
+        }
+        return done;
+    }
+
     void shutdown() override
     {
         if (fd_ > 0) {
