@@ -10,6 +10,7 @@
 #include "support/media_tools.h"
 #include "support/netns.h"
 #include "support/play_server.h"
+#include "support/relay_frames.h"
 #include "support/test_util.h"
 #include "support/video_wire.h"
 
@@ -30,103 +31,13 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using vxtest::FrameId;
+using vxtest::Rebuilt;
 using vxtest::RtpPacket;
+using vxtest::SourceTap;
+using vxtest::rebuild_h264;
 
 namespace {
-
-// The frames one depacketizer rebuilt from captured packets.
-struct Rebuilt {
-    std::vector<std::vector<uint8_t>> frames;
-    static void take(uint8_t* data, int size, uint32_t, uint16_t, void* user)
-    {
-        static_cast<Rebuilt*>(user)->frames.emplace_back(data, data + size);
-    }
-};
-
-Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt)
-{
-    Rebuilt out;
-    H264Depacketizer d;
-    h264_depacketizer_init(&d, Rebuilt::take, &out);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == pt) {
-            h264_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    h264_depacketizer_release(&d);
-    return out;
-}
-
-// A frame by its content: FNV-1a over its bytes, and its length.
-using FrameId = std::pair<uint64_t, size_t>;
-FrameId frame_id(const uint8_t* data, size_t size)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < size; ++i) {
-        h = (h ^ data[i]) * 1099511628211ull;
-    }
-    return { h, size };
-}
-
-// True for a frame of nothing but parameter sets, delimiters and SEI.
-bool only_parameter_sets(const std::vector<uint8_t>& frame)
-{
-    for (const auto& unit : vxtest::video_wire::annexb_units(frame)) {
-        const int t = vxtest::video_wire::nal_type(unit, false);
-        if (t != 6 && t != 7 && t != 8 && t != 9) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Plays a source in the test process, as the daemon's relay does, and keeps
-// the identity of every video frame it rebuilds.
-class SourceTap {
-public:
-    explicit SourceTap(const std::string& url)
-    {
-        sys_buf_init(64);
-        rtsp_msg_buf_init(8);
-        client_.set_notify_cb([](int, void*) {}, this);
-        client_.set_video_cb([](uint8_t* data, int len, uint32_t, uint16_t, void* user) {
-            auto* self = static_cast<SourceTap*>(user);
-            std::vector<uint8_t> frame(data, data + len);
-            if (only_parameter_sets(frame)) {
-                return;
-            }
-            std::lock_guard<std::mutex> g(self->mu_);
-            self->ids_.push_back(frame_id(data, static_cast<size_t>(len)));
-        });
-        started_ = client_.rtsp_start(url.c_str(), "", "", false, false);
-    }
-    ~SourceTap()
-    {
-        stop();
-        rtsp_msg_buf_deinit();
-        sys_buf_deinit();
-    }
-    void stop()
-    {
-        if (started_) {
-            client_.rtsp_teardown();
-            client_.rtsp_close();
-            started_ = false;
-        }
-    }
-    bool started() const { return started_; }
-    std::vector<FrameId> ids()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return ids_;
-    }
-
-private:
-    CRtspClient client_;
-    bool started_ = false;
-    std::mutex mu_;
-    std::vector<FrameId> ids_;
-};
 
 // Rebuilds the video frames of payload type `pt` with the depacketizer of
 // `codec` ("h264", "hevc", "mjpeg", "m4v").
@@ -328,28 +239,11 @@ TEST_F(RelayTest, PassedThroughFramesAreTheSourcesByteForByteWithNoneLost)
     std::this_thread::sleep_for(500ms);
     const std::vector<FrameId> source = tap.ids();
 
-    std::vector<FrameId> target;
-    for (const auto& frame : rebuild_h264(video.packets(), 96).frames) {
-        if (!only_parameter_sets(frame)) {
-            target.push_back(frame_id(frame.data(), frame.size()));
-        }
-    }
-    // The tap joined later: find where its frames lie in the target's. The
-    // test picture repeats, so one frame may match in several places; the
-    // place where the most frames in a row match is the one.
-    size_t best_offset = 0;
-    size_t best_run = 0;
-    for (size_t off = 0; off < target.size(); ++off) {
-        size_t run = 0;
-        while (run < source.size() && off + run < target.size() && target[off + run] == source[run]) {
-            ++run;
-        }
-        if (run > best_run) {
-            best_run = run;
-            best_offset = off;
-        }
-    }
-    const size_t overlap = std::min(source.size(), target.size() - best_offset);
+    const std::vector<FrameId> target = vxtest::picture_ids(rebuild_h264(video.packets(), 96));
+    // The tap joined later: find where its frames lie in the target's.
+    const vxtest::FrameMatch m = vxtest::match_frames(source, target);
+    const size_t best_run = m.run;
+    const size_t overlap = m.overlap;
     EXPECT_GE(overlap, 90u);
     EXPECT_EQ(best_run, overlap) << "the target's frames differ from the source's after " << best_run
                                  << " of " << overlap << " (" << source.size() << " from the source, "

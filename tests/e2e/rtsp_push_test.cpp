@@ -4,6 +4,7 @@
 // exactly what went out (sender reports, SRTP, metadata).
 
 #include "support/daemon_fixture.h"
+#include "support/gst_recorder.h"
 #include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
 #include "support/rtsp_test_server.h"
@@ -19,12 +20,11 @@
 
 using namespace std::chrono_literals;
 using vxtest::Daemon;
+using vxtest::GstRecorder;
 using vxtest::RtpPacket;
 using vxtest::TempDir;
 
 namespace {
-
-const std::string kRecordServer = std::string(VOXTREL_SOURCE_DIR) + "/tests/peers/rtsp_record_server.py";
 
 struct RtspPusher {
     std::string src;
@@ -88,59 +88,6 @@ TEST_F(RtspPushTest, FfmpegRecordsEveryFrame)
     EXPECT_NE(log().find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"), std::string::npos);
     EXPECT_EQ(d->stop(SIGTERM), 0);
 }
-
-// The GStreamer RTSP server as the target.
-class GstRecorder {
-public:
-    GstRecorder(const std::string& dir, int port, int streams, const std::vector<std::string>& extra = {})
-        : dir_(dir), port_(port), summary_(dir + "/summary.json"), log_(dir + "/gst.log")
-    {
-        argv_ = { "/usr/bin/python3", kRecordServer, "--port", std::to_string(port), "--streams",
-            std::to_string(streams), "--summary", summary_ };
-        argv_.insert(argv_.end(), extra.begin(), extra.end());
-        start();
-    }
-    void start()
-    {
-        vxtest::Child::Options opts;
-        opts.stdout_path = log_;
-        opts.stderr_path = log_ + ".err";
-        child_ = std::make_unique<vxtest::Child>(argv_, opts);
-        ready_ = vxtest::wait_until([&] { return vxtest::read_file(log_).find("READY") != std::string::npos; }, 60s);
-    }
-    void stop() { child_->stop(); }
-    bool ready() const { return ready_; }
-    int records() const
-    {
-        const std::string text = vxtest::read_file(log_);
-        int n = 0;
-        for (size_t at = text.find("] record"); at != std::string::npos; at = text.find("] record", at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-    // The counts of the last summary: decoded buffers and RTP packets of stream 0.
-    std::pair<int, int> counts(int stream = 0) const
-    {
-        const std::string s = vxtest::read_file(summary_);
-        auto grab = [&](const std::string& key) {
-            const std::regex re("\"" + key + std::to_string(stream) + "\": ([0-9]+)");
-            std::smatch m;
-            return std::regex_search(s, m, re) ? std::stoi(m[1]) : 0;
-        };
-        return { grab("sink"), grab("depay") };
-    }
-    std::string log() const { return vxtest::read_file(log_) + vxtest::read_file(log_ + ".err"); }
-
-private:
-    std::string dir_;
-    int port_;
-    std::string summary_;
-    std::string log_;
-    std::vector<std::string> argv_;
-    bool ready_ = false;
-    std::unique_ptr<vxtest::Child> child_;
-};
 
 struct GstCase {
     const char* name;

@@ -1,0 +1,118 @@
+#include "support/relay_frames.h"
+
+#include "base/net_buf.h"
+#include "rtp/rtp_depack.h"
+#include "rtsp/rtsp_msg.h"
+#include "support/video_wire.h"
+
+#include <algorithm>
+
+namespace vxtest {
+
+void Rebuilt::take(uint8_t* data, int size, uint32_t, uint16_t, void* user)
+{
+    static_cast<Rebuilt*>(user)->frames.emplace_back(data, data + size);
+}
+
+Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt)
+{
+    Rebuilt out;
+    H264Depacketizer d;
+    h264_depacketizer_init(&d, Rebuilt::take, &out);
+    for (const RtpPacket& p : packets) {
+        if (p.pt() == pt) {
+            h264_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
+        }
+    }
+    h264_depacketizer_release(&d);
+    return out;
+}
+
+FrameId frame_id(const uint8_t* data, size_t size)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) {
+        h = (h ^ data[i]) * 1099511628211ull;
+    }
+    return { h, size };
+}
+
+bool only_parameter_sets(const std::vector<uint8_t>& frame)
+{
+    for (const auto& unit : video_wire::annexb_units(frame)) {
+        const int t = video_wire::nal_type(unit, false);
+        if (t != 6 && t != 7 && t != 8 && t != 9) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<FrameId> picture_ids(const Rebuilt& rebuilt)
+{
+    std::vector<FrameId> ids;
+    for (const auto& frame : rebuilt.frames) {
+        if (!only_parameter_sets(frame)) {
+            ids.push_back(frame_id(frame.data(), frame.size()));
+        }
+    }
+    return ids;
+}
+
+FrameMatch match_frames(const std::vector<FrameId>& source, const std::vector<FrameId>& target)
+{
+    size_t best_offset = 0;
+    size_t best_run = 0;
+    for (size_t off = 0; off < target.size(); ++off) {
+        size_t run = 0;
+        while (run < source.size() && off + run < target.size() && target[off + run] == source[run]) {
+            ++run;
+        }
+        if (run > best_run) {
+            best_run = run;
+            best_offset = off;
+        }
+    }
+    return { best_run, std::min(source.size(), target.size() - std::min(best_offset, target.size())) };
+}
+
+SourceTap::SourceTap(const std::string& url)
+{
+    sys_buf_init(64);
+    rtsp_msg_buf_init(8);
+    client_.set_notify_cb([](int, void*) {}, this);
+    client_.set_video_cb([](uint8_t* data, int len, uint32_t, uint16_t, void* user) {
+        auto* self = static_cast<SourceTap*>(user);
+        std::vector<uint8_t> frame(data, data + len);
+        if (only_parameter_sets(frame)) {
+            return;
+        }
+        std::lock_guard<std::mutex> g(self->mu_);
+        self->ids_.push_back(frame_id(data, static_cast<size_t>(len)));
+    });
+    started_ = client_.rtsp_start(url.c_str(), "", "", false, false);
+}
+
+SourceTap::~SourceTap()
+{
+    stop();
+    rtsp_msg_buf_deinit();
+    sys_buf_deinit();
+}
+
+void SourceTap::stop()
+{
+    if (started_) {
+        client_.rtsp_teardown();
+        client_.rtsp_close();
+        started_ = false;
+    }
+}
+
+std::vector<FrameId> SourceTap::ids()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return ids_;
+}
+
+} // namespace vxtest

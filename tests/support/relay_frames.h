@@ -1,0 +1,65 @@
+#pragma once
+// Comparing what a relay sent with what its source gives: H.264 frames
+// rebuilt from captured RTP, identified by content, and a client of the
+// source in the test process that records the frames it gets.
+
+#include "rtsp/rtsp_client.h"
+#include "support/media_tools.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vxtest {
+
+// The frames one depacketizer rebuilt from captured packets.
+struct Rebuilt {
+    std::vector<std::vector<uint8_t>> frames;
+    static void take(uint8_t* data, int size, uint32_t, uint16_t, void* user);
+};
+
+// The H.264 frames of payload type `pt`.
+Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt);
+
+// A frame by its content: FNV-1a over its bytes, and its length.
+using FrameId = std::pair<uint64_t, size_t>;
+FrameId frame_id(const uint8_t* data, size_t size);
+
+// True for a frame of nothing but parameter sets, delimiters and SEI.
+bool only_parameter_sets(const std::vector<uint8_t>& frame);
+
+// The identities of the frames that are not only parameter sets.
+std::vector<FrameId> picture_ids(const Rebuilt& rebuilt);
+
+// Where the frames a later client of the source saw lie in what the target
+// got: the test picture repeats, so one frame may match in several places;
+// the place where the most frames in a row match is the one.
+struct FrameMatch {
+    size_t run = 0;     // frames in a row that match there
+    size_t overlap = 0; // frames both sides have from there on
+};
+FrameMatch match_frames(const std::vector<FrameId>& source, const std::vector<FrameId>& target);
+
+// Plays a source in the test process, as the daemon's relay does, and keeps
+// the identity of every video frame it rebuilds.
+class SourceTap {
+public:
+    explicit SourceTap(const std::string& url);
+    ~SourceTap();
+    SourceTap(const SourceTap&) = delete;
+    SourceTap& operator=(const SourceTap&) = delete;
+    void stop();
+    bool started() const { return started_; }
+    std::vector<FrameId> ids();
+
+private:
+    CRtspClient client_;
+    bool started_ = false;
+    std::mutex mu_;
+    std::vector<FrameId> ids_;
+};
+
+} // namespace vxtest
