@@ -142,6 +142,11 @@ bool CRtspClient::on_rtsp_message(RTSP_MSG* msg)
         go_on = apply(machine_.on_message(msg, clock()));
     }
     flush_outbox(kRtspSendTimeoutMs);
+    // The answer's events go out before any frame that came behind it in
+    // the same read: the owner takes frames only once it heard that media
+    // flows, and a tunnel often delivers the PLAY answer and the first
+    // frames together.
+    flush_events();
     return go_on;
 }
 

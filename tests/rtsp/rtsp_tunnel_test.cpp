@@ -1,0 +1,217 @@
+// Starting the RTSP tunnels against scripted loopback servers: the
+// WebSocket upgrade is accepted only with the right accept value and
+// sub-protocol, a 401 on the tunnel is answered once with credentials, and
+// the cookie and key are fresh random values.
+
+#include "rtsp/rtsp_client.h"
+
+#include "base/log.h"
+#include "base/net_buf.h"
+#include "http/http_msg.h"
+#include "rtsp/rtsp_msg.h"
+#include "rtsp/rtsp_script_server.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+#include "support/video_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using rtsptest::Action;
+using rtsptest::Request;
+using rtsptest::ScriptServer;
+
+namespace {
+
+struct Events {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> list;
+    static void cb(int event, void* user)
+    {
+        auto* self = static_cast<Events*>(user);
+        std::lock_guard<std::mutex> g(self->mu);
+        self->list.push_back(event);
+        self->cv.notify_all();
+    }
+    // Waits for the session to be over (connect failed or closed).
+    std::vector<int> until_end()
+    {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait_for(g, std::chrono::seconds(8), [&] {
+            return std::find_if(list.begin(), list.end(), [](int e) { return e == 0 || e == 2; }) != list.end();
+        });
+        return list;
+    }
+};
+
+std::string accept_for(const std::string& key)
+{
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < sizeof digest; i += 3) {
+        const unsigned v = digest[i] << 16 | (i + 1 < sizeof digest ? digest[i + 1] << 8 : 0)
+            | (i + 2 < sizeof digest ? digest[i + 2] : 0);
+        out += abc[v >> 18 & 63];
+        out += abc[v >> 12 & 63];
+        out += i + 1 < sizeof digest ? abc[v >> 6 & 63] : '=';
+        out += i + 2 < sizeof digest ? abc[v & 63] : '=';
+    }
+    return out;
+}
+
+const std::string kChallenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nContent-Length: 0\r\n\r\n";
+
+class TunnelStartTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(sys_buf_init(64));
+        ASSERT_TRUE(rtsp_msg_buf_init(8));
+        ASSERT_TRUE(http_msg_buf_init(8));
+    }
+    // Starts a client on `scheme`://server/stream and returns its events
+    // once the session is over.
+    std::vector<int> run(const ScriptServer& server, const std::string& scheme, const char* user = "",
+        const char* pass = "")
+    {
+        CRtspClient c;
+        Events events;
+        c.set_notify_cb(Events::cb, &events);
+        const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/stream";
+        EXPECT_TRUE(c.rtsp_start(url.c_str(), user, pass, false, false));
+        std::vector<int> out = events.until_end();
+        c.rtsp_close();
+        return out;
+    }
+};
+
+bool has(const std::vector<int>& events, int e) { return std::find(events.begin(), events.end(), e) != events.end(); }
+
+TEST_F(TunnelStartTest, TheUpgradeIsTakenOnlyWithTheRightAcceptAndSubProtocol)
+{
+    const struct {
+        const char* name;
+        bool right_accept;
+        bool send_accept;
+        const char* protocol; // the server's Sec-WebSocket-Protocol line, or null
+        bool connected;
+    } cases[] = {
+        { "right", true, true, "rtsp.onvif.org", true },
+        { "right, no sub-protocol named", true, true, nullptr, true },
+        { "wrong accept", false, true, "rtsp.onvif.org", false },
+        { "no accept", false, false, "rtsp.onvif.org", false },
+        { "other sub-protocol", true, true, "chat", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::LogCapture log;
+        ScriptServer server([&](const Request& r, int) {
+            std::string key = r.header("Sec-WebSocket-Key");
+            if (!c.right_accept) {
+                key += "x";
+            }
+            std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+            if (c.send_accept) {
+                reply += "Sec-WebSocket-Accept: " + accept_for(key) + "\r\n";
+            }
+            if (c.protocol) {
+                reply += std::string("Sec-WebSocket-Protocol: ") + c.protocol + "\r\n";
+            }
+            return Action { reply + "\r\n", true };
+        });
+        const std::vector<int> events = run(server, "ws");
+        EXPECT_EQ(has(events, 0), c.connected);
+        EXPECT_EQ(has(events, 2), !c.connected);
+        if (!c.connected) {
+            EXPECT_TRUE(log.has("rtsp_over_ws_start, upgrade refused")) << log.text();
+        }
+        const auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].header("Sec-WebSocket-Protocol"), "rtsp.onvif.org");
+        EXPECT_EQ(requests[0].header("Sec-WebSocket-Version"), "13");
+    }
+}
+
+// A server that demands credentials for the tunnel itself gets them once;
+// a second refusal is an authentication failure, with the password in no log.
+TEST_F(TunnelStartTest, ATunnelRefusedTwiceFailsAuthentication)
+{
+    for (const char* scheme : { "http", "ws" }) {
+        SCOPED_TRACE(scheme);
+        vxtest::LogCapture log;
+        ScriptServer server([&](const Request&, int) { return Action { kChallenge, true }; });
+        const std::vector<int> events = run(server, scheme, "viewer", "S3cret-pw");
+        EXPECT_TRUE(has(events, 6));
+        EXPECT_TRUE(has(events, 2));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].header("Authorization"), "");
+        EXPECT_EQ(requests[1].header("Authorization").rfind("Basic ", 0), 0u);
+        EXPECT_TRUE(log.has("authentication failed")) << log.text();
+        EXPECT_FALSE(log.has("S3cret-pw"));
+        EXPECT_FALSE(log.has(requests[1].header("Authorization").substr(6)));
+    }
+}
+
+TEST_F(TunnelStartTest, ARetryWithCredentialsOpensTheWebSocket)
+{
+    ScriptServer server([&](const Request& r, int) {
+        if (r.header("Authorization").empty()) {
+            return Action { kChallenge, true };
+        }
+        return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: "
+                + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n",
+            true };
+    });
+    const std::vector<int> events = run(server, "ws", "viewer", "S3cret-pw");
+    EXPECT_TRUE(has(events, 0));
+    EXPECT_FALSE(has(events, 6));
+    EXPECT_FALSE(has(events, 2));
+}
+
+// Cookies and keys are 16 random bytes each time: nobody can guess the
+// cookie to inject requests into a tunnel, nor predict a key.
+TEST_F(TunnelStartTest, CookiesAndKeysAreFreshRandomValues)
+{
+    std::set<std::string> cookies;
+    std::set<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+        for (const char* scheme : { "http", "ws" }) {
+            ScriptServer server([&](const Request&, int) { return Action { kChallenge, true }; });
+            run(server, scheme, "viewer", "pw");
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 2u);
+            if (std::string(scheme) == "http") {
+                const std::string cookie = requests[0].header("x-sessioncookie");
+                EXPECT_EQ(cookie.size(), 32u);
+                EXPECT_EQ(cookie.find_first_not_of("0123456789abcdef"), std::string::npos) << cookie;
+                // The retry belongs to the same tunnel.
+                EXPECT_EQ(requests[1].header("x-sessioncookie"), cookie);
+                cookies.insert(cookie);
+            } else {
+                for (const Request& r : requests) {
+                    const std::string key = r.header("Sec-WebSocket-Key");
+                    EXPECT_EQ(vxtest::video_wire::base64_decode(key).size(), 16u) << key;
+                    keys.insert(key);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cookies.size(), 3u);
+    EXPECT_EQ(keys.size(), 6u);
+}
+
+} // namespace
