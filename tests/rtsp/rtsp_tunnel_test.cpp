@@ -182,6 +182,33 @@ TEST_F(TunnelStartTest, ARetryWithCredentialsOpensTheWebSocket)
     EXPECT_FALSE(has(events, 2));
 }
 
+// The server's first bytes may come in the same read as its answer to the
+// tunnel request: they are the start of the RTSP stream. Here they are an
+// answer that ends the session, so the session ends at once; lost, it would
+// wait on a silent connection.
+TEST_F(TunnelStartTest, BytesBehindTheTunnelAnswerAreTheStartOfTheStream)
+{
+    const std::string rtsp = "RTSP/1.0 500 Internal Server Error\r\nCSeq: 1\r\n\r\n";
+    for (const char* scheme : { "http", "ws" }) {
+        SCOPED_TRACE(scheme);
+        const bool ws = std::string(scheme) == "ws";
+        ScriptServer server([&](const Request& r, int) {
+            if (!ws) {
+                return Action { "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + rtsp };
+            }
+            // One unmasked binary frame behind the answer.
+            const std::string frame = std::string("\x82") + static_cast<char>(rtsp.size()) + rtsp;
+            return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: "
+                    + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n" + frame };
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<int> events = run(server, scheme);
+        EXPECT_TRUE(has(events, 0));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}
+
 // Cookies and keys are 16 random bytes each time: nobody can guess the
 // cookie to inject requests into a tunnel, nor predict a key.
 TEST_F(TunnelStartTest, CookiesAndKeysAreFreshRandomValues)
