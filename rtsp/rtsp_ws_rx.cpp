@@ -26,7 +26,8 @@ constexpr uint32_t kMinReadRoom = 64 * 1024;
 RtspWsRx::RtspWsRx(RtspRxDemux& demux, RtspWsPeer& peer)
     : demux_(demux)
     , peer_(peer)
-    , buf_(std::make_unique<uint8_t[]>(kCapacity))
+    // Not cleared: only bytes read into it are ever looked at.
+    , buf_(new uint8_t[kCapacity])
 {
 }
 
