@@ -6,9 +6,9 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "base/url.h"
+#include "rtp/rtp_send.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_request.h"
-#include "rtp/rtp_send.h"
 #include "rtsp/rtsp_transport.h"
 
 #include <arpa/inet.h>
@@ -621,18 +621,24 @@ void CRtspClient::use_transport(std::unique_ptr<RtspTransport> transport, const 
 
 bool CRtspClient::rtsp_tunnel_start(bool ws)
 {
-    char url[sizeof machine_.s.url];
+    std::string url;
     char user[sizeof machine_.s.auth.auth_name];
     char pass[sizeof machine_.s.auth.auth_pwd];
     int conn_timeout;
     {
         std::lock_guard<std::mutex> guard(session_lock_);
-        copy_text(url, machine_.s.url);
-        copy_text(user, machine_.s.auth.auth_name);
-        copy_text(pass, machine_.s.auth.auth_pwd);
-        conn_timeout = machine_.s.conn_timeout;
+        const RcuaSession& s = machine_.s;
+        // The stored URL writes an IPv6 host bare; the tunnel's HTTP side
+        // needs it in brackets.
+        const char* end = std::strstr(s.url, "://");
+        const bool v6 = is_ipv6_addr(s.host);
+        url = std::string(s.url, end ? static_cast<size_t>(end - s.url) : 0) + "://" + (v6 ? "[" : "") + s.host
+            + (v6 ? "]:" : ":") + std::to_string(s.port) + (s.path[0] == '/' ? "" : "/") + s.path;
+        copy_text(user, s.auth.auth_name);
+        copy_text(pass, s.auth.auth_pwd);
+        conn_timeout = s.conn_timeout;
     }
-    const RtspTunnelTarget target { url, user, pass, conn_timeout * 1000 };
+    const RtspTunnelTarget target { url.c_str(), user, pass, conn_timeout * 1000 };
     RtspTunnel tunnel = ws ? rtsp_over_ws_start(target, tcp_lock_) : rtsp_over_http_start(target, tcp_lock_);
     explicit_bzero(pass, sizeof pass);
     if (!tunnel.transport) {
