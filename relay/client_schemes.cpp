@@ -1,5 +1,6 @@
 #include "relay/client_schemes.h"
 
+#include "relay/client_mjpeg.h"
 #include "relay/client_rtsp.h"
 
 #include <algorithm>
@@ -25,7 +26,8 @@ struct SchemeTable {
         { ClientFamily::Rtsp, { "rtsp://" }, make_rtsp_play_client },
         // RTSP tunnelled over WebSocket, once the tunnel exists.
         { ClientFamily::Rtsp, { "ws://", "wss://" }, nullptr },
-        { ClientFamily::Http, { "http://", "https://" }, nullptr },
+        // Probed first: an RTSP-over-HTTP tunnel or a Motion-JPEG stream.
+        { ClientFamily::Http, { "http://", "https://" }, make_http_source_client },
         { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
             nullptr },
         { ClientFamily::Srt, { "srt://" }, nullptr },

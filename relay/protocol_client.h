@@ -15,10 +15,13 @@ enum : int {
     RELAY_EVT_RTSP_CONNECTED_CLOSED = 2,
     RELAY_EVT_RTSP_PLAYING = 3,
     RELAY_EVT_RTSP_NODATA = 7,
-    RELAY_EVT_MJPEG_CONNECT_FAILED = 20,
-    RELAY_EVT_MJPEG_CLOSED = 22,
-    RELAY_EVT_MJPEG_CONNECTED = 23,
-    RELAY_EVT_MJPEG_NODATA = 27,
+    RELAY_EVT_MJPEG_CLOSED = 20,         // the stream ended or failed after connecting
+    RELAY_EVT_MJPEG_CONNECTING = 21,     // the receive thread started
+    RELAY_EVT_MJPEG_CONNECT_FAILED = 22, // connecting, TLS or the request failed
+    RELAY_EVT_MJPEG_CONNECTED = 23,      // the answer is a Motion-JPEG stream
+    RELAY_EVT_MJPEG_RESUMED = 25,        // data flows again after a time-out
+    RELAY_EVT_MJPEG_AUTH_FAILED = 26,    // the credentials were refused
+    RELAY_EVT_MJPEG_NODATA = 27,         // no data for the receive time-out
     RELAY_EVT_RTMP_CONNECT_FAILED = 40,
     RELAY_EVT_RTMP_CLOSED = 42,
     RELAY_EVT_RTMP_VIDEO_INFO = 47,
