@@ -111,9 +111,13 @@ std::string boundary_of(const HTTP_MSG* msg)
 
 // ---- the probe ----
 
-bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms)
+bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
+    bool* refused)
 {
     ensure_msg_pool();
+    if (refused) {
+        *refused = false;
+    }
     if (!http_cln_set_url(&cln, url, user, pass)) {
         return false;
     }
@@ -148,6 +152,9 @@ bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pas
         if (status != 401 || (cln.flags & HTTP_CLN_FLAG_AUTH) || !credentials_known(cln)) {
             if (status == 401) {
                 log_refused(cln, "http_test");
+                if (refused) {
+                    *refused = true;
+                }
             }
             http_cln_free(&cln);
             return false;
@@ -431,8 +438,16 @@ private:
     void choose_and_start()
     {
         int ctt = HTTP_CTT_NONE;
-        const bool answered = http_test(*probe_, url_.c_str(), user_.c_str(), pass_.c_str(), &ctt, kProbeTimeoutMs);
+        bool refused = false;
+        const bool answered
+            = http_test(*probe_, url_.c_str(), user_.c_str(), pass_.c_str(), &ctt, kProbeTimeoutMs, &refused);
         if (cancelled_) {
+            return;
+        }
+        if (refused) {
+            // Asking again for the stream would only be refused again.
+            listener_.event(RELAY_EVT_MJPEG_AUTH_FAILED);
+            listener_.event(RELAY_EVT_MJPEG_CONNECT_FAILED);
             return;
         }
         const bool tunnel = answered && ctt == HTTP_CTT_RTSP_TUNNELLED;

@@ -17,7 +17,9 @@ struct HTTP_CLN;
 // the credentials after a 401) and stores the answer's content type
 // (HTTP_CTT_*) in `ctt_type` when the answer is 200. `cln` is the caller's,
 // so that another thread can cut the probe short with http_cln_shutdown.
-bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms);
+// `refused` (if given) tells a server that refused the credentials.
+bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
+    bool* refused = nullptr);
 bool http_test(const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms);
 
 // Pulls one multipart/x-mixed-replace stream of JPEG pictures on a receive
