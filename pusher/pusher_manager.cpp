@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/net_buf.h"
 #include "base/url.h"
+#include "http/http_msg.h"
 #include "pusher/agent_summary.h"
 #include "pusher/media_queue.h"
 #include "pusher/source_pipeline.h"
@@ -207,6 +208,7 @@ bool rtsp_pusher_start1()
 
     sys_buf_init(kNetBufCount);
     rtsp_msg_buf_init(kMessagePoolCount);
+    http_msg_buf_init(kMessagePoolCount);
     // The RTSP client takes its local RTP/RTCP port pairs from our counter.
     rtsp_set_port_allocator(rtsp_get_udp_port);
 
@@ -285,6 +287,7 @@ void rtsp_pusher_stop()
     sys_os_destroy_sig_mutex(g_mgr.stop_sig);
     g_mgr.stop_sig = nullptr;
     rtsp_msg_buf_deinit();
+    http_msg_buf_deinit();
     sys_buf_deinit();
     rtp_srtp_library_shutdown();
     log_close();
