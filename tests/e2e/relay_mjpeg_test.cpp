@@ -105,7 +105,7 @@ const std::string& frames_dir()
 {
     static vxtest::TempDir dir;
     static const bool made = vxtest::ffmpeg(
-        "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 50 -q:v 5 " + dir.file("%04d.jpg"));
+        "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 50 -q:v 5 -huffman default " + dir.file("%04d.jpg"));
     (void)made;
     return dir.path();
 }
@@ -336,7 +336,7 @@ const std::string kCredentials = std::string(kUser) + ":" + kPassword + "@";
 
 INSTANTIATE_TEST_SUITE_P(Sources, RelayMjpegSourceTest,
     ::testing::Values(SourceCase { "PartLengths", {}, "", false, kJpegVideo },
-        SourceCase { "NoPartLengthsFourDashes", { "--no-length", "--boundary", "--myb", "--dashes", "4" }, "", false,
+        SourceCase { "NoPartLengthsFourDashes", { "--no-length", "--boundary=--myb", "--dashes", "4" }, "", false,
             kJpegVideo },
         SourceCase { "TranscodedToH264", {}, "", false, kH264Video },
         SourceCase { "Basic", { "--auth", "basic", "--user", kUser, "--password", kPassword }, kCredentials.c_str(),
