@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -81,10 +82,11 @@ void log_refused(const HTTP_CLN& cln, const char* tag)
 // Ends a thread that works on `cln`: its blocking calls return once the
 // connection is shut down. The shutdown is repeated while the thread runs,
 // since it may be between connections when the first one comes.
-void end_thread(std::thread& thread, const std::atomic<bool>& done, HTTP_CLN& cln)
+template <class Shutdown>
+void end_thread(std::thread& thread, const std::atomic<bool>& done, Shutdown shutdown)
 {
     while (thread.joinable() && !done) {
-        http_cln_shutdown(&cln);
+        shutdown();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (thread.joinable()) {
@@ -112,7 +114,7 @@ std::string boundary_of(const HTTP_MSG* msg)
 // ---- the probe ----
 
 bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
-    bool* refused)
+    bool* refused, bool keep_stream)
 {
     ensure_msg_pool();
     if (refused) {
@@ -146,7 +148,9 @@ bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pas
         const int status = cln.rx_msg->msg_sub_type;
         if (status == 200) {
             *ctt_type = cln.rx_msg->ctt_type;
-            http_cln_free(&cln);
+            if (!keep_stream || *ctt_type != HTTP_CTT_MULTIPART) {
+                http_cln_free(&cln);
+            }
             return true;
         }
         if (status != 401 || (cln.flags & HTTP_CLN_FLAG_AUTH) || !credentials_known(cln)) {
@@ -190,6 +194,21 @@ bool CHttpMjpeg::start(const char* url, const char* user, const char* pass)
         return false;
     }
     url_ = url;
+    return run_thread();
+}
+
+bool CHttpMjpeg::start_answered(std::unique_ptr<HTTP_CLN> cln)
+{
+    if (thread_.joinable() || !cln || !cln->rx_msg) {
+        return false;
+    }
+    http_ = std::move(cln);
+    answered_ = true;
+    return run_thread();
+}
+
+bool CHttpMjpeg::run_thread()
+{
     running_ = true;
     try {
         thread_ = std::thread([this] { rx_thread(); });
@@ -208,7 +227,7 @@ void CHttpMjpeg::stop()
         listening_ = false;
     }
     running_ = false;
-    end_thread(thread_, done_, *http_);
+    end_thread(thread_, done_, [this] { http_cln_shutdown(http_.get()); });
     http_cln_free(http_.get());
 }
 
@@ -260,10 +279,11 @@ int CHttpMjpeg::receive()
         if (!running_) {
             return RX_END;
         }
-        if (!http_cln_connect(&cln, kConnectTimeoutMs, "mjpeg_conn") || !running_ || !send_request()) {
+        if (answered_) {
+            answered_ = false;
+        } else if (!http_cln_connect(&cln, kConnectTimeoutMs, "mjpeg_conn") || !running_ || !send_request()) {
             return running_ ? RX_NO_CONNECTION : RX_END;
-        }
-        if (!http_cln_rx_timeout(&cln, rx_timeout_ * 1000)) {
+        } else if (!http_cln_rx_timeout(&cln, rx_timeout_ * 1000)) {
             if (!running_) {
                 return RX_END;
             }
@@ -377,7 +397,10 @@ public:
     ~HttpSourceClient() override
     {
         cancelled_ = true;
-        end_thread(thread_, done_, *probe_);
+        end_thread(thread_, done_, [this] {
+            std::lock_guard<std::mutex> guard(probe_lock_);
+            http_cln_shutdown(probe_.get());
+        });
         client_.reset();
     }
 
@@ -440,7 +463,7 @@ private:
         int ctt = HTTP_CTT_NONE;
         bool refused = false;
         const bool answered
-            = http_test(*probe_, url_.c_str(), user_.c_str(), pass_.c_str(), &ctt, kProbeTimeoutMs, &refused);
+            = http_test(*probe_, url_.c_str(), user_.c_str(), pass_.c_str(), &ctt, kProbeTimeoutMs, &refused, true);
         if (cancelled_) {
             return;
         }
@@ -451,6 +474,10 @@ private:
             return;
         }
         const bool tunnel = answered && ctt == HTTP_CTT_RTSP_TUNNELLED;
+        if (answered && ctt == HTTP_CTT_MULTIPART) {
+            play_probed_stream();
+            return;
+        }
         std::unique_ptr<ProtocolClient> client;
         if (tunnel) {
             client = make_rtsp_play_client(listener_, options_);
@@ -466,11 +493,30 @@ private:
         }
     }
 
+    // The probe's answer is the stream already: it is played on that
+    // connection.
+    void play_probed_stream()
+    {
+        std::unique_ptr<HTTP_CLN> answered;
+        {
+            std::lock_guard<std::mutex> guard(probe_lock_);
+            answered = std::exchange(probe_, std::make_unique<HTTP_CLN>());
+        }
+        auto mjpeg = std::make_unique<CHttpMjpeg>(listener_);
+        CHttpMjpeg& started = *mjpeg;
+        client_ = std::move(mjpeg);
+        current_ = &started;
+        if (!started.start_answered(std::move(answered))) {
+            listener_.event(RELAY_EVT_MJPEG_CONNECT_FAILED);
+        }
+    }
+
     ProtocolListener& listener_;
     const ClientOptions options_;
     std::string url_;
     std::string user_;
     std::string pass_;
+    std::mutex probe_lock_;
     std::unique_ptr<HTTP_CLN> probe_;
     // Written by the probing thread only, read after it was joined.
     std::unique_ptr<ProtocolClient> client_;

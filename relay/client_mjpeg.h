@@ -17,9 +17,11 @@ struct HTTP_CLN;
 // the credentials after a 401) and stores the answer's content type
 // (HTTP_CTT_*) in `ctt_type` when the answer is 200. `cln` is the caller's,
 // so that another thread can cut the probe short with http_cln_shutdown.
-// `refused` (if given) tells a server that refused the credentials.
+// `refused` (if given) tells a server that refused the credentials. With
+// `keep_stream`, a 200 multipart/x-mixed-replace answer keeps its
+// connection open in `cln`, for CHttpMjpeg::start_answered.
 bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
-    bool* refused = nullptr);
+    bool* refused = nullptr, bool keep_stream = false);
 bool http_test(const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms);
 
 // Pulls one multipart/x-mixed-replace stream of JPEG pictures on a receive
@@ -34,6 +36,10 @@ public:
     CHttpMjpeg& operator=(const CHttpMjpeg&) = delete;
 
     bool start(const char* url, const char* user, const char* pass) override;
+    // Plays the stream of a connection whose answer (in rx_msg, with what
+    // followed it) is already there, e.g. the probe's: a camera that serves
+    // one client at a time is not asked twice.
+    bool start_answered(std::unique_ptr<HTTP_CLN> cln);
     // Quick from any thread (other than the listener's calls): the
     // connection is shut down under the receive thread, which then ends.
     void stop();
@@ -49,6 +55,7 @@ public:
     void send_parameter_sets() override { }
 
 private:
+    bool run_thread();
     void rx_thread();
     int receive();
     int stream(bool chunked, const std::string& boundary);
@@ -60,6 +67,7 @@ private:
     std::unique_ptr<HTTP_CLN> http_;
     std::atomic<bool> running_ { false };
     std::atomic<bool> done_ { false };
+    bool answered_ = false;
     std::atomic<int> rx_timeout_ { 10 };
     std::string url_;
     // Guards the calls into the listener against stop().

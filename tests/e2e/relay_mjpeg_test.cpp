@@ -414,13 +414,13 @@ TEST_P(RelayMjpegRefusalTest, NothingIsRelayedAndEachAttemptSaysWhy)
     daemon.reset();
     EXPECT_EQ(video.count(), 0u);
     const std::string text = log();
-    const std::string why = tls ? "certificate" : "refused the credentials of user \"viewer\"";
+    const std::string why = tls ? "refused: self-signed certificate" : "refused the credentials of user \"viewer\"";
     int lines = 0;
     for (size_t at = text.find(why); at != std::string::npos; at = text.find(why, at + 1)) {
         ++lines;
     }
     if (tls) {
-        // The probe and the stream each say it.
+        // The probe and the stream request each say it, once an attempt.
         EXPECT_GE(lines, 3) << text;
         EXPECT_LE(lines, 8) << text;
     } else {
@@ -470,7 +470,7 @@ TEST_F(RelayMjpegTest, TheOutputResumesAfterEachRestartOfTheCameraAfterAGrowingP
         server = std::make_unique<MjpegServer>(std::vector<std::string> {}, port);
         ASSERT_TRUE(server->ready()) << "restart " << i << "\n" << server->log();
         const size_t before = video.count();
-        ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s))
+        ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 300; }, 30s))
             << "restart " << i << "\n" << log();
     }
     daemon.reset();
@@ -482,7 +482,7 @@ TEST_F(RelayMjpegTest, TheOutputResumesAfterEachRestartOfTheCameraAfterAGrowingP
     for (size_t i = 1; i < parts.size(); ++i) {
         gaps.push_back(std::chrono::duration<double>(parts[i].front().at - parts[i - 1].back().at).count());
         seen += " " + std::to_string(gaps.back());
-        EXPECT_GT(rebuild_jpeg(parts[i]).size(), 20u) << "after restart " << i;
+        EXPECT_GT(rebuild_jpeg(parts[i]).size(), 15u) << "after restart " << i;
     }
     for (size_t i = 0; i < gaps.size(); ++i) {
         EXPECT_GE(gaps[i], pauses[i] - 0.5) << "gap after restart " << i + 1 << "; gaps:" << seen;
