@@ -22,17 +22,10 @@ namespace {
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kRequestSize = 1024;
 constexpr int kWaitMs = 1000;
-constexpr int kMsgPool = 8;
 constexpr int kProbeTimeoutMs = 5000;
 
 // Receive-thread results.
 enum : int { RX_END = 0, RX_READ_FAILED = -1, RX_PROTOCOL = -2, RX_AUTH_REFUSED = -3, RX_NO_CONNECTION = -5 };
-
-void ensure_msg_pool()
-{
-    static const bool ready = http_msg_buf_init(kMsgPool);
-    (void)ready;
-}
 
 // The request, and the same without its Authorization line for the log.
 struct Request {
@@ -116,7 +109,6 @@ std::string boundary_of(const HTTP_MSG* msg)
 bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
     bool* refused, bool keep_stream)
 {
-    ensure_msg_pool();
     if (refused) {
         *refused = false;
     }
@@ -189,7 +181,6 @@ int CHttpMjpeg::video_codec() const { return VIDEO_CODEC_JPEG; }
 
 bool CHttpMjpeg::start(const char* url, const char* user, const char* pass)
 {
-    ensure_msg_pool();
     if (thread_.joinable() || !http_cln_set_url(http_.get(), url, user, pass)) {
         return false;
     }
