@@ -269,6 +269,22 @@ TEST(HttpSource, AStreamAnswerToTheProbeIsPlayedOnItsConnection)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(HttpSource, ATunnelAnswerIsPlayedByTheRtspClient)
+{
+    ScriptedServer server([](int fd, int, const std::string&) {
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n");
+        hold(fd);
+    });
+    Recorder rec;
+    auto client = make_http_source_client(rec, {});
+    ASSERT_TRUE(client->start(server.url().c_str(), "", ""));
+    ASSERT_TRUE(vxtest::wait_until([&] { return server.requests().size() >= 2 || !rec.events().empty(); }, 5s));
+    client.reset();
+    for (const int code : rec.events()) {
+        EXPECT_TRUE(code < RELAY_EVT_MJPEG_CLOSED) << "an event of the Motion-JPEG client: " << code;
+    }
+}
+
 TEST(HttpSource, ProbeCookiesAreRandom)
 {
     ScriptedServer server([](int fd, int, const std::string&) { send_text(fd, kChallenge); });
