@@ -213,7 +213,7 @@ TEST(MjpegClient, SilenceIsReportedOnceAndTheNextDataToo)
     CHttpMjpeg client(rec);
     client.set_rx_timeout(1);
     ASSERT_TRUE(client.start(server.url().c_str(), "", ""));
-    ASSERT_TRUE(rec.wait_event(25, 6s));
+    ASSERT_TRUE(vxtest::wait_until([&] { return rec.pictures().size() >= 2; }, 6s));
     client.stop();
     EXPECT_EQ(rec.events(), (std::vector<int> { 21, 23, 27, 25 }));
     EXPECT_EQ(rec.pictures(), (std::vector<size_t> { 10, 20 }));
