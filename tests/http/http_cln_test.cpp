@@ -437,10 +437,13 @@ TEST_F(HttpAuthTest, ChallengesChooseTheScheme)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        vxtest::LogCapture log;
         bool digest = false;
         auto cln = after_401(c.challenges, &digest);
         EXPECT_EQ(digest, c.digest);
         const std::string l = line(cln.get(), "GET");
+        (void)http_cln_tx(cln.get(), l.data(), static_cast<int>(l.size()));
+        EXPECT_EQ(log.text().find(l.substr(15, 20)), std::string::npos) << "credentials in the log";
         if (c.digest) {
             EXPECT_EQ(l.rfind("Authorization: Digest username=\"Mufasa\", realm=\"x\", nonce=\"n\", uri=\"/x\", response=\"", 0), 0u) << l;
         } else {
