@@ -194,6 +194,8 @@ TEST_F(HttpClnTest, StreamAnswersCompleteWithTheirHeadAndKeepWhatFollows)
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
             EXPECT_EQ(cln->rx_msg->ctt_type, c.ctt_type);
             EXPECT_EQ(cln->rx_msg->ctt_len, 0);
+            http_cln_drop_answer(cln.get());
+            EXPECT_EQ(cln->rx_msg, nullptr);
             EXPECT_EQ(rest_of(cln.get()), with_bytes ? stream_bytes : "");
             EXPECT_EQ(http_cln_rest_len(cln.get()), 0);
         }
