@@ -158,8 +158,9 @@ void http_cln_free(HTTP_CLN* cln);
 bool http_get_digest_info(HTTP_MSG* msg, AUTH_INFO* auth);
 
 // Stores the credentials (null: keep the ones stored by http_cln_set_url)
-// and chooses Digest (auth_uri := url) or Basic from rx_msg; marks the
-// connection as having credentials. True for Digest.
+// and chooses Digest (auth_uri := url) or Basic from rx_msg, and marks the
+// connection as having credentials; Basic only when the server offered it,
+// else none are put in use. True for Digest.
 bool http_cln_auth_set(HTTP_CLN* cln, const char* user, const char* pass);
 
 // Writes the "Authorization: ...\r\n" line for a request with `method`
