@@ -301,8 +301,11 @@ int CHttpMjpeg::receive()
             log_print(LL_ERROR, "%s, no multipart boundary\r\n", "mjpeg_parse_header");
             return RX_PROTOCOL;
         }
+        const bool chunked = chunked_body(msg);
+        // The answer's pool units are not held for the life of the stream.
+        http_cln_drop_answer(&cln);
         notify(RELAY_EVT_MJPEG_CONNECTED);
-        return stream(chunked_body(msg), boundary);
+        return stream(chunked, boundary);
     }
 }
 
