@@ -104,34 +104,55 @@ void TsParser::set_callback(TsPesCallback callback, void* user)
 
 void TsParser::feed(const uint8_t* data, size_t size)
 {
-    if (partial_size_ > 0) {
-        const size_t take = std::min(size, kPacketSize - partial_size_);
+    // Complete what the last run left behind first, then parse straight
+    // from the caller's bytes.
+    while (partial_size_ > 0 && size > 0) {
+        const size_t want = synced_ ? kPacketSize : kPacketSize + 1;
+        const size_t take = want > partial_size_ ? std::min(size, want - partial_size_) : 0;
         std::memcpy(partial_.data() + partial_size_, data, take);
         partial_size_ += take;
         data += take;
         size -= take;
-        if (partial_size_ < kPacketSize) {
+        if (partial_size_ < want) {
             return;
         }
-        partial_size_ = 0;
-        parse_packet(partial_.data());
+        const size_t used = scan(partial_.data(), partial_size_);
+        std::memmove(partial_.data(), partial_.data() + used, partial_size_ - used);
+        partial_size_ -= used;
     }
-    while (size >= kPacketSize) {
-        if (data[0] != kSync) {
-            ++data;
-            --size;
+    if (partial_size_ > 0) {
+        return;
+    }
+    const size_t used = scan(data, size);
+    partial_size_ = size - used;
+    std::memcpy(partial_.data(), data + used, partial_size_);
+}
+
+size_t TsParser::scan(const uint8_t* data, size_t size)
+{
+    size_t pos = 0;
+    while (size - pos >= kPacketSize) {
+        if (data[pos] != kSync) {
+            synced_ = false;
+            ++pos;
             continue;
         }
-        parse_packet(data);
-        data += kPacketSize;
-        size -= kPacketSize;
+        // After lost sync a 0x47 inside a payload must not pass for the
+        // start of a packet: the next packet has to start where it says.
+        if (!synced_) {
+            if (size - pos < kPacketSize + 1) {
+                break;
+            }
+            if (data[pos + kPacketSize] != kSync) {
+                ++pos;
+                continue;
+            }
+            synced_ = true;
+        }
+        parse_packet(data + pos);
+        pos += kPacketSize;
     }
-    // Keep the start of a packet that the next run completes.
-    const uint8_t* sync = static_cast<const uint8_t*>(std::memchr(data, kSync, size));
-    if (sync != nullptr) {
-        partial_size_ = size - static_cast<size_t>(sync - data);
-        std::memcpy(partial_.data(), sync, partial_size_);
-    }
+    return pos;
 }
 
 void TsParser::parse_packet(const uint8_t* packet)
@@ -407,6 +428,7 @@ void TsParser::reset()
     }
     program_count_ = 0;
     partial_size_ = 0;
+    synced_ = true;
 }
 
 void TsParser::release(Stream& s)

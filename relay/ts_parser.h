@@ -40,7 +40,8 @@ public:
     void set_callback(TsPesCallback callback, void* user);
 
     // Any run of transport stream bytes. Packets may be split across calls;
-    // bytes before a sync byte are skipped.
+    // after bytes that are no packet, parsing resumes at a sync byte that
+    // the next packet's sync byte confirms.
     void feed(const uint8_t* data, size_t size);
     // One packet of kPacketSize bytes starting with the sync byte.
     void parse_packet(const uint8_t* packet);
@@ -64,6 +65,7 @@ private:
         std::vector<uint8_t> pes;
     };
 
+    size_t scan(const uint8_t* data, size_t size);
     void parse_pat(const uint8_t* data, size_t size);
     void parse_pmt(uint16_t pmt_pid, const uint8_t* data, size_t size);
     void take_payload(Stream& s, bool start, const uint8_t* data, size_t size);
@@ -79,8 +81,11 @@ private:
     size_t program_count_ = 0;
     std::array<Stream, kSlots> streams_ {};
 
-    std::array<uint8_t, kPacketSize> partial_ {};
+    // Holds a packet split across runs, plus the byte that confirms the
+    // next sync while resynchronising.
+    std::array<uint8_t, kPacketSize + 1> partial_ {};
     size_t partial_size_ = 0;
+    bool synced_ = true;
 
     std::mutex callback_lock_;
     TsPesCallback callback_ = nullptr;
