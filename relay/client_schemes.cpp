@@ -1,6 +1,7 @@
 #include "relay/client_schemes.h"
 
 #include "relay/client_rtsp.h"
+#include "relay/client_srt.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,7 +29,7 @@ struct SchemeTable {
         { ClientFamily::Http, { "http://", "https://" }, nullptr },
         { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
             nullptr },
-        { ClientFamily::Srt, { "srt://" }, nullptr },
+        { ClientFamily::Srt, { "srt://" }, make_srt_client },
     };
 };
 
