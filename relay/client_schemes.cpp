@@ -2,6 +2,7 @@
 
 #include "relay/client_mjpeg.h"
 #include "relay/client_rtsp.h"
+#include "relay/client_srt.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,7 +31,7 @@ struct SchemeTable {
         { ClientFamily::Http, { "http://", "https://" }, make_http_source_client },
         { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
             nullptr },
-        { ClientFamily::Srt, { "srt://" }, nullptr },
+        { ClientFamily::Srt, { "srt://" }, make_srt_client },
     };
 };
 
