@@ -22,16 +22,6 @@
 
 namespace {
 
-enum : int {
-    SRT_EVT_CLOSED = 60,
-    SRT_EVT_CONNECTING = 61,
-    SRT_EVT_CONNECT_FAILED = 62,
-    SRT_EVT_DATA_AGAIN = 64,
-    SRT_EVT_NODATA = 66,
-    SRT_EVT_VIDEO_INFO = 67,
-    SRT_EVT_AUDIO_INFO = 68,
-};
-
 constexpr size_t kMaxStreamId = 255;
 constexpr size_t kMaxParamSet = 256;
 // Seven TS packets: what one SRT live-mode message carries.
@@ -270,7 +260,7 @@ bool SrtClient::start(const char* url, const char*, const char*)
 
 bool SrtClient::connect(SrtConnection& conn)
 {
-    listener_.event(SRT_EVT_CONNECTING);
+    listener_.event(RELAY_EVT_SRT_CONNECTING);
     conn.sock_ = srt_create_socket();
     if (conn.sock_ == SRT_INVALID_SOCK) {
         log_print(LL_ERROR, "%s, srt_create_socket failed. err=%s\r\n", "srt_connect", srt_getlasterror_str());
@@ -329,13 +319,13 @@ void SrtClient::rx_thread()
     SrtConnection conn;
     if (!connect(conn)) {
         conn.close();
-        listener_.event(SRT_EVT_CONNECT_FAILED);
+        listener_.event(RELAY_EVT_SRT_CONNECT_FAILED);
         return;
     }
     receive(conn);
     conn.close();
     parser_.reset();
-    listener_.event(SRT_EVT_CLOSED);
+    listener_.event(RELAY_EVT_SRT_CLOSED);
 }
 
 void SrtClient::receive(SrtConnection& conn)
@@ -356,7 +346,7 @@ void SrtClient::receive(SrtConnection& conn)
             }
             if (++idle_seconds >= kIdleLimitSeconds && !idle_reported) {
                 idle_reported = true;
-                listener_.event(SRT_EVT_NODATA);
+                listener_.event(RELAY_EVT_SRT_NODATA);
             }
             continue;
         }
@@ -375,7 +365,7 @@ void SrtClient::receive(SrtConnection& conn)
         }
         if (idle_reported) {
             idle_reported = false;
-            listener_.event(SRT_EVT_DATA_AGAIN);
+            listener_.event(RELAY_EVT_SRT_RESUMED);
         }
         idle_seconds = 0;
         parser_.feed(reinterpret_cast<const uint8_t*>(message.data()), static_cast<size_t>(n));
@@ -409,7 +399,7 @@ void SrtClient::announce_video(int codec)
     if (!video_announced_) {
         video_announced_ = true;
         video_codec_ = codec;
-        listener_.event(SRT_EVT_VIDEO_INFO);
+        listener_.event(RELAY_EVT_SRT_VIDEO_INFO);
     }
 }
 
@@ -461,7 +451,7 @@ void SrtClient::on_audio(const uint8_t* payload, size_t size)
         }
         audio_codec_ = AUDIO_CODEC_AAC;
         audio_announced_ = true;
-        listener_.event(SRT_EVT_AUDIO_INFO);
+        listener_.event(RELAY_EVT_SRT_AUDIO_INFO);
     }
     listener_.audio(payload, size);
 }
