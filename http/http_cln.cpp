@@ -114,7 +114,7 @@ bool begin_answer(HTTP_CLN* cln)
     const char* from = cln->p_rbuf ? cln->p_rbuf + cln->rest_off : nullptr;
     cln->rest_off = 0;
     cln->rest_len = 0;
-    if (rest > 0 && rest > HTTP_CLN_RBUF_SIZE) {
+    if (rest > HTTP_CLN_RBUF_SIZE) {
         // Stays in the heap buffer it is in.
         std::memmove(cln->p_rbuf, from, static_cast<size_t>(rest));
         cln->rcv_dlen = rest;
@@ -414,6 +414,14 @@ bool http_cln_rx_timeout(HTTP_CLN* cln, int timeout_ms)
         }
         cln->rcv_dlen += n;
         cln->p_rbuf[cln->rcv_dlen] = '\0';
+    }
+}
+
+void http_cln_drop_answer(HTTP_CLN* cln)
+{
+    if (cln) {
+        http_free_msg(cln->rx_msg);
+        cln->rx_msg = nullptr;
     }
 }
 

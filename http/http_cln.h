@@ -113,6 +113,13 @@ int http_cln_tx(HTTP_CLN* cln, const void* data, int len);
 // http_cln_take_rest. False on timeout, error, close or a malformed answer.
 bool http_cln_rx_timeout(HTTP_CLN* cln, int timeout_ms);
 
+// Releases rx_msg now. The answer holds units of small process-wide pools
+// (its record and, up to 2048 bytes, a net_buf shared with RTSP), so an
+// owner that keeps the connection for a stream drops the answer once it has
+// read it. http_cln_auth_set needs it, so keep a 401 until then. The bytes
+// behind the answer stay.
+void http_cln_drop_answer(HTTP_CLN* cln);
+
 // Bytes held behind the last answer.
 int http_cln_rest_len(const HTTP_CLN* cln);
 // Moves up to `size` of those bytes to `out` and returns how many.
@@ -151,8 +158,9 @@ void http_cln_free(HTTP_CLN* cln);
 bool http_get_digest_info(HTTP_MSG* msg, AUTH_INFO* auth);
 
 // Stores the credentials (null: keep the ones stored by http_cln_set_url)
-// and chooses Digest (auth_uri := url) or Basic from rx_msg; marks the
-// connection as having credentials. True for Digest.
+// and chooses Digest (auth_uri := url) or Basic from rx_msg, and marks the
+// connection as having credentials; Basic only when the server offered it,
+// else none are put in use. True for Digest.
 bool http_cln_auth_set(HTTP_CLN* cln, const char* user, const char* pass);
 
 // Writes the "Authorization: ...\r\n" line for a request with `method`

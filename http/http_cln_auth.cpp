@@ -21,7 +21,9 @@ void copy_text(char* dst, size_t size, const char* src)
 
 } // namespace
 
-bool http_get_digest_info(HTTP_MSG* msg, AUTH_INFO* auth)
+namespace {
+
+bool read_challenges(HTTP_MSG* msg, AUTH_INFO* auth, bool* basic_offered)
 {
     if (!auth) {
         return false;
@@ -34,8 +36,12 @@ bool http_get_digest_info(HTTP_MSG* msg, AUTH_INFO* auth)
             values[count++] = h->value_string;
         }
     }
-    return auth_read_challenges(values, count, auth, nullptr);
+    return auth_read_challenges(values, count, auth, basic_offered);
 }
+
+} // namespace
+
+bool http_get_digest_info(HTTP_MSG* msg, AUTH_INFO* auth) { return read_challenges(msg, auth, nullptr); }
 
 bool http_cln_auth_set(HTTP_CLN* cln, const char* user, const char* pass)
 {
@@ -49,14 +55,21 @@ bool http_cln_auth_set(HTTP_CLN* cln, const char* user, const char* pass)
     if (pass) {
         copy_text(auth.auth_pwd, sizeof auth.auth_pwd, pass);
     }
-    const bool digest = cln->rx_msg && http_get_digest_info(cln->rx_msg, &auth);
+    bool basic_offered = false;
+    const bool digest = cln->rx_msg && read_challenges(cln->rx_msg, &auth, &basic_offered);
     if (digest) {
         cln->auth_mode = HTTP_AUTH_DIGEST;
         copy_text(auth.auth_uri, sizeof auth.auth_uri, cln->url);
     } else {
         cln->auth_mode = HTTP_AUTH_BASIC;
     }
-    cln->flags |= HTTP_CLN_FLAG_AUTH;
+    // The password travels readable in Basic: only to a server that asked
+    // for it. Otherwise the next request goes without, and is refused again.
+    if (digest || basic_offered) {
+        cln->flags |= HTTP_CLN_FLAG_AUTH;
+    } else {
+        cln->flags &= ~HTTP_CLN_FLAG_AUTH;
+    }
     return digest;
 }
 

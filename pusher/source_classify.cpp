@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr const char* kRelayPrefixes[] = { "rtsp://", "http://", "https://", "rtmp://", "rtmpt://", "rtmps://",
-    "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://", "srt://" };
+constexpr const char* kRelayPrefixes[] = { "rtsp://", "http://", "https://", "ws://", "wss://", "rtmp://", "rtmpt://",
+    "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://", "srt://" };
 
 bool starts_with_nocase(const char* text, const char* word, const char** rest)
 {

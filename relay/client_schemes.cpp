@@ -1,6 +1,8 @@
 #include "relay/client_schemes.h"
 
+#include "relay/client_mjpeg.h"
 #include "relay/client_rtsp.h"
+#include "relay/client_srt.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,10 +27,11 @@ struct SchemeTable {
         { ClientFamily::Rtsp, { "rtsp://" }, make_rtsp_play_client },
         // RTSP tunnelled over WebSocket.
         { ClientFamily::Rtsp, { "ws://", "wss://" }, make_rtsp_play_client },
-        { ClientFamily::Http, { "http://", "https://" }, nullptr },
+        // Probed first: an RTSP-over-HTTP tunnel or a Motion-JPEG stream.
+        { ClientFamily::Http, { "http://", "https://" }, make_http_source_client },
         { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
             nullptr },
-        { ClientFamily::Srt, { "srt://" }, nullptr },
+        { ClientFamily::Srt, { "srt://" }, make_srt_client },
     };
 };
 

@@ -15,19 +15,25 @@ enum : int {
     RELAY_EVT_RTSP_CONNECTED_CLOSED = 2,
     RELAY_EVT_RTSP_PLAYING = 3,
     RELAY_EVT_RTSP_NODATA = 7,
-    RELAY_EVT_MJPEG_CONNECT_FAILED = 20,
-    RELAY_EVT_MJPEG_CLOSED = 22,
-    RELAY_EVT_MJPEG_CONNECTED = 23,
-    RELAY_EVT_MJPEG_NODATA = 27,
-    RELAY_EVT_RTMP_CONNECT_FAILED = 40,
-    RELAY_EVT_RTMP_CLOSED = 42,
-    RELAY_EVT_RTMP_VIDEO_INFO = 47,
-    RELAY_EVT_RTMP_AUDIO_INFO = 48,
-    RELAY_EVT_SRT_CONNECT_FAILED = 60,
-    RELAY_EVT_SRT_CLOSED = 62,
-    RELAY_EVT_SRT_NODATA = 66,
-    RELAY_EVT_SRT_VIDEO_INFO = 67,
-    RELAY_EVT_SRT_AUDIO_INFO = 68,
+    RELAY_EVT_MJPEG_CLOSED = 20,         // the stream ended or failed after connecting
+    RELAY_EVT_MJPEG_CONNECTING = 21,     // the receive thread started
+    RELAY_EVT_MJPEG_CONNECT_FAILED = 22, // connecting, TLS or the request failed
+    RELAY_EVT_MJPEG_CONNECTED = 23,      // the answer is a Motion-JPEG stream
+    RELAY_EVT_MJPEG_RESUMED = 25,        // data flows again after a time-out
+    RELAY_EVT_MJPEG_AUTH_FAILED = 26,    // the credentials were refused
+    RELAY_EVT_MJPEG_NODATA = 27,         // no data for the receive time-out
+    RELAY_EVT_RTMP_CLOSED = 40,          // the stream ended after connecting
+    RELAY_EVT_RTMP_CONNECTING = 41,      // the receive thread started
+    RELAY_EVT_RTMP_CONNECT_FAILED = 42,  // the connection could not be made
+    RELAY_EVT_RTMP_VIDEO_INFO = 47,      // the video codec is known
+    RELAY_EVT_RTMP_AUDIO_INFO = 48,      // the audio codec and parameters are known
+    RELAY_EVT_SRT_CLOSED = 60,           // the stream ended after connecting
+    RELAY_EVT_SRT_CONNECTING = 61,       // the receive thread started
+    RELAY_EVT_SRT_CONNECT_FAILED = 62,   // the connection could not be made
+    RELAY_EVT_SRT_RESUMED = 64,          // data flows again after a time-out
+    RELAY_EVT_SRT_NODATA = 66,           // no data for the idle limit
+    RELAY_EVT_SRT_VIDEO_INFO = 67,       // the video codec is known
+    RELAY_EVT_SRT_AUDIO_INFO = 68,       // the audio codec and parameters are known
 };
 
 // The connection was lost or could not be made: the client is replaced.

@@ -141,7 +141,8 @@ ProxySettings settings_for(const RSPUA& rua)
     if (!config) {
         return s;
     }
-    static_assert(SOURCE_TRANSPORT_UDP == RELAY_TRANSPORT_UDP && SOURCE_TRANSPORT_MULTICAST == RELAY_TRANSPORT_MULTICAST);
+    static_assert(static_cast<int>(SOURCE_TRANSPORT_UDP) == static_cast<int>(RELAY_TRANSPORT_UDP)
+        && static_cast<int>(SOURCE_TRANSPORT_MULTICAST) == static_cast<int>(RELAY_TRANSPORT_MULTICAST));
     s.transport = config->src_transport;
     const uint8_t media = config->flags & (PUSHER_FLAG_VIDEO | PUSHER_FLAG_AUDIO);
     if (media) {

@@ -194,6 +194,8 @@ TEST_F(HttpClnTest, StreamAnswersCompleteWithTheirHeadAndKeepWhatFollows)
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
             EXPECT_EQ(cln->rx_msg->ctt_type, c.ctt_type);
             EXPECT_EQ(cln->rx_msg->ctt_len, 0);
+            http_cln_drop_answer(cln.get());
+            EXPECT_EQ(cln->rx_msg, nullptr);
             EXPECT_EQ(rest_of(cln.get()), with_bytes ? stream_bytes : "");
             EXPECT_EQ(http_cln_rest_len(cln.get()), 0);
         }
@@ -428,21 +430,33 @@ TEST_F(HttpAuthTest, ChallengesChooseTheScheme)
         const char* name;
         std::string challenges;
         bool digest;
+        bool basic;
     } cases[] = {
         { "basic then digest", "WWW-Authenticate: Basic realm=\"x\"\r\nWWW-Authenticate: Digest realm=\"x\", nonce=\"n\"\r\n",
-            true },
-        { "only sha-512", "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\", algorithm=SHA-512\r\n", false },
-        { "only basic", "WWW-Authenticate: Basic realm=\"x\"\r\n", false },
-        { "digest without nonce", "WWW-Authenticate: Digest realm=\"x\"\r\n", false },
+            true, false },
+        { "only sha-512", "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\", algorithm=SHA-512\r\n", false, false },
+        { "sha-512 and basic",
+            "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\", algorithm=SHA-512\r\nWWW-Authenticate: Basic realm=\"x\"\r\n",
+            false, true },
+        { "only basic", "WWW-Authenticate: Basic realm=\"x\"\r\n", false, true },
+        { "digest without nonce", "WWW-Authenticate: Digest realm=\"x\"\r\n", false, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        vxtest::LogCapture log;
         bool digest = false;
         auto cln = after_401(c.challenges, &digest);
         EXPECT_EQ(digest, c.digest);
         const std::string l = line(cln.get(), "GET");
+        if (!l.empty()) {
+            (void)http_cln_tx(cln.get(), l.data(), static_cast<int>(l.size()));
+            EXPECT_EQ(log.text().find(l.substr(15, 20)), std::string::npos) << "credentials in the log";
+        }
         if (c.digest) {
             EXPECT_EQ(l.rfind("Authorization: Digest username=\"Mufasa\", realm=\"x\", nonce=\"n\", uri=\"/x\", response=\"", 0), 0u) << l;
+        } else if (!c.basic) {
+            // No scheme we can answer safely: no credentials at all.
+            EXPECT_EQ(l, "");
         } else {
             // Base64 of "Mufasa:Circle Of Life".
             EXPECT_EQ(l, "Authorization: Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl\r\n");

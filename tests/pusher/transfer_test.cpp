@@ -16,6 +16,10 @@ TEST(SourceWords, RelayPrefixesAreCaseSensitive)
     EXPECT_TRUE(is_relay_url("rtsp://cam/x"));
     EXPECT_TRUE(is_relay_url("srt://h:9000"));
     EXPECT_TRUE(is_relay_url("rtmpts://h/app"));
+    // RTSP tunnelled over WebSocket is relayed, not opened as a file.
+    EXPECT_TRUE(is_relay_url("ws://cam/x"));
+    EXPECT_TRUE(is_relay_url("wss://cam:8443/x"));
+    EXPECT_TRUE(is_relay_url("https://cam/mjpeg"));
     EXPECT_FALSE(is_relay_url("RTSP://cam/x"));
     EXPECT_FALSE(is_relay_url("ftp://h/x"));
     EXPECT_FALSE(is_relay_url("clip.mp4"));

@@ -1,0 +1,452 @@
+#include "relay/ts_parser.h"
+
+#include "base/log.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kSync = 0x47;
+constexpr uint16_t kPatPid = 0x0000;
+constexpr uint16_t kNullPid = 0x1FFF;
+constexpr uint8_t kPatTableId = 0x00;
+constexpr uint8_t kPmtTableId = 0x02;
+// A PSI section never exceeds 1024 bytes; its length field counts the bytes
+// behind it.
+constexpr size_t kMaxSectionLength = 1021;
+constexpr size_t kCrcSize = 4;
+// Most PES packets are far smaller than the bound; start small and let the
+// buffer grow once to what the stream needs.
+constexpr size_t kInitialPesCapacity = 64 * 1024;
+
+uint16_t read16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+uint16_t read_pid(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] & 0x1F) << 8 | p[1]);
+}
+
+uint16_t read_length12(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] & 0x0F) << 8 | p[1]);
+}
+
+uint64_t read_timestamp(const uint8_t* p)
+{
+    return (static_cast<uint64_t>(p[0] & 0x0E) << 29) | (static_cast<uint64_t>(p[1]) << 22)
+        | (static_cast<uint64_t>(p[2] & 0xFE) << 14) | (static_cast<uint64_t>(p[3]) << 7) | (p[4] >> 1);
+}
+
+bool is_video_type(uint8_t type)
+{
+    return type == TS_STREAM_H264 || type == TS_STREAM_H265 || type == TS_STREAM_MPEG4_VIDEO;
+}
+
+bool is_audio_type(uint8_t type)
+{
+    return type == TS_STREAM_AAC_ADTS;
+}
+
+// Stream ids whose PES packets have no optional header and carry nothing
+// we deliver (program stream map, padding, private 2, ECM, EMM, directory,
+// DSM-CC, H.222.1 type E).
+bool has_no_pes_header(uint8_t stream_id)
+{
+    switch (stream_id) {
+    case 0xBC: case 0xBE: case 0xBF: case 0xF0: case 0xF1: case 0xF2: case 0xF8: case 0xFF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Checks a PSI section header against the bytes present; returns the
+// section length field, or 0 when the section is not usable.
+size_t section_length(const uint8_t* data, size_t size, uint8_t table_id, size_t min_length, const char* who)
+{
+    if (size < 3) {
+        return 0;
+    }
+    if (data[0] != table_id) {
+        log_print(LL_ERROR, "%s, table_id=%d\r\n", who, data[0]);
+        return 0;
+    }
+    const size_t length = read_length12(data + 1);
+    if (length < min_length || length > kMaxSectionLength || 3 + length > size) {
+        log_print(LL_WARN, "%s, bad section length %zu (%zu bytes present)\r\n", who, length, size);
+        return 0;
+    }
+    // A section that is not yet current announces a later change.
+    if ((data[5] & 0x01) == 0) {
+        return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+TsParser::TsParser(TsPesCallback callback, void* user)
+    : callback_(callback)
+    , user_(user)
+{
+}
+
+void TsParser::set_callback(TsPesCallback callback, void* user)
+{
+    std::lock_guard<std::mutex> guard(callback_lock_);
+    callback_ = callback;
+    user_ = user;
+}
+
+void TsParser::feed(const uint8_t* data, size_t size)
+{
+    // Complete what the last run left behind first, then parse straight
+    // from the caller's bytes.
+    while (partial_size_ > 0 && size > 0) {
+        const size_t want = synced_ ? kPacketSize : kPacketSize + 1;
+        const size_t take = want > partial_size_ ? std::min(size, want - partial_size_) : 0;
+        std::memcpy(partial_.data() + partial_size_, data, take);
+        partial_size_ += take;
+        data += take;
+        size -= take;
+        if (partial_size_ < want) {
+            return;
+        }
+        const size_t used = scan(partial_.data(), partial_size_);
+        std::memmove(partial_.data(), partial_.data() + used, partial_size_ - used);
+        partial_size_ -= used;
+    }
+    if (partial_size_ > 0) {
+        return;
+    }
+    const size_t used = scan(data, size);
+    partial_size_ = size - used;
+    std::memcpy(partial_.data(), data + used, partial_size_);
+}
+
+size_t TsParser::scan(const uint8_t* data, size_t size)
+{
+    size_t pos = 0;
+    while (size - pos >= kPacketSize) {
+        if (data[pos] != kSync) {
+            synced_ = false;
+            ++pos;
+            continue;
+        }
+        // After lost sync a 0x47 inside a payload must not pass for the
+        // start of a packet: the next packet has to start where it says.
+        if (!synced_) {
+            if (size - pos < kPacketSize + 1) {
+                break;
+            }
+            if (data[pos + kPacketSize] != kSync) {
+                ++pos;
+                continue;
+            }
+            synced_ = true;
+        }
+        parse_packet(data + pos);
+        pos += kPacketSize;
+    }
+    return pos;
+}
+
+void TsParser::parse_packet(const uint8_t* packet)
+{
+    if (packet[1] & 0x80) {
+        // Its PID and counter cannot be trusted either; the gap it leaves
+        // is caught by the continuity check of the stream it belonged to.
+        log_print(LL_WARN, "%s, transport error indicator: %u\n", "ts_parser_parse_packet", 1u);
+        return;
+    }
+    const bool start = (packet[1] & 0x40) != 0;
+    const uint16_t pid = read_pid(packet + 1);
+    const uint8_t control = (packet[3] >> 4) & 0x03;
+    const uint8_t cc = packet[3] & 0x0F;
+    if (control == 0) {
+        return; // reserved
+    }
+
+    size_t offset = 4;
+    bool discontinuity = false;
+    if (control & 0x02) {
+        const size_t af_length = packet[4];
+        if (af_length > kPacketSize - 5) {
+            log_print(LL_WARN, "%s, adaptation field length %zu too big, pid %u\r\n", "ts_parser_parse_packet",
+                af_length, pid);
+            return;
+        }
+        discontinuity = af_length > 0 && (packet[5] & 0x80) != 0;
+        offset = 5 + af_length;
+    }
+    if ((control & 0x01) == 0) {
+        return; // no payload; the continuity counter does not advance
+    }
+
+    const uint8_t* payload = packet + offset;
+    const size_t size = kPacketSize - offset;
+    if (pid == kPatPid || is_pmt_pid(pid)) {
+        // Sections are only read from their start; one that continues in a
+        // further packet is not followed.
+        if (!start || size == 0 || static_cast<size_t>(payload[0]) + 1 >= size) {
+            return;
+        }
+        const size_t skip = 1 + payload[0];
+        if (pid == kPatPid) {
+            parse_pat(payload + skip, size - skip);
+        } else {
+            parse_pmt(pid, payload + skip, size - skip);
+        }
+        return;
+    }
+    Stream* s = stream_for(pid);
+    if (s == nullptr) {
+        return;
+    }
+    switch (check_continuity(*s, cc, discontinuity)) {
+    case Continuity::Duplicate:
+        return;
+    case Continuity::Gap:
+        if (s->in_progress) {
+            log_print(LL_WARN, "%s, continuity gap on pid %u, PES dropped\r\n", "ts_parser_parse_stream", pid);
+            s->in_progress = false;
+            s->pes.clear();
+        }
+        break;
+    case Continuity::Ok:
+        break;
+    }
+    take_payload(*s, start, payload, size);
+}
+
+TsParser::Continuity TsParser::check_continuity(Stream& s, uint8_t cc, bool discontinuity)
+{
+    const int8_t last = s.last_cc;
+    s.last_cc = static_cast<int8_t>(cc);
+    if (last < 0 || discontinuity || cc == ((last + 1) & 0x0F)) {
+        return Continuity::Ok;
+    }
+    // A packet may be sent twice in a row; the copy carries nothing new.
+    return cc == last ? Continuity::Duplicate : Continuity::Gap;
+}
+
+void TsParser::parse_pat(const uint8_t* data, size_t size)
+{
+    const size_t length = section_length(data, size, kPatTableId, 9, "ts_parser_parse_pmt");
+    if (length == 0) {
+        return;
+    }
+    std::array<uint16_t, kMaxPrograms> pids {};
+    size_t count = 0;
+    const size_t entries = (length - 9) / 4;
+    for (size_t i = 0; i < entries && count < kMaxPrograms; ++i) {
+        const uint8_t* e = data + 8 + 4 * i;
+        const uint16_t program = read16(e);
+        const uint16_t pid = read_pid(e + 2);
+        if (program == 0 || pid == kPatPid || pid == kNullPid) {
+            continue; // network PID, or no PMT at all
+        }
+        if (std::find(pids.begin(), pids.begin() + count, pid) == pids.begin() + count) {
+            pids[count++] = pid;
+        }
+    }
+    pmt_pids_ = pids;
+    program_count_ = count;
+    // Streams of programs that left the PAT go with them.
+    for (Stream& s : streams_) {
+        if (s.pid != kNoPid && !is_pmt_pid(s.pmt_pid)) {
+            release(s);
+        }
+    }
+}
+
+void TsParser::parse_pmt(uint16_t pmt_pid, const uint8_t* data, size_t size)
+{
+    const size_t length = section_length(data, size, kPmtTableId, 13, "ts_parser_parse_program_map");
+    if (length == 0) {
+        return;
+    }
+    const size_t end = 3 + length - kCrcSize;
+    size_t pos = 12 + read_length12(data + 10);
+    if (pos > end) {
+        log_print(LL_WARN, "%s, program info length beyond the section\r\n", "ts_parser_parse_program_map");
+        return;
+    }
+
+    struct Entry {
+        uint16_t pid = kNoPid;
+        uint8_t type = 0;
+    };
+    std::array<Entry, kSlots> first {};
+    std::array<bool, kSlots> still_listed {};
+    for (; pos < end; ) {
+        if (pos + 5 > end) {
+            log_print(LL_WARN, "%s, truncated stream entry\r\n", "ts_parser_parse_program_map");
+            return;
+        }
+        const uint8_t type = data[pos];
+        const uint16_t pid = read_pid(data + pos + 1);
+        pos += 5 + read_length12(data + pos + 3);
+        if (pos > end) {
+            log_print(LL_WARN, "%s, stream descriptors beyond the section\r\n", "ts_parser_parse_program_map");
+            return;
+        }
+        if (pid == kPatPid || pid == kNullPid || is_pmt_pid(pid)) {
+            continue;
+        }
+        for (size_t slot = 0; slot < kSlots; ++slot) {
+            const Stream& s = streams_[slot];
+            if (s.pmt_pid == pmt_pid && s.pid == pid && s.type == type) {
+                still_listed[slot] = true;
+            }
+        }
+        const size_t slot = is_video_type(type) ? kVideo : is_audio_type(type) ? kAudio : kSlots;
+        if (slot != kSlots && first[slot].pid == kNoPid) {
+            first[slot] = { pid, type };
+        }
+    }
+
+    for (size_t slot = 0; slot < kSlots; ++slot) {
+        Stream& s = streams_[slot];
+        if (s.pid != kNoPid && s.pmt_pid == pmt_pid && !still_listed[slot]) {
+            log_print(LL_INFO, "%s, stream pid %d left the program\r\n", "ts_parser_parse_program_map", s.pid);
+            release(s);
+        }
+        const Entry& e = first[slot];
+        if (s.pid == kNoPid && e.pid != kNoPid && stream_for(e.pid) == nullptr) {
+            s.pid = e.pid;
+            s.type = e.type;
+            s.pmt_pid = pmt_pid;
+            log_print(LL_INFO, "%s, add stream, pid: %d, stream type: %d (%X)\r\n", "ts_parser_add_stream", e.pid,
+                e.type, e.type);
+        }
+    }
+}
+
+void TsParser::take_payload(Stream& s, bool start, const uint8_t* data, size_t size)
+{
+    if (start) {
+        if (s.in_progress) {
+            finish_pes(s);
+        }
+        s.pes.clear();
+        s.in_progress = true;
+    } else if (!s.in_progress) {
+        return;
+    }
+    if (s.pes.size() + size > kMaxPesSize) {
+        log_print(LL_WARN, "%s, packet size(%d) is too big!!!\r\n", "ts_parser_parse_stream",
+            static_cast<int>(s.pes.size() + size));
+        s.in_progress = false;
+        s.pes.clear();
+        return;
+    }
+    if (s.pes.capacity() == 0) {
+        s.pes.reserve(kInitialPesCapacity);
+    }
+    s.pes.insert(s.pes.end(), data, data + size);
+    // A PES that states its length is complete once that much is here.
+    if (s.pes.size() >= 6) {
+        const size_t length = read16(s.pes.data() + 4);
+        if (length != 0 && s.pes.size() >= 6 + length) {
+            finish_pes(s);
+        }
+    }
+}
+
+void TsParser::finish_pes(Stream& s)
+{
+    s.in_progress = false;
+    const uint8_t* p = s.pes.data();
+    size_t n = s.pes.size();
+    const auto drop = [&s](const char* why) {
+        log_print(LL_WARN, "%s, pid %d: %s, PES dropped\r\n", "ts_parser_parse_pes", s.pid, why);
+        s.pes.clear();
+    };
+    if (n < 6 || p[0] != 0 || p[1] != 0 || p[2] != 1) {
+        return drop("no start code");
+    }
+    const uint8_t stream_id = p[3];
+    const size_t length = read16(p + 4);
+    if (length != 0) {
+        if (n < 6 + length) {
+            return drop("incomplete");
+        }
+        n = 6 + length;
+    }
+    if (has_no_pes_header(stream_id)) {
+        s.pes.clear();
+        return;
+    }
+    if (n < 9 || (p[6] & 0xC0) != 0x80) {
+        return drop("bad header");
+    }
+    const uint8_t pts_dts = p[7] >> 6;
+    const size_t header_length = p[8];
+    if (9 + header_length > n) {
+        return drop("header beyond the packet");
+    }
+    uint64_t pts = 0;
+    if (pts_dts & 0x02) {
+        if (header_length < (pts_dts == 3 ? 10u : 5u)) {
+            return drop("timestamps beyond the header");
+        }
+        pts = read_timestamp(p + 9);
+    }
+    const size_t offset = 9 + header_length;
+    if (n > offset) {
+        deliver(s, p + offset, n - offset, pts);
+    }
+    s.pes.clear();
+}
+
+void TsParser::deliver(const Stream& s, const uint8_t* payload, size_t size, uint64_t pts)
+{
+    std::lock_guard<std::mutex> guard(callback_lock_);
+    if (callback_ != nullptr) {
+        callback_(payload, size, s.type, pts, user_);
+    }
+}
+
+void TsParser::flush()
+{
+    for (Stream& s : streams_) {
+        if (s.in_progress) {
+            finish_pes(s);
+        }
+    }
+}
+
+void TsParser::reset()
+{
+    for (Stream& s : streams_) {
+        release(s);
+    }
+    program_count_ = 0;
+    partial_size_ = 0;
+    synced_ = true;
+}
+
+void TsParser::release(Stream& s)
+{
+    s = Stream {};
+}
+
+bool TsParser::is_pmt_pid(uint16_t pid) const
+{
+    return std::find(pmt_pids_.begin(), pmt_pids_.begin() + program_count_, pid) != pmt_pids_.begin() + program_count_;
+}
+
+TsParser::Stream* TsParser::stream_for(uint16_t pid)
+{
+    for (Stream& s : streams_) {
+        if (s.pid == pid) {
+            return &s;
+        }
+    }
+    return nullptr;
+}

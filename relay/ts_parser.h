@@ -1,0 +1,93 @@
+#pragma once
+// MPEG transport stream demultiplexer for relayed SRT sources: follows the
+// PAT and the PMTs, reassembles the PES packets of the first usable video
+// and the first usable audio stream and hands each one over whole, with its
+// PTS. Everything it reads comes from the network, so every length field is
+// checked against the bytes present and a packet that does not add up is
+// dropped.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// Stream types the parser delivers.
+enum : uint8_t {
+    TS_STREAM_MPEG4_VIDEO = 0x10,
+    TS_STREAM_AAC_ADTS = 0x0F,
+    TS_STREAM_H264 = 0x1B,
+    TS_STREAM_H265 = 0x24,
+};
+
+// One reassembled PES payload (the elementary stream bytes behind the PES
+// header), lent for the call. `pts` is in 90 kHz units, 0 when absent.
+using TsPesCallback = void (*)(const uint8_t* payload, size_t size, int stream_type, uint64_t pts, void* user);
+
+class TsParser {
+public:
+    static constexpr size_t kPacketSize = 188;
+    // The largest PES kept; a larger one (no real key frame comes near it)
+    // is dropped whole.
+    static constexpr size_t kMaxPesSize = 2 * 1024 * 1024;
+    // Programs followed from the PAT; further ones are ignored.
+    static constexpr size_t kMaxPrograms = 16;
+
+    explicit TsParser(TsPesCallback callback = nullptr, void* user = nullptr);
+    TsParser(const TsParser&) = delete;
+    TsParser& operator=(const TsParser&) = delete;
+
+    void set_callback(TsPesCallback callback, void* user);
+
+    // Any run of transport stream bytes. Packets may be split across calls;
+    // after bytes that are no packet, parsing resumes at a sync byte that
+    // the next packet's sync byte confirms.
+    void feed(const uint8_t* data, size_t size);
+    // One packet of kPacketSize bytes starting with the sync byte.
+    void parse_packet(const uint8_t* packet);
+    // Delivers the PES packets still being assembled (the end of the stream
+    // is their only end when they carry no length).
+    void flush();
+    // Forgets programs, streams and any partial packet, releasing the buffers.
+    void reset();
+
+private:
+    static constexpr uint16_t kNoPid = 0xFFFF;
+
+    enum Slot : size_t { kVideo = 0, kAudio = 1, kSlots = 2 };
+
+    struct Stream {
+        uint16_t pid = kNoPid;
+        uint16_t pmt_pid = kNoPid;
+        uint8_t type = 0;
+        int8_t last_cc = -1;
+        bool in_progress = false;
+        std::vector<uint8_t> pes;
+    };
+
+    size_t scan(const uint8_t* data, size_t size);
+    void parse_pat(const uint8_t* data, size_t size);
+    void parse_pmt(uint16_t pmt_pid, const uint8_t* data, size_t size);
+    void take_payload(Stream& s, bool start, const uint8_t* data, size_t size);
+    enum class Continuity : uint8_t { Ok, Duplicate, Gap };
+    static Continuity check_continuity(Stream& s, uint8_t cc, bool discontinuity);
+    void finish_pes(Stream& s);
+    void deliver(const Stream& s, const uint8_t* payload, size_t size, uint64_t pts);
+    static void release(Stream& s);
+    bool is_pmt_pid(uint16_t pid) const;
+    Stream* stream_for(uint16_t pid);
+
+    std::array<uint16_t, kMaxPrograms> pmt_pids_ {};
+    size_t program_count_ = 0;
+    std::array<Stream, kSlots> streams_ {};
+
+    // Holds a packet split across runs, plus the byte that confirms the
+    // next sync while resynchronising.
+    std::array<uint8_t, kPacketSize + 1> partial_ {};
+    size_t partial_size_ = 0;
+    bool synced_ = true;
+
+    std::mutex callback_lock_;
+    TsPesCallback callback_ = nullptr;
+    void* user_ = nullptr;
+};
