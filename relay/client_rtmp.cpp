@@ -103,9 +103,8 @@ private:
     int handle(RTMP* r, RTMPPacket& packet);
 
     ProtocolListener& listener_;
+    // Without user information, as it is used and logged.
     std::string url_;
-    // The URL as it may be logged: without user information.
-    std::string shown_;
     FlvTags tags_;
 
     std::atomic<bool> running_ { false };
@@ -123,10 +122,11 @@ bool CRtmpClient::start(const char* url, const char*, const char*)
     if (url == nullptr || url[0] == '\0' || std::strlen(url) > kMaxUrl) {
         return false;
     }
-    url_ = url;
-    std::array<char, kMaxUrl + 1> shown {};
-    url_strip_userinfo(url, shown.data(), shown.size());
-    shown_ = shown.data();
+    // librtmp takes no user information: it would read the user name as the
+    // host, and log it. Credentials for the server go in the URL's options.
+    std::array<char, kMaxUrl + 1> stripped {};
+    url_strip_userinfo(url, stripped.data(), stripped.size());
+    url_ = stripped.data();
     running_ = true;
     done_ = false;
     if (!start_thread(thread_, [this] { rx_thread(); })) {
@@ -215,13 +215,13 @@ bool CRtmpClient::rtmp_connect(RtmpSession& session, std::string& url)
     r->Link.timeout = kLinkTimeoutSeconds;
     // librtmp keeps pointers into the text it was given.
     if (!RTMP_SetupURL(r, url.data())) {
-        log_print(LL_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", "rtmp_connect", shown_.c_str());
+        log_print(LL_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", "rtmp_connect", url_.c_str());
         return false;
     }
     r->Link.lFlags |= RTMP_LF_LIVE;
     RTMP_SetBufferMS(r, kBufferMs);
     if ((r->Link.protocol & RTMP_FEATURE_SSL) != 0) {
-        log_print(LL_WARN, "%s, the server certificate is not verified. url=%s\r\n", "rtmp_connect", shown_.c_str());
+        log_print(LL_WARN, "%s, the server certificate is not verified. url=%s\r\n", "rtmp_connect", url_.c_str());
     }
     bool connected;
     if (r->Link.socksport != 0) {
@@ -234,11 +234,11 @@ bool CRtmpClient::rtmp_connect(RtmpSession& session, std::string& url)
         connected = r->m_sb.sb_socket >= 0 && RTMP_Connect1(r, nullptr);
     }
     if (!connected) {
-        log_print(LL_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", shown_.c_str());
+        log_print(LL_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", url_.c_str());
         return false;
     }
     if (!running_ || !RTMP_ConnectStream(r, 0)) {
-        log_print(LL_ERROR, "%s, RTMP_ConnectStream failed. url=%s\r\n", "rtmp_connect", shown_.c_str());
+        log_print(LL_ERROR, "%s, RTMP_ConnectStream failed. url=%s\r\n", "rtmp_connect", url_.c_str());
         return false;
     }
     return true;
