@@ -37,8 +37,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // nginx with the RTMP module, in a directory of its own, stopped by its PID.
 class RtmpServer {
 public:
-    explicit RtmpServer(const std::string& dir)
-        : port_(vxtest::free_port())
+    explicit RtmpServer(const std::string& dir, int port = vxtest::free_port())
+        : port_(port)
     {
         const std::string conf = dir + "/nginx-rtmp.conf";
         const std::string text = vxtest::read_file(std::string(VOXTREL_SOURCE_DIR) + "/tests/peers/nginx-rtmp.conf.in");
@@ -50,6 +50,7 @@ public:
     }
     ~RtmpServer() { nginx_->stop(3000ms); }
     bool ready() const { return ready_; }
+    int port() const { return port_; }
     std::string url(const std::string& name) const
     {
         return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + name;
@@ -244,9 +245,9 @@ TEST_F(RelayRtmpTest, SlicesAreThoseAnotherPlayerGetsByteForByte)
                                  << overlap;
 }
 
-// The publisher leaves and comes back, again and again: each time the relayed
-// stream resumes.
-TEST_F(RelayRtmpTest, OutputResumesAfterThePublisherComesBack)
+// The publisher leaves and comes back, again and again, and then the server
+// itself goes away and comes back: each time the relayed stream resumes.
+TEST_F(RelayRtmpTest, OutputResumesAfterThePublisherOrTheServerComesBack)
 {
     publish();
     vxtest::UdpCapture video(vport);
@@ -260,7 +261,21 @@ TEST_F(RelayRtmpTest, OutputResumesAfterThePublisherComesBack)
         EXPECT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s))
             << "round " << round << ": " << video.count() - before << " packets\n" << log();
     }
-    EXPECT_EQ(log().find("RTMP_Connect failed"), std::string::npos) << log();
+
+    publisher_.reset();
+    const int port = server_->port();
+    server_.reset();
+    std::this_thread::sleep_for(500ms);
+    server_ = std::make_unique<RtmpServer>(dir.path(), port);
+    ASSERT_TRUE(server_->ready());
+    const size_t before = video.count();
+    publish();
+    EXPECT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s))
+        << "after the server came back: " << video.count() - before << " packets\n" << log();
+    daemon.reset();
+    // Clients replaced while their streams ended leave nothing behind.
+    EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
+        << vxtest::read_file(dir.file("stdout.err"));
 }
 
 } // namespace
