@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -132,23 +133,25 @@ protected:
         server_.reset();
     }
 
-    void publish()
+    // `audio`: how the publisher sends the clip's sound.
+    void publish(const std::vector<std::string>& audio = { "-c:a", "copy" })
     {
+        std::vector<std::string> argv { "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+            dir.file("clip.mp4"), "-c:v", "copy" };
+        argv.insert(argv.end(), audio.begin(), audio.end());
+        argv.insert(argv.end(), { "-f", "flv", server_->url("cam") });
         publisher_ = std::make_unique<vxtest::Child>(
-            std::vector<std::string> { "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-                dir.file("clip.mp4"), "-c", "copy", "-f", "flv", server_->url("cam") },
-            vxtest::Child::Options { dir.path(), "", dir.file("publisher.err"), {} });
+            argv, vxtest::Child::Options { dir.path(), "", dir.file("publisher.err"), {} });
     }
 
-    std::string config() const
+    std::string config(const std::string& audio_codec = "AAC") const
     {
         return "<config><log_enable>1</log_enable><log_level>1</log_level><reconn_interval>1</reconn_interval>"
                "<pusher><src>"
             + server_->url("cam")
             + "</src><transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>" + std::to_string(vport) + "</vport><aport>"
-            + std::to_string(aport)
-            + "</aport></transfer><video><codec>H264</codec></video><audio><codec>AAC</codec></audio>"
-              "</pusher></config>";
+            + std::to_string(aport) + "</aport></transfer><video><codec>H264</codec></video><audio><codec>"
+            + audio_codec + "</codec></audio></pusher></config>";
     }
 
     const int vport = vxtest::free_port(true);
@@ -198,6 +201,23 @@ TEST_F(RelayRtmpTest, H264AndAacArriveDecodableWithParameterSetsAheadOfEveryKeyF
     ASSERT_FALSE(sound.empty());
     EXPECT_EQ(sound.front().pt(), 97);
     daemon.reset();
+}
+
+// G.711 A-law from the publisher goes out as PCMA as it came: the tone, not
+// the silence the daemon sends when a source has no sound.
+TEST_F(RelayRtmpTest, AlawAudioIsPassedThrough)
+{
+    publish({ "-c:a", "pcm_alaw", "-ar", "8000", "-ac", "1" });
+    vxtest::UdpCapture audio(aport);
+    auto daemon = start(config("G711A"));
+    ASSERT_TRUE(vxtest::wait_until([&] { return audio.count() > 50; }, 30s)) << audio.count() << "\n" << log();
+    int tone = 0;
+    for (const RtpPacket& p : audio.packets()) {
+        EXPECT_EQ(p.pt(), 8);
+        const bool silent = std::all_of(p.bytes.begin() + 12, p.bytes.end(), [](uint8_t b) { return b == 0xD5; });
+        tone += silent ? 0 : 1;
+    }
+    EXPECT_GT(tone, 40);
 }
 
 // The slices the target gets are those an independent player takes from the
