@@ -1,6 +1,7 @@
 #include "relay/client_schemes.h"
 
 #include "relay/client_mjpeg.h"
+#include "relay/client_rtmp.h"
 #include "relay/client_rtsp.h"
 #include "relay/client_srt.h"
 
@@ -30,7 +31,7 @@ struct SchemeTable {
         // Probed first: an RTSP-over-HTTP tunnel or a Motion-JPEG stream.
         { ClientFamily::Http, { "http://", "https://" }, make_http_source_client },
         { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
-            nullptr },
+            make_rtmp_client },
         { ClientFamily::Srt, { "srt://" }, make_srt_client },
     };
 };

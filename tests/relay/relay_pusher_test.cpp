@@ -90,9 +90,9 @@ TEST(RelayPusherTest, TheRelayedStreamGoesOutAsRtp)
 TEST(RelayPusherTest, ASchemeWithoutAClientIsRefusedWhenThePusherIsBuilt)
 {
     vxtest::LogCapture log;
-    relay_pusher("rtmp://user:secret@127.0.0.1:1/none", vxtest::free_port(true));
+    relay_pusher("ws://user:secret@127.0.0.1:1/none", vxtest::free_port(true));
     ASSERT_TRUE(rtsp_pusher_start1());
-    EXPECT_TRUE(vxtest::wait_until([&] { return log.has("rtsp_media_proxy_init, no client for rtmp://127.0.0.1:1/none"); }, 3s))
+    EXPECT_TRUE(vxtest::wait_until([&] { return log.has("rtsp_media_proxy_init, no client for ws://127.0.0.1:1/none"); }, 3s))
         << log.text();
     rtsp_pusher_stop();
     EXPECT_EQ(proxyCount(), 0u);

@@ -1,0 +1,143 @@
+// The RTMP client against loopback peers that do not play along: a server
+// that never answers, ports where nothing listens. Stopping, events and what
+// the log may show.
+
+#include "relay/client_rtmp.h"
+#include "relay/rtmp_log.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Events : public ProtocolListener {
+public:
+    void event(int code) override
+    {
+        if (closed_) {
+            late_ = true;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        codes_.push_back(code);
+    }
+    void video(const uint8_t*, size_t) override {}
+    void audio(const uint8_t*, size_t) override {}
+    void metadata(const uint8_t*, size_t) override {}
+
+    std::vector<int> codes()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return codes_;
+    }
+    bool has(int code)
+    {
+        const auto c = codes();
+        return std::find(c.begin(), c.end(), code) != c.end();
+    }
+    // The owner freed the client: no call may come any more.
+    void close() { closed_ = true; }
+    bool late() const { return late_; }
+
+private:
+    std::mutex mu_;
+    std::vector<int> codes_;
+    std::atomic<bool> closed_ { false };
+    std::atomic<bool> late_ { false };
+};
+
+// A port that takes connections (the kernel completes them) and never says
+// a word: the RTMP handshake waits for ever.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 8);
+    }
+    ~SilentServer() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(RtmpClientTest, FreeingTheClientEndsAThreadStuckInTheHandshakeAtOnce)
+{
+    SilentServer server;
+    Events events;
+    auto client = make_rtmp_client(events, {});
+    // The user information is no part of the host.
+    const std::string url = "rtmp://viewer:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/live/cam";
+    ASSERT_TRUE(client->start(url.c_str(), "", ""));
+    ASSERT_TRUE(vxtest::wait_until([&] { return events.has(RELAY_EVT_RTMP_CONNECTING); }, 3s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(events.has(RELAY_EVT_RTMP_CONNECT_FAILED)) << "the handshake is under way";
+
+    const auto begin = std::chrono::steady_clock::now();
+    client.reset();
+    events.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_TRUE(events.has(RELAY_EVT_RTMP_CONNECT_FAILED));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(events.late());
+}
+
+struct FailureCase {
+    const char* name;
+    const char* url; // PORT is replaced with a port where nothing listens
+    const char* logged;
+};
+
+TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
+{
+    const FailureCase cases[] = {
+        { "plain", "rtmp://127.0.0.1:PORT/live/cam", "RTMP_Connect failed. url=rtmp://127.0.0.1:PORT/live/cam" },
+        { "credentials", "rtmp://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
+            "RTMP_Connect failed. url=rtmp://127.0.0.1:PORT/live/cam" },
+        { "tls", "rtmps://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
+            "the server certificate is not verified. url=rtmps://127.0.0.1:PORT/live/cam" },
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::LogCapture log;
+        rtmp_log_install(LL_TRACE);
+        const std::string port = std::to_string(vxtest::free_port());
+        const auto with_port = [&port](std::string s) {
+            s.replace(s.find("PORT"), 4, port);
+            return s;
+        };
+        Events events;
+        auto client = make_rtmp_client(events, {});
+        ASSERT_TRUE(client->start(with_port(c.url).c_str(), "", ""));
+        EXPECT_TRUE(vxtest::wait_until([&] { return events.has(RELAY_EVT_RTMP_CONNECT_FAILED); }, 5s));
+        client.reset();
+        EXPECT_EQ(events.codes().front(), RELAY_EVT_RTMP_CONNECTING);
+        EXPECT_TRUE(log.has(with_port(c.logged))) << log.text();
+        EXPECT_FALSE(log.has("s3cr3t")) << log.text();
+        EXPECT_FALSE(log.has("viewer")) << log.text();
+    }
+}
+
+} // namespace
