@@ -34,8 +34,9 @@ bool is_partial_message_start(const char* bytes, int len)
 
 RtspRxDemux::RtspRxDemux(RtspRxSink& sink)
     : sink_(sink)
-    , buf_(std::make_unique<char[]>(kCapacity + 1))
+    , buf_(std::make_unique_for_overwrite<char[]>(kCapacity + 1))
 {
+    buf_[0] = '\0';
 }
 
 char* RtspRxDemux::read_ptr() { return buf_.get() + end_; }

@@ -5,6 +5,7 @@
 #include "base/codec_ids.h"
 #include "pusher/pusher_config.h"
 #include "pusher/pusher_manager.h"
+#include "relay/client_schemes.h"
 #include "relay/media_proxy.h"
 #include "relay/scripted_client.h"
 #include "support/log_capture.h"
@@ -89,12 +90,16 @@ TEST(RelayPusherTest, TheRelayedStreamGoesOutAsRtp)
 
 TEST(RelayPusherTest, ASchemeWithoutAClientIsRefusedWhenThePusherIsBuilt)
 {
+    // Every scheme has its client built in; take one away as a build
+    // without it would be.
+    const ClientMaker srt = relay_register_client("srt://", nullptr);
     vxtest::LogCapture log;
-    relay_pusher("ws://user:secret@127.0.0.1:1/none", vxtest::free_port(true));
+    relay_pusher("srt://user:secret@127.0.0.1:1/none", vxtest::free_port(true));
     ASSERT_TRUE(rtsp_pusher_start1());
-    EXPECT_TRUE(vxtest::wait_until([&] { return log.has("rtsp_media_proxy_init, no client for ws://127.0.0.1:1/none"); }, 3s))
+    EXPECT_TRUE(vxtest::wait_until([&] { return log.has("rtsp_media_proxy_init, no client for srt://127.0.0.1:1/none"); }, 3s))
         << log.text();
     rtsp_pusher_stop();
+    relay_register_client("srt://", srt);
     EXPECT_EQ(proxyCount(), 0u);
     EXPECT_FALSE(log.has("secret"));
 }
