@@ -36,6 +36,13 @@ constexpr int kStartFailed = -1;
 
 bool has_param_sets(int codec) { return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265; }
 
+// A key picture, or the parameter sets that lead one.
+bool starts_decoding(int codec, uint8_t nal_type)
+{
+    return codec == VIDEO_CODEC_H265 ? (nal_type >= 16 && nal_type <= 23) || (nal_type >= 32 && nal_type <= 34)
+                                     : nal_type == 5 || nal_type == 7 || nal_type == 8;
+}
+
 // The two-byte AAC-LC AudioSpecificConfig for a rate and channel count.
 std::array<uint8_t, 2> aac_lc_config(int rate, int channels)
 {
@@ -386,6 +393,10 @@ void CMediaProxy::deliverPassThrough(ProtocolClient& client, const uint8_t* data
             // key pictures in several units.
             s.injector.emplace(codec, ParamSetInjector::Rule::SkipCarriedAndRepeated);
         }
+        if (!s.started && !starts_decoding(codec, s.injector->unit_type(unit))) {
+            continue;
+        }
+        s.started = true;
         if (s.injector->before(unit)) {
             if (!fetched) {
                 sets = sourceParamSets(client, codec == VIDEO_CODEC_H265 ? kH265ParamSetLimit : kH264ParamSetLimit);
