@@ -321,11 +321,15 @@ int CMediaProxy::needAudioRecodec()
     if (s.audio_codec == AUDIO_CODEC_NONE) {
         s.audio_codec = source_.audio_codec;
     }
+    // G.711 goes out on its static payload types, which fix 8000 Hz mono;
+    // taking the source's rate would send a 44.1 kHz AAC source's tone at a
+    // fifth of its pitch.
+    const bool g711 = s.audio_codec == AUDIO_CODEC_G711U || s.audio_codec == AUDIO_CODEC_G711A;
     if (s.sample_rate == 0) {
-        s.sample_rate = source_.sample_rate;
+        s.sample_rate = g711 ? 8000 : source_.sample_rate;
     }
     if (s.channels == 0) {
-        s.channels = source_.channels;
+        s.channels = g711 ? 1 : source_.channels;
     }
     if (s.audio_codec == source_.audio_codec && s.sample_rate == source_.sample_rate
         && s.channels == source_.channels) {
