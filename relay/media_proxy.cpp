@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/media_kind.h"
 #include "base/url.h"
+#include "bitstream/nal.h"
 #include "bitstream/video_size.h"
 #include "media/audio_decoder.h"
 #include "media/audio_encoder/audio_encoder.h"
@@ -41,6 +42,22 @@ bool starts_decoding(int codec, uint8_t nal_type)
 {
     return codec == VIDEO_CODEC_H265 ? (nal_type >= 16 && nal_type <= 23) || (nal_type >= 32 && nal_type <= 34)
                                      : nal_type == 5 || nal_type == 7 || nal_type == 8;
+}
+
+// Whether any NAL unit of a unit in start-code form is one to start with:
+// a whole picture may open with a delimiter or SEI.
+bool holds_start(int codec, std::span<const uint8_t> unit)
+{
+    const uint8_t* const end = unit.data() + unit.size();
+    for (const uint8_t* p = avc_find_startcode(unit.data(), end); p < end;) {
+        const uint8_t* next = avc_find_startcode(p + 3, end);
+        const int len = static_cast<int>(next - p);
+        if (starts_decoding(codec, codec == VIDEO_CODEC_H265 ? avc_h265_nal_type(p, len) : avc_h264_nal_type(p, len))) {
+            return true;
+        }
+        p = next;
+    }
+    return false;
 }
 
 // The two-byte AAC-LC AudioSpecificConfig for a rate and channel count.
@@ -397,7 +414,7 @@ void CMediaProxy::deliverPassThrough(ProtocolClient& client, const uint8_t* data
             // key pictures in several units.
             s.injector.emplace(codec, ParamSetInjector::Rule::SkipCarriedAndRepeated);
         }
-        if (!s.started && !starts_decoding(codec, s.injector->unit_type(unit))) {
+        if (!s.started && !starts_decoding(codec, s.injector->unit_type(unit)) && !holds_start(codec, unit)) {
             continue;
         }
         s.started = true;
