@@ -9,9 +9,14 @@ relay calls it and publishes the stream unchanged (no re-encoding) over RTSP
 with interleaved TCP to a fresh recording server of tests/peers, one after
 the other:
   voxtrel  a pusher with <src> srt://127.0.0.1:PORT, transfer RTSP, H264
-           video and AAC audio without a size (passed through).
-  ffmpeg   ffmpeg -i srt://127.0.0.1:PORT -c copy -rtsp_transport tcp
-           -f rtsp rtsp://DST
+           video without a size (passed through).
+  ffmpeg   ffmpeg -i srt://127.0.0.1:PORT -map 0:v -c copy
+           -rtsp_transport tcp -f rtsp rtsp://DST
+
+Both relay the video only: ffmpeg's RTSP muxer wants the AAC configuration
+when it writes its SDP, which a stream-copied ADTS track from a live TS does
+not have yet ("AAC with no global headers"), so the audio is left out of the
+comparison and voxtrel gets no audio element either.
 
 CPU: the relay's CPU seconds over a window of --seconds that starts
 --settle seconds after it was started, per media second; peak RSS from the
@@ -156,7 +161,7 @@ def added_latency(pcap, src_port, dst_port):
 
 def run_relay(name, start_fn, clip, work, seconds, settle):
     listener = Listener(clip)
-    target = RtspServer(work, streams=2)
+    target = RtspServer(work, streams=1)
     try:
         pid, start = start_fn(listener, target)
         time.sleep(max(0.0, start + settle - 0.5 - time.time()))
@@ -173,8 +178,8 @@ def run_relay(name, start_fn, clip, work, seconds, settle):
 
 
 def start_ffmpeg(listener, target):
-    args = ["ffmpeg", "-nostdin", "-v", "error", "-i", listener.url(), "-c", "copy", "-rtsp_transport", "tcp",
-            "-f", "rtsp", target.url()]
+    args = ["ffmpeg", "-nostdin", "-v", "error", "-i", listener.url(), "-map", "0:v", "-c", "copy",
+            "-rtsp_transport", "tcp", "-f", "rtsp", target.url()]
     start = time.time()
     return subprocess.Popen(args, stdout=subprocess.DEVNULL).pid, start
 
@@ -184,7 +189,7 @@ def start_voxtrel(binary, listener, target, work):
     with open(cfg, "w") as f:
         f.write("<config><log_enable>0</log_enable><pusher><src>%s</src>"
                 "<transfer><mode>RTSP</mode><rtspurl>%s</rtspurl></transfer>"
-                "<video><codec>H264</codec></video><audio><codec>AAC</codec></audio>"
+                "<video><codec>H264</codec></video>"
                 "</pusher></config>" % (listener.url(), target.url()))
     pid, start, _ = launch_voxtrel(binary, cfg, work)
     return pid, start
@@ -212,7 +217,7 @@ def main():
                                ("voxtrel", lambda l, t: start_voxtrel(binary, l, t, work))):
             cpu, rss, delays, sent = run_relay(name, start_fn, clip, work, args.seconds, args.settle)
             rows.append((name, cpu, rss, delays, sent))
-    print("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, passed through to RTSP/TCP; "
+    print("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, video passed through to RTSP/TCP; "
           "%d s window from %d s after each start" % (args.seconds, args.settle))
     print("%-9s %14s %12s %10s %10s %14s" % ("relay", "cpu s/media s", "peak RSS MB", "p50 ms", "p99 ms",
                                              "slices matched"))
