@@ -218,6 +218,29 @@ void url_split(const char* url, char* scheme, size_t scheme_size, char* user, si
     }
 }
 
+namespace {
+
+// An SRT source carries its encryption secret as a query option; it is as
+// secret as a password, so its value is replaced wherever it occurs.
+void mask_passphrases(std::string& text)
+{
+    constexpr std::string_view kKey = "passphrase=";
+    const size_t query = text.find('?');
+    if (query == std::string::npos) {
+        return;
+    }
+    for (size_t at = text.find(kKey, query); at != std::string::npos; at = text.find(kKey, at + 1)) {
+        if (text[at - 1] != '?' && text[at - 1] != '&') {
+            continue;
+        }
+        const size_t value = at + kKey.size();
+        const size_t end = text.find('&', value);
+        text.replace(value, (end == std::string::npos ? text.size() : end) - value, "***");
+    }
+}
+
+} // namespace
+
 const char* url_strip_userinfo(const char* url, char* out, size_t size)
 {
     if (!out || size == 0) {
@@ -242,6 +265,7 @@ const char* url_strip_userinfo(const char* url, char* out, size_t size)
         }
         text.erase(parts.authority_pos, at + 1);
     }
+    mask_passphrases(text);
     copy_cut(out, size, text);
     return out;
 }

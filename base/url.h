@@ -32,7 +32,8 @@ size_t url_decode(char* dst, const char* src, size_t length);
 
 // Copies `url` into `out` (cut to `size`, always zero-terminated) with any
 // user information (user, password and the '@') removed, so that credentials
-// never reach the log or standard output. The user information is whatever
+// never reach the log or standard output; the value of a "passphrase" query
+// option (an SRT source's secret) is shown as "***". The user information is whatever
 // precedes the last '@' of the authority, as url_split sees it; a text that is
 // not a URL is copied unchanged. Returns `out` (an empty text when `size` is
 // 0 or `out` is null), so the call can sit in a printf argument list.

@@ -19,6 +19,7 @@
 #include <string>
 #include <strings.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,6 +29,8 @@ constexpr size_t kMaxParamSet = 256;
 constexpr int kMaxMessage = 1316;
 constexpr int kWaitMs = 1000;
 constexpr int kIdleLimitSeconds = 10;
+// Room for a large key picture, so that steady streams never reallocate.
+constexpr size_t kAccessUnitReserve = 512 * 1024;
 
 // The options a source URL may carry in its query.
 struct SrtOptions {
@@ -176,6 +179,7 @@ public:
         : listener_(listener)
         , parser_(on_pes, this)
     {
+        access_unit_.reserve(kAccessUnitReserve);
     }
 
     ~SrtClient() override
@@ -219,6 +223,9 @@ private:
     std::atomic<int> channels_ { 2 };
     bool video_announced_ = false;
     bool audio_announced_ = false;
+    // Receive thread only.
+    bool waiting_for_key_ = true;
+    std::vector<uint8_t> access_unit_;
     ParamSets params_;
     TsParser parser_;
     // Last: joined in the destructor before the members it uses go.
@@ -256,6 +263,27 @@ bool SrtClient::start(const char* url, const char*, const char*)
         return false;
     }
     return true;
+}
+
+// Why the listener turned the call down, when it said so; a passphrase
+// mismatch is what an operator most needs to tell from a dead link.
+void log_refusal(int reason)
+{
+    switch (reason) {
+    case SRT_REJ_UNKNOWN:
+    case SRT_REJ_TIMEOUT:
+    case SRT_REJ_PEER:
+        return;
+    case SRT_REJ_BADSECRET:
+        log_print(LL_ERROR, "%s, refused: wrong passphrase\r\n", "srt_connect");
+        return;
+    case SRT_REJ_UNSECURE:
+        log_print(LL_ERROR, "%s, refused: the listener and this source disagree on encryption\r\n", "srt_connect");
+        return;
+    default:
+        log_print(LL_ERROR, "%s, refused: %s\r\n", "srt_connect", srt_rejectreason_str(reason));
+        return;
+    }
 }
 
 bool SrtClient::connect(SrtConnection& conn)
@@ -302,6 +330,7 @@ bool SrtClient::connect(SrtConnection& conn)
     }
     if (rc == SRT_ERROR) {
         log_print(LL_ERROR, "%s, srt_connect failure. ip=%s, port=%d\r\n", "srt_connect", host_.c_str(), port_);
+        log_refusal(srt_getrejectreason(conn.sock_));
         return false;
     }
     conn.epoll_ = srt_epoll_create();
@@ -322,6 +351,7 @@ void SrtClient::rx_thread()
         listener_.event(RELAY_EVT_SRT_CONNECT_FAILED);
         return;
     }
+    waiting_for_key_ = true;
     receive(conn);
     conn.close();
     parser_.reset();
@@ -425,15 +455,26 @@ void SrtClient::on_video(const uint8_t* payload, size_t size, int codec)
         p = next;
     }
     announce_video(codec);
+    // One delivery per picture: the units of a picture handed on one by one
+    // overflow the sender's short queue whenever a burst of messages
+    // arrives, and a key picture loses its slice. A caller that joins
+    // mid-stream starts at a key picture, the first one it can decode.
+    access_unit_.clear();
+    bool key = false;
     for (const uint8_t* p = unit; p < end;) {
         const uint8_t* next = avc_find_startcode(p + 3, end);
         const int len = static_cast<int>(next - p);
         const uint8_t t = codec == VIDEO_CODEC_H264 ? avc_h264_nal_type(p, len) : avc_h265_nal_type(p, len);
         const bool dropped = codec == VIDEO_CODEC_H264 ? (t == 6 || t == 9) : (t == 35 || t == 39 || t == 40);
+        key = key || (codec == VIDEO_CODEC_H264 ? t == 5 : (t >= 16 && t <= 21));
         if (!dropped) {
-            listener_.video(p, static_cast<size_t>(len));
+            access_unit_.insert(access_unit_.end(), p, next);
         }
         p = next;
+    }
+    waiting_for_key_ = waiting_for_key_ && !key;
+    if (!waiting_for_key_ && !access_unit_.empty()) {
+        listener_.video(access_unit_.data(), access_unit_.size());
     }
 }
 

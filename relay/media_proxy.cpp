@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/media_kind.h"
 #include "base/url.h"
+#include "bitstream/nal.h"
 #include "bitstream/video_size.h"
 #include "media/audio_decoder.h"
 #include "media/audio_encoder/audio_encoder.h"
@@ -35,6 +36,29 @@ constexpr int kPauseDoublingLimit = 9;
 constexpr int kStartFailed = -1;
 
 bool has_param_sets(int codec) { return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265; }
+
+// A key picture, or the parameter sets that lead one.
+bool starts_decoding(int codec, uint8_t nal_type)
+{
+    return codec == VIDEO_CODEC_H265 ? (nal_type >= 16 && nal_type <= 23) || (nal_type >= 32 && nal_type <= 34)
+                                     : nal_type == 5 || nal_type == 7 || nal_type == 8;
+}
+
+// Whether any NAL unit of a unit in start-code form is one to start with:
+// a whole picture may open with a delimiter or SEI.
+bool holds_start(int codec, std::span<const uint8_t> unit)
+{
+    const uint8_t* const end = unit.data() + unit.size();
+    for (const uint8_t* p = avc_find_startcode(unit.data(), end); p < end;) {
+        const uint8_t* next = avc_find_startcode(p + 3, end);
+        const int len = static_cast<int>(next - p);
+        if (starts_decoding(codec, codec == VIDEO_CODEC_H265 ? avc_h265_nal_type(p, len) : avc_h264_nal_type(p, len))) {
+            return true;
+        }
+        p = next;
+    }
+    return false;
+}
 
 // The two-byte AAC-LC AudioSpecificConfig for a rate and channel count.
 std::array<uint8_t, 2> aac_lc_config(int rate, int channels)
@@ -314,11 +338,15 @@ int CMediaProxy::needAudioRecodec()
     if (s.audio_codec == AUDIO_CODEC_NONE) {
         s.audio_codec = source_.audio_codec;
     }
+    // G.711 goes out on its static payload types, which fix 8000 Hz mono;
+    // taking the source's rate would send a 44.1 kHz AAC source's tone at a
+    // fifth of its pitch.
+    const bool g711 = s.audio_codec == AUDIO_CODEC_G711U || s.audio_codec == AUDIO_CODEC_G711A;
     if (s.sample_rate == 0) {
-        s.sample_rate = source_.sample_rate;
+        s.sample_rate = g711 ? 8000 : source_.sample_rate;
     }
     if (s.channels == 0) {
-        s.channels = source_.channels;
+        s.channels = g711 ? 1 : source_.channels;
     }
     if (s.audio_codec == source_.audio_codec && s.sample_rate == source_.sample_rate
         && s.channels == source_.channels) {
@@ -386,6 +414,10 @@ void CMediaProxy::deliverPassThrough(ProtocolClient& client, const uint8_t* data
             // key pictures in several units.
             s.injector.emplace(codec, ParamSetInjector::Rule::SkipCarriedAndRepeated);
         }
+        if (!s.started && !starts_decoding(codec, s.injector->unit_type(unit)) && !holds_start(codec, unit)) {
+            continue;
+        }
+        s.started = true;
         if (s.injector->before(unit)) {
             if (!fetched) {
                 sets = sourceParamSets(client, codec == VIDEO_CODEC_H265 ? kH265ParamSetLimit : kH264ParamSetLimit);

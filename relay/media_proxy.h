@@ -117,6 +117,10 @@ private:
         // Follows what this subscriber got of a passed-through H.264/H.265
         // stream; made with its first unit, when the codec is known.
         std::optional<ParamSetInjector> injector;
+        // Nothing is passed on before a unit a decoder can start with: one
+        // that joins a running source would otherwise get pictures that
+        // refer to a key picture it never saw.
+        bool started = false;
     };
     static constexpr size_t kEventSlots = 10;
 

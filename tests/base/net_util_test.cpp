@@ -156,7 +156,7 @@ TEST(UrlDecode, ReadsOnlyTheGivenLength)
     EXPECT_STREQ(dst, "ab%4");
 }
 
-TEST(UrlStripUserinfo, RemovesCredentialsOnly)
+TEST(UrlStripUserinfo, RemovesCredentialsAndMasksPassphrasesOnly)
 {
     const struct {
         const char* in;
@@ -169,6 +169,10 @@ TEST(UrlStripUserinfo, RemovesCredentialsOnly)
         { "http://h?mail=a@b", "http://h?mail=a@b" },
         { "rtmp:u:p@h/app", "rtmp:h/app" },
         { "rtsp:@//u:p@h/x", "rtsp://h/x" },
+        { "srt://u:p@h:9000?streamid=a&passphrase=s3cr3t&pbkeylen=16",
+            "srt://h:9000?streamid=a&passphrase=***&pbkeylen=16" },
+        { "srt://h:9000?passphrase=s3cr3t", "srt://h:9000?passphrase=***" },
+        { "srt://h:9000?mypassphrase=x&streamid=passphrase=y", "srt://h:9000?mypassphrase=x&streamid=passphrase=y" },
         { "file.mp4", "file.mp4" },
         { "/media/a@b.mp4", "/media/a@b.mp4" },
         { "", "" },

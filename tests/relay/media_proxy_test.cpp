@@ -193,7 +193,8 @@ TEST_F(MediaProxyTest, PassThroughDeliversTheUnitsAsTheyCameWithParameterSetsWhe
     proxy->delCallback(Received::take, &late);
 
     const std::vector<Unit> want_early = { h264_.sps, h264_.pps, sets, idr0, p1, p2, sets, idr4, idr4, p5 };
-    const std::vector<Unit> want_late = { sets, p2, sets, idr4, idr4, p5 };
+    // One that joins late starts at the next key picture.
+    const std::vector<Unit> want_late = { sets, idr4, idr4, p5 };
     EXPECT_EQ(early.of(MEDIA_KIND_VIDEO), want_early);
     EXPECT_EQ(late.of(MEDIA_KIND_VIDEO), want_late);
 }
@@ -208,7 +209,7 @@ TEST_F(MediaProxyTest, UnitsBeforeThePictureSizeIsKnownAreDroppedUnlessNoTargetI
         auto& c = client();
         Received r;
         proxy->addCallback(Received::take, &r);
-        c.listener().video(h264_.pictures[1].data(), h264_.pictures[1].size());
+        c.listener().video(h264_.pictures[0].data(), h264_.pictures[0].size());
         EXPECT_EQ(r.of(MEDIA_KIND_VIDEO).empty(), target);
         proxy->delCallback(Received::take, &r);
         proxy.reset();

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Relays the same live SRT source and compares voxtrel with ffmpeg in one
+run.
+
+The source is a 1280x720 30 fps H.264 clip (libx264, about 4 Mbit/s, a key
+frame every second) with AAC audio in MPEG-TS, sent in a loop in real time by
+an ffmpeg SRT listener on loopback (a fresh listener for each relay). Each
+relay calls it and publishes the stream unchanged (no re-encoding) over RTSP
+with interleaved TCP to a fresh recording server of tests/peers, one after
+the other:
+  voxtrel  a pusher with <src> srt://127.0.0.1:PORT, transfer RTSP, H264
+           video without a size (passed through).
+  ffmpeg   ffmpeg -i srt://127.0.0.1:PORT -map 0:v -c copy
+           -rtsp_transport tcp -f rtsp rtsp://DST
+
+Both relay the video only: ffmpeg's RTSP muxer wants the AAC configuration
+when it writes its SDP, which a stream-copied ADTS track from a live TS does
+not have yet ("AAC with no global headers"), so the audio is left out of the
+comparison and voxtrel gets no audio element either.
+
+CPU: the relay's CPU seconds over a window of --seconds that starts
+--settle seconds after it was started, per media second; peak RSS from the
+kernel when it has been stopped.
+
+Added latency: during the window tshark captures loopback on the listener's
+UDP port and the target's TCP port. On the source side the SRT data packets
+(unencrypted) carry TS packets; the video PID's payloads are joined into the
+elementary stream and every H.264 slice is keyed by the first 64 bytes after
+its NAL header, timed by the datagram that completed the key. The target
+side is read as bench/relay_bench.py does (interleaved RTP, single NAL
+units, STAP-A, FU-A starts). The clip is longer than the window, so a key
+seen twice is left out. The added latency of a slice is its time at the
+target minus its time from the listener: reading, SRT's receive latency
+(its default 120 ms, the same for both relays), demultiplexing, queueing,
+packetizing and writing.
+
+usage: bench/srt_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 3]
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, launch_voxtrel, rusage_of
+from relay_bench import KEY_BYTES, percentile, slices_by_direction
+
+CLIP_SECONDS = 30
+# ffmpeg's TS muxer puts the first stream (the video) on this PID.
+VIDEO_PID = 0x100
+
+
+def make_clip(path):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(CLIP_SECONDS),
+                    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M",
+                    "-maxrate", "4M", "-bufsize", "2M", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0",
+                    "-c:a", "aac", "-b:a", "128k", "-f", "mpegts", path], check=True)
+
+
+class Listener:
+    """ffmpeg sending the clip in a loop in real time to one SRT caller."""
+
+    def __init__(self, clip):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1", "-re", "-i", clip,
+                                      "-c", "copy", "-f", "mpegts",
+                                      "srt://127.0.0.1:%d?mode=listener" % self.port],
+                                     stdout=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+    def url(self):
+        return "srt://127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Capture:
+    def __init__(self, workdir, name, udp_port, tcp_port):
+        self.path = os.path.join(workdir, name + ".pcapng")
+        self.proc = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f",
+                                      "udp port %d or tcp port %d" % (udp_port, tcp_port), "-w", self.path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+    def close(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait()
+
+
+def srt_payloads(pcap, port):
+    """(time, payload) of the SRT data packets the listener at port sent."""
+    out = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "frame.time_epoch", "-e", "udp.payload",
+                          "udp.srcport == %d" % port], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split("\t")
+        if len(fields) < 2 or not fields[1]:
+            continue
+        data = bytes.fromhex(fields[1].replace(":", ""))
+        # The first bit clear: a data packet; its payload follows 16 bytes of header.
+        if len(data) > 16 and not data[0] & 0x80:
+            yield float(fields[0]), data[16:]
+
+
+def source_slices(pcap, port):
+    """(time, key) of every H.264 slice start the listener sent."""
+    es = bytearray()
+    scanned = 0
+    slices = []
+    for when, payload in srt_payloads(pcap, port):
+        for at in range(0, len(payload) - 187, 188):
+            ts = payload[at:at + 188]
+            if ts[0] != 0x47 or ((ts[1] & 0x1F) << 8 | ts[2]) != VIDEO_PID:
+                continue
+            start = 4
+            if ts[3] & 0x20:
+                start += 1 + ts[4]
+            if not ts[3] & 0x10 or start >= 188:
+                continue
+            body = ts[start:]
+            if ts[1] & 0x40 and body[:3] == b"\x00\x00\x01":
+                body = body[9 + body[8]:]
+            es += body
+        # Slices whose key is complete.
+        while True:
+            at = es.find(b"\x00\x00\x01", scanned)
+            if at < 0 or at + 4 + KEY_BYTES > len(es):
+                break
+            if es[at + 3] & 0x1F in (1, 5):
+                slices.append((when, hashlib.sha1(bytes(es[at + 4:at + 4 + KEY_BYTES])).digest()))
+            scanned = at + 3
+        if scanned > 1 << 20:
+            del es[:scanned]
+            scanned = 0
+    return slices
+
+
+def added_latency(pcap, src_port, dst_port):
+    first = {}
+    for when, key in source_slices(pcap, src_port):
+        first[key] = when if key not in first else None
+    _, target = slices_by_direction(pcap, dst_port)
+    delays = []
+    for when, key in target:
+        sent = first.get(key)
+        if sent is not None and sent <= when:
+            delays.append((when - sent) * 1000.0)
+    return sorted(delays), len(target)
+
+
+def run_relay(name, start_fn, clip, work, seconds, settle):
+    listener = Listener(clip)
+    target = RtspServer(work, streams=1)
+    try:
+        pid, start = start_fn(listener, target)
+        time.sleep(max(0.0, start + settle - 0.5 - time.time()))
+        capture = Capture(work, name, listener.port, target.port)
+        cpu = cpu_in_window(pid, start, settle, settle + seconds)
+        capture.close()
+        os.kill(pid, signal.SIGTERM)
+        _, rss, _ = rusage_of(pid)
+    finally:
+        target.close()
+        listener.close()
+    delays, sent = added_latency(capture.path, listener.port, target.port)
+    return cpu, rss, delays, sent
+
+
+def start_ffmpeg(listener, target):
+    args = ["ffmpeg", "-nostdin", "-v", "error", "-i", listener.url(), "-map", "0:v", "-c", "copy",
+            "-rtsp_transport", "tcp", "-f", "rtsp", target.url()]
+    start = time.time()
+    return subprocess.Popen(args, stdout=subprocess.DEVNULL).pid, start
+
+
+def start_voxtrel(binary, listener, target, work):
+    cfg = os.path.join(work, "relay.cfg")
+    with open(cfg, "w") as f:
+        f.write("<config><log_enable>0</log_enable><pusher><src>%s</src>"
+                "<transfer><mode>RTSP</mode><rtspurl>%s</rtspurl></transfer>"
+                "<video><codec>H264</codec></video>"
+                "</pusher></config>" % (listener.url(), target.url()))
+    pid, start, _ = launch_voxtrel(binary, cfg, work)
+    return pid, start
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
+    ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
+    ap.add_argument("--settle", type=int, default=3, help="seconds from a relay's start to the window")
+    args = ap.parse_args()
+    if args.seconds >= CLIP_SECONDS:
+        ap.error("the window must be shorter than the %d s clip" % CLIP_SECONDS)
+    if not shutil.which("tshark"):
+        ap.error("tshark is needed to measure the added latency")
+
+    become_subreaper()
+    binary = os.path.abspath(args.voxtrel)
+    with tempfile.TemporaryDirectory() as work:
+        clip = os.path.join(work, "clip.ts")
+        make_clip(clip)
+        rows = []
+        for name, start_fn in (("ffmpeg", start_ffmpeg),
+                               ("voxtrel", lambda l, t: start_voxtrel(binary, l, t, work))):
+            cpu, rss, delays, sent = run_relay(name, start_fn, clip, work, args.seconds, args.settle)
+            rows.append((name, cpu, rss, delays, sent))
+    print("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, video passed through to RTSP/TCP; "
+          "%d s window from %d s after each start" % (args.seconds, args.settle))
+    print("%-9s %14s %12s %10s %10s %14s" % ("relay", "cpu s/media s", "peak RSS MB", "p50 ms", "p99 ms",
+                                             "slices matched"))
+    for name, cpu, rss, delays, sent in rows:
+        print("%-9s %14.4f %12.1f %10.2f %10.2f %8d/%-5d" % (name, cpu / args.seconds, rss, percentile(delays, 50),
+                                                            percentile(delays, 99), len(delays), sent))
+    ff, vx = rows[0], rows[1]
+    print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
