@@ -544,6 +544,13 @@ int FlvTags::script(std::span<const uint8_t> body)
     }
     if (facts.audio_codec) {
         audio_codec_ = *facts.audio_codec;
+        // G.711 in FLV is always 8000 Hz, whatever the rate flags say, and
+        // mono unless the metadata says stereo; the AAC defaults would make
+        // the relay resample a stream it could pass through.
+        if (audio_codec_ == AUDIO_CODEC_G711A || audio_codec_ == AUDIO_CODEC_G711U) {
+            facts.sample_rate = 8000;
+            facts.channels = facts.channels.value_or(1);
+        }
     }
     if (facts.sample_rate) {
         sample_rate_ = *facts.sample_rate;

@@ -116,15 +116,16 @@ TEST_P(RelayTunnelPlayTest, FramesArriveAsTheSourceSendsThem)
 
     vxtest::SourceTap tap(server_->url("/h264aac"));
     ASSERT_TRUE(tap.started());
-    ASSERT_TRUE(vxtest::wait_until([&] { return tap.ids().size() >= 100; }, 20s));
+    ASSERT_TRUE(vxtest::wait_until([&] { return tap.ids().size() >= 130; }, 20s));
     tap.stop();
     std::this_thread::sleep_for(500ms);
-    // Both sessions start the source's picture sequence afresh; the first
-    // pictures of the daemon's may go by before its pusher joined the relay.
+    // Both sessions start the source's picture sequence afresh; the pictures
+    // of the daemon's that went by before its pusher joined the relay are
+    // skipped up to the next key picture (at most 25 apart in this source).
     const std::vector<vxtest::FrameId> source = tap.ids();
     const std::vector<vxtest::FrameId> target = vxtest::picture_ids(vxtest::rebuild_h264(video.packets(), 96));
     vxtest::FrameMatch m;
-    for (size_t skip = 0; skip <= 3 && m.run < 90; ++skip) {
+    for (size_t skip = 0; skip <= 30 && m.run < 90; ++skip) {
         m = vxtest::match_frames(std::vector<vxtest::FrameId>(source.begin() + static_cast<long>(skip), source.end()), target);
     }
     EXPECT_GE(m.overlap, 90u);

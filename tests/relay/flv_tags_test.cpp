@@ -198,6 +198,16 @@ TEST(FlvTags, MetadataAnnouncesCodecs)
     EXPECT_EQ(tags.sample_rate(), 44100);
     EXPECT_EQ(tags.channels(), 2);
 
+    // G.711 named by the metadata alone is 8000 Hz mono, as its tags will be.
+    const Bytes alaw = cat({ amf_string("onMetaData"), { 8, 0, 0, 0, 1 }, amf_name("audiocodecid"), seven, { 0, 0, 9 } });
+    Recorder g711;
+    FlvTags g711_tags(g711);
+    EXPECT_EQ(g711_tags.script(alaw), 0);
+    EXPECT_EQ(g711.events, (std::vector<int> { RELAY_EVT_RTMP_AUDIO_INFO }));
+    EXPECT_EQ(g711_tags.audio_codec(), AUDIO_CODEC_G711A);
+    EXPECT_EQ(g711_tags.sample_rate(), 8000);
+    EXPECT_EQ(g711_tags.channels(), 1);
+
     // Cut anywhere inside, the data says nothing.
     for (size_t cut = 1; cut < meta.size() - 3; ++cut) {
         Recorder r;
