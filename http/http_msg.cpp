@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/net_buf.h"
+#include "util/msg_lines.h"
 #include "util/text_words.h"
 
 #include <cstdlib>
@@ -10,29 +11,14 @@
 
 namespace {
 
+using msg_lines::ascii_iequals;
+using msg_lines::ascii_istarts_with;
+using msg_lines::first_unit;
+using msg_lines::next_unit;
+using msg_lines::text_len_of;
+
 // Created at start-up before the clients run, freed after they have ended.
 PPSN_CTX* g_http_msg_pool = nullptr;
-
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Header names and tokens must not depend on the process locale.
-constexpr bool ascii_iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
 
 struct MethodName {
     std::string_view name;
@@ -76,28 +62,6 @@ constexpr ContentTypeName kContentTypes[] = {
 constexpr int kMaxFirstWord = 30;
 // Status codes are three digits; nine keep the number inside an int.
 constexpr int kStatusWordSize = 10;
-
-// Separators of get_word: a header name must not be one of them.
-constexpr std::string_view kWordSeparators { " \t\r\n,:{}()\0'\"?<>=;", 18 };
-
-// Length of a line's text once get_line_len has put NUL bytes over its end.
-int text_len_of(const char* line, int line_len)
-{
-    return static_cast<int>(strnlen(line, static_cast<size_t>(line_len)));
-}
-
-HDRV* first_unit(const PPSN_CTX* list)
-{
-    auto* l = const_cast<PPSN_CTX*>(list);
-    void* p = pps_lookup_start(l);
-    pps_lookup_end(l);
-    return static_cast<HDRV*>(p);
-}
-
-HDRV* next_unit(const PPSN_CTX* list, const HDRV* unit)
-{
-    return static_cast<HDRV*>(pps_lookup_next(const_cast<PPSN_CTX*>(list), const_cast<HDRV*>(unit)));
-}
 
 bool parse_first_line(char* text, int len, HTTP_MSG* msg, int* first_len)
 {
@@ -354,54 +318,12 @@ int http_content_type_of(const char* value, char* boundary, int boundary_size)
 
 int http_line_parse(char* text, int len, char sep, PPSN_CTX* list)
 {
-    if (!text || !list || len < 0) {
-        return -1;
-    }
-    int consumed = 0;
-    while (consumed < len) {
-        char* line = text + consumed;
-        int line_len = 0;
-        bool more = true;
-        if (!get_line_len(line, len - consumed, &line_len, &more)) {
-            log_print(LL_ERROR, "%s, get sip line error!!!\r\n", "http_line_parse");
-            return -1;
-        }
-        if (line_len < 3) {
-            return consumed + line_len; // the empty line that ends the headers
-        }
-        const int text_len = text_len_of(line, line_len);
-        char name[sizeof(HDRV::header)];
-        int next = 0;
-        get_word(line, 0, text_len, name, sizeof(name), &next, WORD_MODE_WORD);
-        while (next < text_len && (line[next] == ' ' || line[next] == '\t')) {
-            ++next;
-        }
-        if (name[0] == '\0' || kWordSeparators.find(name[0]) != std::string_view::npos || next >= text_len
-            || line[next] != sep) {
-            log_print(LL_ERROR, "%s, format error!!!\r\n", "http_line_parse");
-            return -1;
-        }
-        int pos = next + 1;
-        while (pos < text_len && (line[pos] == ' ' || line[pos] == '\t')) {
-            ++pos;
-        }
-        HDRV* unit = hdrv_buf_get_idle();
-        if (!unit) {
-            log_print(LL_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", "http_line_parse");
-            return -1;
-        }
-        std::memcpy(unit->header, name, sizeof(name));
-        unit->value_string = line + pos;
-        if (!pps_ctx_ul_add(list, unit)) {
-            hdrv_buf_free(unit);
-            return -1;
-        }
-        consumed += line_len;
-        if (!more) {
-            return consumed;
-        }
-    }
-    return consumed;
+    msg_lines::LineRules rules;
+    rules.sep = sep;
+    rules.space_before_sep = true;
+    rules.tag = "http_line_parse";
+    rules.log_format_errors = true;
+    return msg_lines::parse_lines(text, len, rules, list);
 }
 
 int http_msg_parse_part1(char* text, int len, HTTP_MSG* msg)

@@ -1,7 +1,7 @@
 // Reading header values of a parsed RTSP answer.
 
 #include "rtsp/rtsp_msg.h"
-#include "rtsp/rtsp_msg_internal.h"
+#include "util/msg_lines.h"
 
 #include "base/log.h"
 #include "util/text_words.h"
@@ -13,8 +13,8 @@
 
 namespace {
 
-using rtsp_detail::ascii_iequals;
-using rtsp_detail::ascii_lower;
+using msg_lines::ascii_iequals;
+using msg_lines::ascii_lower;
 
 // rtsp_msg_has_value compares values shorter than this.
 constexpr int kHeadlineSize = 256;
@@ -91,7 +91,7 @@ bool transport_param(const RTSP_MSG* msg, const char* name, char (&value)[kParam
     if (!h || !h->value_string) {
         return false;
     }
-    const std::string_view v = rtsp_detail::value_of(h);
+    const std::string_view v = msg_lines::value_of(h);
     return get_param_value(v.data(), static_cast<int>(v.size()), name, value, sizeof(value));
 }
 
@@ -117,8 +117,8 @@ HDRV* rtsp_get_next_header(const RTSP_MSG* msg, const char* name, const HDRV* pr
     if (!msg || !name) {
         return nullptr;
     }
-    HDRV* h = prev ? rtsp_detail::next_unit(&msg->hdr_ctx, prev) : rtsp_detail::first_unit(&msg->hdr_ctx);
-    for (; h; h = rtsp_detail::next_unit(&msg->hdr_ctx, h)) {
+    HDRV* h = prev ? msg_lines::next_unit(&msg->hdr_ctx, prev) : msg_lines::first_unit(&msg->hdr_ctx);
+    for (; h; h = msg_lines::next_unit(&msg->hdr_ctx, h)) {
         if (ascii_iequals(h->header, name)) {
             return h;
         }
@@ -138,7 +138,7 @@ bool rtsp_get_headline_string(const RTSP_MSG* msg, const char* name, char* value
     if (!h || !h->value_string) {
         return false;
     }
-    const std::string_view v = rtsp_detail::value_of(h);
+    const std::string_view v = msg_lines::value_of(h);
     if (v.size() >= static_cast<size_t>(size)) {
         log_print(LL_ERROR, "%s, %s, value_string(%s) len(%d) > size(%d)\r\n", "rtsp_get_headline_string", name,
             h->value_string, static_cast<int>(v.size()), size);
@@ -158,7 +158,7 @@ bool rtsp_get_session(const RTSP_MSG* msg, char* session, int size, int* timeout
     if (!h || !h->value_string) {
         return false;
     }
-    const std::string_view v = rtsp_detail::value_of(h);
+    const std::string_view v = msg_lines::value_of(h);
     const std::string_view id = v.substr(0, v.find(';'));
     if (id.empty()) {
         return false;
@@ -221,7 +221,7 @@ bool rtsp_get_content_base(const RTSP_MSG* msg, char* url, int size)
     if (!h || !h->value_string || h->value_string[0] == '\0') {
         return false;
     }
-    copy_cut(url, size, rtsp_detail::value_of(h));
+    copy_cut(url, size, msg_lines::value_of(h));
     return true;
 }
 

@@ -1,7 +1,7 @@
 // Cutting received RTSP text into the first line, header units and body units.
 
 #include "rtsp/rtsp_msg.h"
-#include "rtsp/rtsp_msg_internal.h"
+#include "util/msg_lines.h"
 
 #include "base/log.h"
 #include "base/net_buf.h"
@@ -15,7 +15,8 @@
 
 namespace {
 
-using rtsp_detail::ascii_iequals;
+using msg_lines::ascii_iequals;
+using msg_lines::text_len_of;
 
 struct MethodName {
     std::string_view name;
@@ -44,15 +45,6 @@ constexpr int kMaxFirstWord = 30;
 // Status codes are three digits; nine keep the number inside an int.
 constexpr int kStatusWordSize = 10;
 constexpr int kContentTypeWordSize = 64;
-
-// Separators of get_word: a name must not be one of them.
-constexpr std::string_view kWordSeparators { " \t\r\n,:{}()\0'\"?<>=;", 18 };
-
-// Length of a line's text once get_line_len has put NUL bytes over its end.
-int text_len_of(const char* line, int line_len)
-{
-    return static_cast<int>(strnlen(line, static_cast<size_t>(line_len)));
-}
 
 int method_code(std::string_view word)
 {
@@ -135,8 +127,8 @@ bool parse_content_length(std::string_view v, int* out)
 bool scan_headers(RTSP_MSG* msg)
 {
     bool have_length = false;
-    for (HDRV* h = rtsp_detail::first_unit(&msg->hdr_ctx); h; h = rtsp_detail::next_unit(&msg->hdr_ctx, h)) {
-        const std::string_view value = rtsp_detail::value_of(h);
+    for (HDRV* h = msg_lines::first_unit(&msg->hdr_ctx); h; h = msg_lines::next_unit(&msg->hdr_ctx, h)) {
+        const std::string_view value = msg_lines::value_of(h);
         if (ascii_iequals(h->header, "Content-Length")) {
             int n = 0;
             // Two lengths that disagree leave the body size open to
@@ -161,12 +153,12 @@ bool scan_headers(RTSP_MSG* msg)
 // Removes the units that a failed pass appended after the first `keep`.
 void drop_units_after(PPSN_CTX* list, uint32_t keep)
 {
-    HDRV* unit = rtsp_detail::first_unit(list);
+    HDRV* unit = msg_lines::first_unit(list);
     for (uint32_t i = 0; unit && i < keep; ++i) {
-        unit = rtsp_detail::next_unit(list, unit);
+        unit = msg_lines::next_unit(list, unit);
     }
     while (unit) {
-        HDRV* next = rtsp_detail::next_unit(list, unit);
+        HDRV* next = msg_lines::next_unit(list, unit);
         if (pps_ctx_ul_del(list, unit)) {
             hdrv_buf_free(unit);
         }
@@ -178,52 +170,11 @@ void drop_units_after(PPSN_CTX* list, uint32_t keep)
 
 int rtsp_line_parse(char* text, int len, char sep, PPSN_CTX* list)
 {
-    if (!text || !list || len < 0) {
-        return -1;
-    }
-    int consumed = 0;
-    while (consumed < len) {
-        char* line = text + consumed;
-        int line_len = 0;
-        bool more = true;
-        if (!get_line_len(line, len - consumed, &line_len, &more)) {
-            return -1;
-        }
-        if (line_len < 3) {
-            return consumed + line_len; // the empty line that ends the section
-        }
-        const int text_len = text_len_of(line, line_len);
-        char name[sizeof(HDRV::header)];
-        int next = 0;
-        get_word(line, 0, text_len, name, sizeof(name), &next, WORD_MODE_WORD);
-        if (name[0] == '\0' || kWordSeparators.find(name[0]) != std::string_view::npos || next >= text_len
-            || line[next] != sep) {
-            return -1;
-        }
-        int pos = next + 1;
-        while (pos < text_len && (line[pos] == ' ' || line[pos] == '\t')) {
-            ++pos;
-        }
-        HDRV* unit = hdrv_buf_get_idle();
-        if (!unit) {
-            log_print(LL_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", "rtsp_line_parse");
-            return -1;
-        }
-        std::memcpy(unit->header, name, sizeof(name));
-        unit->value_string = line + pos;
-        if (!pps_ctx_ul_add(list, unit)) {
-            hdrv_buf_free(unit);
-            return -1;
-        }
-        consumed += line_len;
-        if (!more) {
-            return consumed;
-        }
-        while (consumed < len && (text[consumed] == '\r' || text[consumed] == '\n')) {
-            ++consumed;
-        }
-    }
-    return consumed;
+    msg_lines::LineRules rules;
+    rules.sep = sep;
+    rules.skip_blank_runs = true;
+    rules.tag = "rtsp_line_parse";
+    return msg_lines::parse_lines(text, len, rules, list);
 }
 
 int rtsp_msg_parse_part1(char* text, int len, RTSP_MSG* msg)

@@ -1,7 +1,7 @@
 // Reading the session description (body lines) of a DESCRIBE answer.
 
 #include "rtsp/rtsp_msg.h"
-#include "rtsp/rtsp_msg_internal.h"
+#include "util/msg_lines.h"
 
 #include "base/log.h"
 #include "util/text_words.h"
@@ -12,11 +12,11 @@
 
 namespace {
 
-using rtsp_detail::ascii_iequals;
-using rtsp_detail::ascii_istarts_with;
-using rtsp_detail::first_unit;
-using rtsp_detail::next_unit;
-using rtsp_detail::value_of;
+using msg_lines::ascii_iequals;
+using msg_lines::ascii_istarts_with;
+using msg_lines::first_unit;
+using msg_lines::next_unit;
+using msg_lines::value_of;
 
 constexpr int kMediaWordSize = 16;
 constexpr int kPortWordSize = 16;
@@ -179,7 +179,7 @@ bool rtsp_get_remote_media_ctl(const RTSP_MSG* msg, char* ctl, int ctl_size, con
         return false;
     }
     for (HDRV* u = next_unit(&msg->sdp_ctx, sec.m); u && !is_media_line(u); u = next_unit(&msg->sdp_ctx, u)) {
-        if (rtsp_detail::ascii_lower(u->header[0]) != 'a') {
+        if (msg_lines::ascii_lower(u->header[0]) != 'a') {
             continue;
         }
         std::string_view v = value_of(u);

@@ -6,6 +6,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,21 @@ constexpr int kRtspTeardownTimeoutMs = 300;
 // Plain TCP. Owns `fd` from here on; `write_lock` is held for every write,
 // the lock the RTP senders sharing the connection hold per packet.
 std::unique_ptr<RtspTransport> rtsp_make_tcp_transport(int fd, std::timed_mutex& write_lock);
+
+// Runs `write(time_left_ms)` holding `lock`, which is waited for at most
+// `timeout_ms`; the wait is taken off the time the write has. 0 when the lock
+// could not be had in time (nothing written).
+template <class Write>
+int rtsp_write_under_lock(std::timed_mutex& lock, int timeout_ms, Write&& write)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::timed_mutex> guard(lock, std::defer_lock);
+    if (!guard.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
+        return 0;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return write(timeout_ms - static_cast<int>(waited.count()));
+}
 
 // Writes all `len` bytes on a stream socket: short writes are continued,
 // interruptions retried, a full send buffer waited for (at most `timeout_ms`

@@ -47,13 +47,8 @@ public:
         if (fd_ <= 0) {
             return -1;
         }
-        const auto start = std::chrono::steady_clock::now();
-        std::unique_lock<std::timed_mutex> guard(write_lock_, std::defer_lock);
-        if (!guard.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
-            return 0;
-        }
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return rtsp_send_all(fd_, data, len, timeout_ms - static_cast<int>(waited.count()));
+        return rtsp_write_under_lock(write_lock_, timeout_ms,
+            [&](int time_left_ms) { return rtsp_send_all(fd_, data, len, time_left_ms); });
     }
 
     int send_locked(const iovec* iov, int iovcnt, int timeout_ms) override

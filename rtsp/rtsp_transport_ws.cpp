@@ -124,14 +124,8 @@ public:
 
     int send(const char* data, int len, int timeout_ms) override
     {
-        const auto start = std::chrono::steady_clock::now();
-        std::unique_lock<std::timed_mutex> guard(write_lock_, std::defer_lock);
-        if (!guard.try_lock_for(std::chrono::milliseconds(timeout_ms))) {
-            return 0;
-        }
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         const iovec iov { const_cast<char*>(data), static_cast<size_t>(len) };
-        return send_locked(&iov, 1, timeout_ms - static_cast<int>(waited.count()));
+        return rtsp_write_under_lock(write_lock_, timeout_ms, [&](int time_left_ms) { return send_locked(&iov, 1, time_left_ms); });
     }
 
     // One binary message per unit. The frame is built in a buffer of the

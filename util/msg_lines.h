@@ -1,7 +1,8 @@
 #pragma once
-// Helpers shared by the RTSP message files: ASCII case folding (header names
-// and media types must not depend on the process locale) and walking the
-// line-unit lists of a message.
+// What the text protocols (HTTP, RTSP, SDP) share when they read a message:
+// ASCII case folding (names and tokens must not depend on the process
+// locale), walking the line-unit lists of a message, and cutting header
+// lines into those units.
 
 #include "base/hdrv.h"
 #include "base/pps.h"
@@ -9,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace rtsp_detail {
+namespace msg_lines {
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -51,4 +52,26 @@ inline std::string_view value_of(const HDRV* unit)
     return unit->value_string ? std::string_view(unit->value_string) : std::string_view();
 }
 
-} // namespace rtsp_detail
+// Length of a line's text once get_line_len has put NUL bytes over its end.
+int text_len_of(const char* line, int line_len);
+
+// How one protocol writes its "name<sep>value" lines.
+struct LineRules {
+    char sep = ':';
+    // "Name : value" is taken (HTTP servers write it).
+    bool space_before_sep = false;
+    // Extra line ends between lines are skipped rather than ending the list.
+    bool skip_blank_runs = false;
+    // Names the caller in log lines.
+    const char* tag = "";
+    // Malformed lines are logged (the allocation failure always is).
+    bool log_format_errors = false;
+};
+
+// Cuts lines into units added to `list` until the empty line that ends the
+// section (included in the count) or the end of `len`. The text is changed
+// in place: the units point into it. Returns the bytes taken, -1 on a
+// malformed line or when no unit is left.
+int parse_lines(char* text, int len, const LineRules& rules, PPSN_CTX* list);
+
+} // namespace msg_lines
