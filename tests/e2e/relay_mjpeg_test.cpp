@@ -4,6 +4,8 @@
 // decoded.
 
 #include "rtp/rtp_depack.h"
+#include "support/outages.h"
+#include "support/relay_frames.h"
 #include "support/daemon_fixture.h"
 #include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
@@ -60,44 +62,6 @@ uint32_t scan_crc(const std::vector<uint8_t>& jpeg)
         at += 2 + length;
     }
     return crc32(jpeg.data(), jpeg.size());
-}
-
-std::vector<std::vector<uint8_t>> rebuild_jpeg(const std::vector<RtpPacket>& packets)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    MjpegDepacketizer d;
-    mjpeg_depacketizer_init(
-        &d,
-        [](uint8_t* data, int size, uint32_t, uint16_t, void* user) {
-            static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(data, data + size);
-        },
-        &frames);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == 26) {
-            mjpeg_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    mjpeg_depacketizer_release(&d);
-    return frames;
-}
-
-std::vector<std::vector<uint8_t>> rebuild_h264(const std::vector<RtpPacket>& packets)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    H264Depacketizer d;
-    h264_depacketizer_init(
-        &d,
-        [](uint8_t* data, int size, uint32_t, uint16_t, void* user) {
-            static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(data, data + size);
-        },
-        &frames);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == 96) {
-            h264_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    h264_depacketizer_release(&d);
-    return frames;
 }
 
 // The test camera's pictures: 50 of them, 640x360, made once.
@@ -299,7 +263,7 @@ TEST_P(RelayMjpegSourceTest, EveryPictureReachesTheTarget)
     daemon.reset();
     const std::vector<RtpPacket> packets = video.packets();
     if (pass) {
-        const auto frames = rebuild_jpeg(packets);
+        const auto frames = vxtest::rebuild_jpeg(packets).frames;
         std::vector<uint32_t> got;
         for (const auto& f : frames) {
             got.push_back(scan_crc(f));
@@ -318,7 +282,7 @@ TEST_P(RelayMjpegSourceTest, EveryPictureReachesTheTarget)
         EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
     } else {
         ASSERT_EQ(packets.front().pt(), 96);
-        const auto frames = rebuild_h264(packets);
+        const auto frames = vxtest::rebuild_h264(packets).frames;
         const std::string path = dir.file("relayed.h264");
         std::ofstream es(path, std::ios::binary);
         for (const auto& f : frames) {
@@ -364,7 +328,7 @@ TEST_F(RelayMjpegTest, FfmpegsChunkedStreamIsPassedThrough)
         const std::string text = vxtest::read_file(frames_dir() + name);
         files.push_back(scan_crc(std::vector<uint8_t>(text.begin(), text.end())));
     }
-    auto frames = rebuild_jpeg(video.packets());
+    auto frames = vxtest::rebuild_jpeg(video.packets()).frames;
     frames.pop_back();
     ASSERT_GT(frames.size(), 20u);
     // Each picture is the file after the one before (looping).
@@ -442,18 +406,6 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RelayMjpegRefusalTest,
         RefusalCase { "SelfSignedCertificate", "none", "self" }),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::vector<std::vector<RtpPacket>> runs(const std::vector<RtpPacket>& packets, std::chrono::milliseconds quiet)
-{
-    std::vector<std::vector<RtpPacket>> out;
-    for (const RtpPacket& p : packets) {
-        if (out.empty() || p.at - out.back().back().at > quiet) {
-            out.emplace_back();
-        }
-        out.back().push_back(p);
-    }
-    return out;
-}
-
 TEST_F(RelayMjpegTest, TheOutputResumesAfterEachRestartOfTheCameraAfterAGrowingPause)
 {
     const int port = vxtest::free_port();
@@ -475,19 +427,12 @@ TEST_F(RelayMjpegTest, TheOutputResumesAfterEachRestartOfTheCameraAfterAGrowingP
     }
     daemon.reset();
 
-    const auto parts = runs(video.packets(), 1000ms);
+    const auto parts = vxtest::split_at_gaps(video.packets(), 1000ms);
     ASSERT_EQ(parts.size(), pauses.size() + 1);
-    std::string seen;
-    std::vector<double> gaps;
     for (size_t i = 1; i < parts.size(); ++i) {
-        gaps.push_back(std::chrono::duration<double>(parts[i].front().at - parts[i - 1].back().at).count());
-        seen += " " + std::to_string(gaps.back());
-        EXPECT_GT(rebuild_jpeg(parts[i]).size(), 15u) << "after restart " << i;
+        EXPECT_GT(vxtest::rebuild_jpeg(parts[i]).frames.size(), 15u) << "after restart " << i;
     }
-    for (size_t i = 0; i < gaps.size(); ++i) {
-        EXPECT_GE(gaps[i], pauses[i] - 0.5) << "gap after restart " << i + 1 << "; gaps:" << seen;
-        EXPECT_LE(gaps[i], pauses[i] + 6.0) << "gap after restart " << i + 1 << "; gaps:" << seen;
-    }
+    vxtest::expect_reconnect_gaps(vxtest::gaps_between(parts), pauses);
 }
 
 } // namespace

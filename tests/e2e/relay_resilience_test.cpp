@@ -3,6 +3,8 @@
 // goes away. The real daemon relays a real playing server.
 
 #include "rtp/rtp_depack.h"
+#include "support/outages.h"
+#include "support/relay_frames.h"
 #include "support/daemon_fixture.h"
 #include "support/media_tools.h"
 #include "support/play_server.h"
@@ -66,25 +68,6 @@ int served(const vxtest::PlayServer& server, const std::string& word)
     return n;
 }
 
-std::vector<std::vector<uint8_t>> rebuild_h264(const std::vector<RtpPacket>& packets)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    H264Depacketizer d;
-    h264_depacketizer_init(
-        &d,
-        [](uint8_t* data, int size, uint32_t, uint16_t, void* user) {
-            static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(data, data + size);
-        },
-        &frames);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == 96) {
-            h264_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    h264_depacketizer_release(&d);
-    return frames;
-}
-
 // The stream begins with a key picture or with parameter sets, and its first
 // key picture has both parameter sets ahead of it (in its own frame or in
 // frames before it). Pictures of a source joined within a group are passed
@@ -126,19 +109,6 @@ vxtest::video_wire::ProbeResult decode(const std::vector<std::vector<uint8_t>>& 
     return vxtest::video_wire::probe_pictures(path, "h264", 320, 240);
 }
 
-// The packets split where nothing arrived for longer than `quiet`.
-std::vector<std::vector<RtpPacket>> runs(const std::vector<RtpPacket>& packets, std::chrono::milliseconds quiet)
-{
-    std::vector<std::vector<RtpPacket>> out;
-    for (const RtpPacket& p : packets) {
-        if (out.empty() || p.at - out.back().back().at > quiet) {
-            out.emplace_back();
-        }
-        out.back().push_back(p);
-    }
-    return out;
-}
-
 class RelayResilienceTest : public vxtest::DaemonFixture {
 protected:
     const int vport = vxtest::free_port(true);
@@ -168,7 +138,7 @@ TEST_P(RelayAuthTest, CredentialsInTheSourceUrl)
 
     if (right) {
         ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 300; }, 20s)) << log() << server.log();
-        const auto frames = rebuild_h264(video.packets());
+        const auto frames = vxtest::rebuild_h264(video.packets()).frames;
         EXPECT_TRUE(starts_decodable(frames));
         EXPECT_GT(decode(frames, dir.file("relayed.h264")).frames, 10);
     } else {
@@ -219,33 +189,16 @@ TEST_F(RelayResilienceTest, TheOutputResumesAfterEachOutageOfTheSourceAfterAGrow
     }
     daemon.reset();
 
-    const auto parts = runs(video.packets(), 1000ms);
+    const auto parts = vxtest::split_at_gaps(video.packets(), 1000ms);
     ASSERT_EQ(parts.size(), pauses.size() + 1);
-    std::vector<double> gaps;
     for (size_t i = 1; i < parts.size(); ++i) {
-        gaps.push_back(std::chrono::duration<double>(parts[i].front().at - parts[i - 1].back().at).count());
-        const auto frames = rebuild_h264(parts[i]);
+        const auto frames = vxtest::rebuild_h264(parts[i]).frames;
         EXPECT_TRUE(starts_decodable(frames)) << "after outage " << i;
         const auto probe = decode(frames, dir.file("after" + std::to_string(i) + ".h264"));
         EXPECT_GT(probe.frames, 10) << "after outage " << i << probe.other_output;
         EXPECT_EQ(probe.wrong_size, 0);
     }
-    // A gap is the pause plus the restart of the server and the new session.
-    // A server slower to come back than the pause costs one more attempt,
-    // which moves the pauses on early: a gap is never shorter than its place
-    // in the sequence gives, and never longer than the last pause allows.
-    std::string seen;
-    for (double g : gaps) {
-        seen += " " + std::to_string(g);
-    }
-    for (size_t i = 0; i < gaps.size(); ++i) {
-        EXPECT_GE(gaps[i], pauses[i] - 0.5) << "gap after outage " << i + 1 << "; gaps:" << seen;
-        EXPECT_LE(gaps[i], pauses.back() + 6.0) << "gap after outage " << i + 1 << "; gaps:" << seen;
-    }
-    // Without extra attempts (a quiet machine) each gap is its own pause.
-    if (gaps[0] < pauses[0] + 1.5) {
-        EXPECT_LE(gaps[1], pauses[1] + 6.0) << "gaps:" << seen;
-    }
+    vxtest::expect_reconnect_gaps(vxtest::gaps_between(parts), pauses);
 }
 
 // ---- pushers sharing a source ----
@@ -342,7 +295,7 @@ TEST_F(RelayResilienceTest, ALostTcpTargetIsReconnectedWhileTheSourcePlaysOn)
             << " packets\n"
             << log() << out();
         EXPECT_FALSE(target->framing_error());
-        EXPECT_TRUE(starts_decodable(rebuild_h264(target->packets()))) << "round " << round;
+        EXPECT_TRUE(starts_decodable(vxtest::rebuild_h264(target->packets()).frames)) << "round " << round;
     }
     EXPECT_EQ(served(server, "play"), 1) << server.log();
     EXPECT_EQ(served(server, "connect"), 1) << server.log();

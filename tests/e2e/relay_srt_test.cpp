@@ -4,6 +4,7 @@
 // listened to.
 
 #include "rtp/rtp_depack.h"
+#include "support/outages.h"
 #include "support/audio_checks.h"
 #include "support/daemon_fixture.h"
 #include "support/media_tools.h"
@@ -425,18 +426,6 @@ TEST_F(RelaySrtTest, ACallerJoiningMidStreamStartsAtAKeyPicture)
     EXPECT_GT(probe.frames, 20);
 }
 
-std::vector<std::vector<RtpPacket>> runs(const std::vector<RtpPacket>& packets, std::chrono::milliseconds quiet)
-{
-    std::vector<std::vector<RtpPacket>> out;
-    for (const RtpPacket& p : packets) {
-        if (out.empty() || p.at - out.back().back().at > quiet) {
-            out.emplace_back();
-        }
-        out.back().push_back(p);
-    }
-    return out;
-}
-
 // The listener stopped and started again five times: the output resumes
 // each time, after the proxy's growing pause.
 TEST_F(RelaySrtTest, TheOutputResumesAfterEachRestartOfTheListener)
@@ -458,7 +447,7 @@ TEST_F(RelaySrtTest, TheOutputResumesAfterEachRestartOfTheListener)
     }
     daemon.reset();
 
-    const auto parts = runs(video.packets(), 1000ms);
+    const auto parts = vxtest::split_at_gaps(video.packets(), 1000ms);
     std::string gaps;
     const auto all = video.packets();
     for (size_t i = 1; i < all.size(); ++i) {
@@ -468,14 +457,11 @@ TEST_F(RelaySrtTest, TheOutputResumesAfterEachRestartOfTheListener)
         }
     }
     ASSERT_EQ(parts.size(), pauses.size() + 1) << "gaps over 0.3 s:" << gaps << "\n" << log();
-    std::string seen;
     for (size_t i = 1; i < parts.size(); ++i) {
-        const double gap = std::chrono::duration<double>(parts[i].front().at - parts[i - 1].back().at).count();
-        seen += " " + std::to_string(gap);
-        EXPECT_GE(gap, pauses[i - 1] - 0.5) << "gap after restart " << i << "; gaps:" << seen;
-        EXPECT_LE(gap, pauses[i - 1] + 8.0) << "gap after restart " << i << "; gaps:" << seen;
         EXPECT_GT(rebuild_video("h264", parts[i], 96).size(), 20u) << "after restart " << i;
     }
+    // SRT's handshake adds to each gap.
+    vxtest::expect_reconnect_gaps(vxtest::gaps_between(parts), pauses, 8.0);
 }
 
 // A stream id with control characters, and credentials and a passphrase in

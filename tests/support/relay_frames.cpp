@@ -28,6 +28,20 @@ Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt)
     return out;
 }
 
+Rebuilt rebuild_jpeg(const std::vector<RtpPacket>& packets, int pt)
+{
+    Rebuilt out;
+    MjpegDepacketizer d;
+    mjpeg_depacketizer_init(&d, Rebuilt::take, &out);
+    for (const RtpPacket& p : packets) {
+        if (p.pt() == pt) {
+            mjpeg_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
+        }
+    }
+    mjpeg_depacketizer_release(&d);
+    return out;
+}
+
 FrameId frame_id(const uint8_t* data, size_t size)
 {
     uint64_t h = 1469598103934665603ull;

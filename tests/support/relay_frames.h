@@ -22,7 +22,10 @@ struct Rebuilt {
 };
 
 // The H.264 frames of payload type `pt`.
-Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt);
+Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt = 96);
+
+// The JPEG pictures of payload type `pt`.
+Rebuilt rebuild_jpeg(const std::vector<RtpPacket>& packets, int pt = 26);
 
 // A frame by its content: FNV-1a over its bytes, and its length.
 using FrameId = std::pair<uint64_t, size_t>;
