@@ -435,7 +435,7 @@ TEST_F(V4l2CaptureTest, StalledOrVanishedCameraFailsVisibly)
         const char* logged;
     } cases[] = {
         {"stalled", FakeCamera::Mode::Stall, "no frame within the time-out"},
-        {"vanished", FakeCamera::Mode::Vanish, "VIDIOC_DQBUF"},
+        {"vanished", FakeCamera::Mode::Vanish, "No such device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
