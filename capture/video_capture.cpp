@@ -160,19 +160,19 @@ char* CVideoCapture::getAuxSDPLine(int payloadType) { return m_encoder.getAuxSDP
 
 void CVideoCapture::setTargetCodec(int codec)
 {
-    const bool compressed = m_srcFormat == VIDEO_FMT_MJPEG || m_srcFormat == VIDEO_FMT_H264;
     if (m_srcFormat == VIDEO_FMT_NONE) {
         return;
     }
-    if (!compressed) {
+    const int sourceCodec = getDecoderCodec(m_srcFormat);
+    if (sourceCodec == 0) { // a raw picture
         m_needDecode = false;
         m_needEncode = true;
         return;
     }
-    const bool same = (m_srcFormat == VIDEO_FMT_MJPEG && codec == kCodecJpeg)
-        || (m_srcFormat == VIDEO_FMT_H264 && codec == kCodecH264);
-    m_needDecode = !same;
-    m_needEncode = !same;
+    // Compressed frames already in the target codec go out as they come.
+    const bool passThrough = sourceCodec == codec;
+    m_needDecode = !passThrough;
+    m_needEncode = !passThrough;
 }
 
 int CVideoCapture::getDecoderCodec(int format) const
