@@ -1,14 +1,13 @@
 #include "capture/device_list.h"
 
+#include "capture/video_capture.h"
+
 #include <cstdio>
 
-// Device enumeration arrives with the capture back-ends; until then each
-// listing prints its heading and no entries.
+void video_capture_list_devices() { CLVideoCapture::listDevice(); }
 
-void video_capture_list_devices()
-{
-    std::printf("\r\nAvailable video capture device : \r\n\r\n");
-}
+// Sound cards and windows arrive with their capture back-ends; until then
+// these listings print their heading and no entries.
 
 void audio_capture_list_devices()
 {

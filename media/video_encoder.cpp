@@ -6,6 +6,7 @@
 #include "media/demux_fmtp.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -375,7 +376,7 @@ int CVideoEncoder::receivePackets()
     }
 }
 
-int CVideoEncoder::encodeBuffer(uint8_t* data)
+int CVideoEncoder::encodeBuffer(uint8_t* data, bool swapChroma)
 {
     if (!opened || data == nullptr) {
         return 0;
@@ -397,6 +398,10 @@ int CVideoEncoder::encodeBuffer(uint8_t* data)
         < 0) {
         log_print(LL_ERROR, "%s, av_image_fill_arrays failed\r\n", "encodeBuffer");
         return 0;
+    }
+    if (swapChroma) {
+        std::swap(f->data[1], f->data[2]);
+        std::swap(f->linesize[1], f->linesize[2]);
     }
     return encode(f);
 }

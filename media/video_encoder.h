@@ -43,7 +43,9 @@ public:
     // 1 on success, 0 on failure. A null frame drains the encoder.
     int encode(AVFrame* frame);
     // One tightly packed picture of srcWidth x srcHeight in srcPixFmt.
-    int encodeBuffer(uint8_t* data);
+    // swapChroma: a planar picture whose second and third planes come in
+    // the other order (YV12 with srcPixFmt YUV420P); read in place.
+    int encodeBuffer(uint8_t* data, bool swapChroma = false);
     // Hands an already-encoded packet to the subscribers as encode() does.
     void deliverPacket(uint8_t* data, int size);
 
