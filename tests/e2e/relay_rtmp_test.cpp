@@ -257,7 +257,8 @@ protected:
     }
 
     // A pusher of the stream `cam` (or `src`) to `transfer` (UDP to the
-    // capture ports by default) with the media elements given.
+    // capture ports by default): H.264 and `audio_codec`, or the media
+    // elements `media` when given.
     std::string config(const std::string& audio_codec = "AAC", const std::string& src = "",
         const std::string& transfer = "", const std::string& media = "") const
     {
