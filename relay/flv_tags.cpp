@@ -240,15 +240,40 @@ private:
 
 std::span<const uint8_t> FlvTags::aac_config() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return { aac_config_.data(), aac_config_size_ };
+    const size_t at = aac_config_at_.load(std::memory_order_acquire);
+    if (at == 0) {
+        return {};
+    }
+    const AacConfig& config = aac_configs_[at - 1];
+    return { config.bytes.data(), config.size };
+}
+
+bool FlvTags::keep_aac_config(std::span<const uint8_t> config)
+{
+    config = config.first(std::min(config.size(), kMaxAacConfig));
+    for (size_t i = 0; i < aac_configs_used_; ++i) {
+        const AacConfig& kept = aac_configs_[i];
+        if (std::equal(config.begin(), config.end(), kept.bytes.begin(), kept.bytes.begin() + kept.size)) {
+            aac_config_at_.store(i + 1, std::memory_order_release);
+            return true;
+        }
+    }
+    if (aac_configs_used_ == aac_configs_.size()) {
+        return false;
+    }
+    AacConfig& fresh = aac_configs_[aac_configs_used_++];
+    std::copy(config.begin(), config.end(), fresh.bytes.begin());
+    fresh.size = config.size();
+    aac_config_at_.store(aac_configs_used_, std::memory_order_release);
+    return true;
 }
 
 void FlvTags::reset()
 {
     std::lock_guard<std::mutex> guard(lock_);
     sets_ = {};
-    aac_config_size_ = 0;
+    // The stored configurations stay: a reader may still hold one.
+    aac_config_at_.store(0, std::memory_order_release);
     video_announced_ = false;
     audio_announced_ = false;
 }
@@ -515,10 +540,8 @@ int FlvTags::aac(std::span<const uint8_t> body, uint32_t time_ms)
     }
     log_print(LL_DEBUG, "%s, len[%u] data[%02X %02X %02X %02X]\r\n", "rtmp_aac_rx", static_cast<unsigned>(body.size()),
         body[0], body[1], body[2], body[3]);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        aac_config_size_ = std::min(body.size() - 2, aac_config_.size());
-        std::memcpy(aac_config_.data(), body.data() + 2, aac_config_size_);
+    if (!keep_aac_config(body.subspan(2))) {
+        return -1;
     }
     const unsigned configured = (body[3] >> 3) & 0x0F;
     // A configuration of 0 leaves the layout to a program element: the FLV

@@ -34,6 +34,9 @@ class FlvTags {
 public:
     static constexpr size_t kMaxParamSet = 256;
     static constexpr size_t kMaxAacConfig = 32;
+    // Distinct AAC configurations one stream may announce; a stream that
+    // changes its configuration more often than this is ended.
+    static constexpr size_t kMaxAacConfigs = 4;
 
     explicit FlvTags(FlvTagSink& sink)
         : sink_(sink)
@@ -55,8 +58,9 @@ public:
     int audio_codec() const { return audio_codec_; }
     int sample_rate() const { return sample_rate_; }
     int channels() const { return channels_; }
-    // The AudioSpecificConfig of AAC audio, empty while unknown; stays valid
-    // until the next AAC sequence header or reset.
+    // The AudioSpecificConfig of AAC audio, empty while unknown. The bytes
+    // stay valid and unchanged for the life of this object, while tags keep
+    // arriving on another thread: a newer configuration is kept elsewhere.
     std::span<const uint8_t> aac_config() const;
 
     // The parameter sets of the codec (H.265: VPS, SPS, PPS; H.264: SPS,
@@ -73,6 +77,10 @@ private:
         std::array<uint8_t, kMaxParamSet> bytes {};
         size_t size = 0;
     };
+    struct AacConfig {
+        std::array<uint8_t, kMaxAacConfig> bytes {};
+        size_t size = 0;
+    };
     enum Slot : size_t { kVps = 0, kSps = 1, kPps = 2 };
 
     int avc(std::span<uint8_t> body, uint32_t time_ms);
@@ -84,14 +92,19 @@ private:
     bool have(int codec) const;
     void announce_video(int codec);
     void announce_audio();
+    bool keep_aac_config(std::span<const uint8_t> config);
     int aac(std::span<const uint8_t> body, uint32_t time_ms);
 
     FlvTagSink& sink_;
     // The stores are read from the owner's thread while tags arrive.
     mutable std::mutex lock_;
     std::array<ParamSet, 3> sets_ {};
-    std::array<uint8_t, kMaxAacConfig> aac_config_ {};
-    size_t aac_config_size_ = 0;
+    // Each AAC configuration is written once, before it is published, and
+    // never again: the owner's thread may still be reading one the stream
+    // has since replaced. Published as 1 + its index, 0 for none.
+    std::array<AacConfig, kMaxAacConfigs> aac_configs_ {};
+    size_t aac_configs_used_ = 0;
+    std::atomic<size_t> aac_config_at_ { 0 };
     std::atomic<int> video_codec_ { 0 };
     std::atomic<int> audio_codec_ { 0 };
     std::atomic<int> sample_rate_ { 44100 };

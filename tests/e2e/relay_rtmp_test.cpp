@@ -1,22 +1,29 @@
 // RTMP sources relayed by the real daemon: ffmpeg publishes a looped H.264 +
 // AAC clip to nginx's RTMP module, the daemon plays it from there as a relay
 // source, and what leaves as RTP is rebuilt, decoded and compared with what
-// an independent player gets from the same server.
+// an independent player gets from the same server, recorded by an RTSP
+// server, or transcoded.
 
 #include "rtp/rtp_depack.h"
+#include "support/audio_checks.h"
 #include "support/daemon_fixture.h"
 #include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
 #include "support/test_util.h"
+#include "support/tunnel_peers.h"
 #include "support/video_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -26,6 +33,8 @@ namespace {
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
+constexpr double kToneHz = 440;
+constexpr const char* kUnverified = "the server certificate is not verified. url=";
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to)
 {
@@ -110,19 +119,101 @@ std::vector<UnitId> slice_ids(const std::vector<uint8_t>& stream)
     return ids;
 }
 
+using Frames = std::vector<std::vector<uint8_t>>;
+
+void take_frame(uint8_t* data, int size, uint32_t, uint16_t, void* user)
+{
+    static_cast<Frames*>(user)->emplace_back(data, data + size);
+}
+
+template <class Depack>
+Frames rebuild_with(const std::vector<RtpPacket>& packets, int pt, int (*init)(Depack*, RtpFrameCallback, void*),
+    int (*rx)(Depack*, const uint8_t*, int), void (*release)(Depack*))
+{
+    Frames out;
+    Depack d;
+    init(&d, take_frame, &out);
+    for (const RtpPacket& p : packets) {
+        if (p.pt() == pt) {
+            rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
+        }
+    }
+    release(&d);
+    return out;
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+int16_t ulaw_to_linear(uint8_t u)
+{
+    u = static_cast<uint8_t>(~u);
+    const int exponent = (u >> 4) & 7;
+    const int magnitude = (((u & 0x0F) << 3) + 0x84) << exponent;
+    return static_cast<int16_t>((u & 0x80) ? 0x84 - magnitude : magnitude - 0x84);
+}
+
+void expect_tone(const std::optional<vxtest::Pcm>& pcm)
+{
+    ASSERT_TRUE(pcm.has_value());
+    const auto tone = vxtest::analyse_tone(*pcm, 0, kToneHz, 0.25);
+    ASSERT_GE(tone.windows, 5);
+    EXPECT_NEAR(tone.peak_hz, kToneHz, 5.0);
+    EXPECT_GT(tone.mean_fraction, 0.8);
+}
+
+// The packets split where nothing came for longer than `quiet`.
+std::vector<std::vector<RtpPacket>> runs(const std::vector<RtpPacket>& packets, std::chrono::milliseconds quiet)
+{
+    std::vector<std::vector<RtpPacket>> out;
+    for (const RtpPacket& p : packets) {
+        if (out.empty() || p.at - out.back().back().at > quiet) {
+            out.emplace_back();
+        }
+        out.back().push_back(p);
+    }
+    return out;
+}
+
+int count_of(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The codec configuration of a file's first stream of `kind` ("a", "v"), in
+// hex as ffprobe dumps it; empty when it has none.
+std::string extradata_hex(const std::string& path, const std::string& kind)
+{
+    const std::string dump = vxtest::shell("ffprobe -v error -select_streams " + kind
+        + ":0 -show_entries stream=extradata -show_data -of default=nw=1 '" + path + "'");
+    std::string hex;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        // "00000000: 0a10 56e5 00      ..V.."
+        if (line.size() > 10 && line[8] == ':') {
+            for (const char ch : line.substr(10, 40)) {
+                if (std::isxdigit(static_cast<unsigned char>(ch)) != 0) {
+                    hex += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                }
+            }
+        }
+    }
+    return hex;
+}
+
 class RelayRtmpTest : public vxtest::DaemonFixture {
 protected:
     void SetUp() override
     {
         vxtest::DaemonFixture::SetUp();
-        // A short looped clip: a key picture every second, stereo AAC.
-        const vxtest::RunResult made = vxtest::run({ "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
-                                                       "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                                       "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v",
-                                                       "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                                       "-ac", "2", dir.file("clip.mp4") },
-            60s);
-        ASSERT_EQ(made.status, 0);
+        ASSERT_TRUE(make_clip("clip.mp4", "320x240"));
         server_ = std::make_unique<RtmpServer>(dir.path());
         ASSERT_TRUE(server_->ready()) << vxtest::read_file(dir.file("error.log"));
     }
@@ -133,25 +224,50 @@ protected:
         server_.reset();
     }
 
+    // A short looped clip: a key picture every second, a 440 Hz tone in
+    // stereo AAC Main, whose configuration (0A 10 56 E5 00) is not the one a
+    // receiver would make up from the rate and channels.
+    bool make_clip(const std::string& name, const std::string& size)
+    {
+        return vxtest::run({ "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
+                               "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-profile:a", "aac_main",
+                               "-ac", "2", dir.file(name) },
+                   60s)
+                   .status
+            == 0;
+    }
+
     // `audio`: how the publisher sends the clip's sound.
-    void publish(const std::vector<std::string>& audio = { "-c:a", "copy" })
+    void publish(const std::vector<std::string>& audio = { "-c:a", "copy" }, const std::string& clip = "clip.mp4")
     {
         std::vector<std::string> argv { "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-            dir.file("clip.mp4"), "-c:v", "copy" };
+            dir.file(clip), "-c:v", "copy" };
         argv.insert(argv.end(), audio.begin(), audio.end());
         argv.insert(argv.end(), { "-f", "flv", server_->url("cam") });
         publisher_ = std::make_unique<vxtest::Child>(
             argv, vxtest::Child::Options { dir.path(), "", dir.file("publisher.err"), {} });
     }
 
-    std::string config(const std::string& audio_codec = "AAC") const
+    std::string udp() const
+    {
+        return "<transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>" + std::to_string(vport) + "</vport><aport>"
+            + std::to_string(aport) + "</aport></transfer>";
+    }
+
+    // A pusher of the stream `cam` (or `src`) to `transfer` (UDP to the
+    // capture ports by default): H.264 and `audio_codec`, or the media
+    // elements `media` when given.
+    std::string config(const std::string& audio_codec = "AAC", const std::string& src = "",
+        const std::string& transfer = "", const std::string& media = "") const
     {
         return "<config><log_enable>1</log_enable><log_level>1</log_level><reconn_interval>1</reconn_interval>"
                "<pusher><src>"
-            + server_->url("cam")
-            + "</src><transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>" + std::to_string(vport) + "</vport><aport>"
-            + std::to_string(aport) + "</aport></transfer><video><codec>H264</codec></video><audio><codec>"
-            + audio_codec + "</codec></audio></pusher></config>";
+            + (src.empty() ? server_->url("cam") : src) + "</src>" + (transfer.empty() ? udp() : transfer)
+            + (media.empty() ? "<video><codec>H264</codec></video><audio><codec>" + audio_codec + "</codec></audio>"
+                             : media)
+            + "</pusher></config>";
     }
 
     const int vport = vxtest::free_port(true);
@@ -265,37 +381,220 @@ TEST_F(RelayRtmpTest, SlicesAreThoseAnotherPlayerGetsByteForByte)
                                  << overlap;
 }
 
-// The publisher leaves and comes back, again and again, and then the server
-// itself goes away and comes back: each time the relayed stream resumes.
+// The publisher leaves and comes back five times: the server keeps the
+// relay's connection, and the stream resumes with no pause of the proxy's.
+// Then the server itself goes away and comes back, three times: each time
+// the relay connects again after the proxy's growing pause.
 TEST_F(RelayRtmpTest, OutputResumesAfterThePublisherOrTheServerComesBack)
 {
     publish();
     vxtest::UdpCapture video(vport);
     auto daemon = start(config());
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log();
-    for (int round = 0; round < 3; ++round) {
+    constexpr int kPublisherRounds = 5;
+    for (int round = 0; round < kPublisherRounds; ++round) {
         publisher_->stop(3000ms);
         std::this_thread::sleep_for(1s);
         const size_t before = video.count();
         publish();
-        EXPECT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s))
+        ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s))
             << "round " << round << ": " << video.count() - before << " packets\n" << log();
     }
-
-    publisher_.reset();
-    const int port = server_->port();
-    server_.reset();
-    std::this_thread::sleep_for(500ms);
-    server_ = std::make_unique<RtmpServer>(dir.path(), port);
-    ASSERT_TRUE(server_->ready());
-    const size_t before = video.count();
-    publish();
-    EXPECT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s))
-        << "after the server came back: " << video.count() - before << " packets\n" << log();
+    const std::vector<double> pauses = { 2, 4, 8 };
+    for (size_t round = 0; round < pauses.size(); ++round) {
+        publisher_.reset();
+        const int port = server_->port();
+        server_.reset();
+        std::this_thread::sleep_for(500ms);
+        server_ = std::make_unique<RtmpServer>(dir.path(), port);
+        ASSERT_TRUE(server_->ready());
+        const size_t before = video.count();
+        publish();
+        ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 40s))
+            << "server round " << round << ": " << video.count() - before << " packets\n" << log();
+    }
     daemon.reset();
     // Clients replaced while their streams ended leave nothing behind.
     EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
         << vxtest::read_file(dir.file("stdout.err"));
+
+    const auto parts = runs(video.packets(), 800ms);
+    ASSERT_EQ(parts.size(), kPublisherRounds + pauses.size() + 1) << log();
+    std::string seen;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const double gap = std::chrono::duration<double>(parts[i].front().at - parts[i - 1].back().at).count();
+        seen += " " + std::to_string(gap);
+        if (i <= kPublisherRounds) {
+            // The publisher's second away and its start.
+            EXPECT_LT(gap, 6.0) << "gap " << i << "; gaps:" << seen;
+        } else {
+            const double pause = pauses[i - kPublisherRounds - 1];
+            EXPECT_GE(gap, pause - 0.5) << "gap " << i << "; gaps:" << seen;
+            EXPECT_LE(gap, pause + 8.0) << "gap " << i << "; gaps:" << seen;
+        }
+        EXPECT_GT(rebuild_h264(parts[i]).size(), 20u) << "after gap " << i;
+    }
 }
+
+// A recording RTSP server: the ANNOUNCE carries the stream's own AAC
+// configuration, the video it records decodes with its parameter sets
+// ahead of the first picture, and the tone is in the sound.
+TEST_F(RelayRtmpTest, ARecordingServerGetsTheStreamsConfigurationPicturesAndTone)
+{
+    publish();
+    const int port = vxtest::free_port();
+    vxtest::FfmpegRecorder rec(dir.path(), port);
+    ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::tcp_port_listening(port); }, 10s)) << rec.log();
+    auto daemon = start(config("AAC", "",
+        "<transfer><mode>RTSP</mode><rtspurl>rtsp://127.0.0.1:" + std::to_string(port) + "/live</rtspurl></transfer>"));
+    ASSERT_TRUE(vxtest::wait_until([&] { return log().find("RECORD") != std::string::npos; }, 30s)) << log();
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+    ASSERT_TRUE(rec.wait(10s).has_value()) << rec.log();
+
+    const std::string asc = extradata_hex(dir.file("clip.mp4"), "a");
+    EXPECT_EQ(asc, "0A1056E500");
+    EXPECT_EQ(extradata_hex(rec.file(), "a"), asc) << log();
+
+    // The units as they were received, without the ones a muxer adds.
+    ASSERT_TRUE(vxtest::ffmpeg("-i " + rec.file() + " -map 0:v -c copy -f h264 " + dir.file("recorded.h264")));
+    const std::string text = vxtest::read_file(dir.file("recorded.h264"));
+    std::vector<int> types;
+    for (const auto& unit : vxtest::video_wire::annexb_units(std::vector<uint8_t>(text.begin(), text.end()))) {
+        types.push_back(vxtest::video_wire::nal_type(unit, false));
+    }
+    const auto first_picture = std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
+    ASSERT_NE(first_picture, types.end());
+    EXPECT_EQ(*first_picture, 5);
+    EXPECT_NE(std::find(types.begin(), first_picture, 7), first_picture) << "no SPS ahead of the first picture";
+    EXPECT_NE(std::find(types.begin(), first_picture, 8), first_picture) << "no PPS ahead of the first picture";
+    const auto probe = vxtest::video_wire::probe_pictures(dir.file("recorded.h264"), "h264", kWidth, kHeight);
+    EXPECT_GT(probe.frames, 75) << probe.other_output;
+    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+
+    ASSERT_TRUE(vxtest::ffmpeg("-i " + rec.file() + " -map 0:a -c:a pcm_s16le " + dir.file("recorded.wav")));
+    expect_tone(vxtest::read_wav(dir.file("recorded.wav")));
+}
+
+struct RtmpsCase {
+    const char* name;
+    // The TLS versions the daemon's TLS library may use: librtmp (on GnuTLS)
+    // takes a TLS 1.3 server's session tickets for a broken stream.
+    bool tls13;
+    friend void PrintTo(const RtmpsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayRtmpsTest : public RelayRtmpTest, public ::testing::WithParamInterface<RtmpsCase> { };
+
+// rtmps:// through a TLS terminator in front of the server: every connection
+// says that the certificate went unchecked. Over TLS 1.2 the stream is
+// relayed; with TLS 1.3 each attempt fails with a clear line, and the proxy
+// keeps trying without harm.
+TEST_P(RelayRtmpsTest, EveryConnectionWarnsTheCertificateIsNotVerified)
+{
+    const RtmpsCase& c = GetParam();
+    ASSERT_TRUE(vxtest::make_test_pki(dir.path()));
+    const auto tls = vxtest::start_tls_terminator(server_->port(), dir.file("good.pem"), dir.file("good.key"));
+    ASSERT_TRUE(tls->ready()) << tls->log();
+    const std::string url = "rtmps://127.0.0.1:" + std::to_string(tls->port()) + "/live/cam";
+    publish();
+    vxtest::UdpCapture video(vport);
+    vxtest::write_file(dir.file("gnutls.cfg"), "[overrides]\ndisabled-version = tls1.3\n");
+    if (!c.tls13) {
+        setenv("GNUTLS_SYSTEM_PRIORITY_FILE", dir.file("gnutls.cfg").c_str(), 1);
+    }
+    auto daemon = start(config("AAC", url));
+    unsetenv("GNUTLS_SYSTEM_PRIORITY_FILE");
+    if (c.tls13) {
+        // Tries at 0, 2, 6 and 14 s.
+        EXPECT_TRUE(vxtest::wait_until([&] { return tls->count("ACCEPT") >= 4; }, 30s)) << log() << tls->log();
+        EXPECT_EQ(count_of(log(), "RTMP_Connect failed. url=" + url), tls->count("ACCEPT")) << log();
+    } else {
+        ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << tls->log();
+        // The server goes away and comes back: the relay connects once more.
+        publisher_.reset();
+        const int port = server_->port();
+        server_.reset();
+        std::this_thread::sleep_for(500ms);
+        server_ = std::make_unique<RtmpServer>(dir.path(), port);
+        ASSERT_TRUE(server_->ready());
+        const size_t before = video.count();
+        publish();
+        ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s)) << log() << tls->log();
+        EXPECT_GE(tls->count("ACCEPT"), 2) << tls->log();
+    }
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << log();
+
+    EXPECT_EQ(count_of(log(), kUnverified + url), tls->count("ACCEPT")) << log();
+    if (!c.tls13) {
+        const auto frames = rebuild_h264(video.packets());
+        write_bytes(dir.file("relayed.h264"), joined(frames));
+        const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
+        EXPECT_GT(probe.frames, 50) << probe.other_output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RelayRtmpsTest,
+    ::testing::Values(RtmpsCase { "Tls12", false }, RtmpsCase { "Tls13", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TranscodeCase {
+    const char* name;
+    const char* media;  // the pusher's media elements
+    const char* format; // the video as rebuilt; "" for audio
+    int pt;
+    friend void PrintTo(const TranscodeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayRtmpTranscodeTest : public RelayRtmpTest, public ::testing::WithParamInterface<TranscodeCase> { };
+
+// A 1280x720 H.264 + AAC stream transcoded: the pictures decode at the
+// configured size, and the tone survives in G.711 µ-law at 8000 Hz.
+TEST_P(RelayRtmpTranscodeTest, WhatArrivesDecodesAtTheConfiguredSize)
+{
+    const TranscodeCase& c = GetParam();
+    ASSERT_TRUE(make_clip("hd.mp4", "1280x720"));
+    publish({ "-c:a", "copy" }, "hd.mp4");
+    vxtest::UdpCapture video(vport);
+    vxtest::UdpCapture audio(aport);
+    auto daemon = start(config("", "", "", c.media));
+    vxtest::UdpCapture& checked = *c.format ? video : audio;
+    const size_t enough = *c.format ? 200 : 150;
+    ASSERT_TRUE(vxtest::wait_until([&] { return checked.count() > enough; }, 30s))
+        << checked.count() << "\n" << log();
+    daemon.reset();
+    const std::vector<RtpPacket> packets = checked.packets();
+    ASSERT_EQ(packets.front().pt(), c.pt);
+    if (!*c.format) {
+        vxtest::Pcm pcm;
+        pcm.rate = 8000;
+        pcm.channels = 1;
+        for (const RtpPacket& p : packets) {
+            for (size_t i = 0; i < p.payload_size(); ++i) {
+                pcm.samples.push_back(ulaw_to_linear(p.payload()[i]));
+            }
+        }
+        expect_tone(pcm);
+        return;
+    }
+    const Frames frames = std::string(c.format) == "mjpeg"
+        ? rebuild_with<MjpegDepacketizer>(
+              packets, c.pt, mjpeg_depacketizer_init, mjpeg_data_rx, mjpeg_depacketizer_release)
+        : rebuild_with<H264Depacketizer>(packets, c.pt, h264_depacketizer_init, h264_data_rx, h264_depacketizer_release);
+    ASSERT_GT(frames.size(), 20u);
+    const std::string path = dir.file(std::string("relayed.") + c.format);
+    write_bytes(path, joined(frames));
+    const auto probe = vxtest::video_wire::probe_pictures(path, c.format, 640, 360);
+    EXPECT_GT(probe.frames, 20) << probe.other_output;
+    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RelayRtmpTranscodeTest,
+    ::testing::Values(TranscodeCase { "H264ToSmallerH264",
+                          "<video><codec>H264</codec><width>640</width><height>360</height></video>", "h264", 96 },
+        TranscodeCase { "H264ToJpeg", "<video><codec>JPEG</codec><width>640</width><height>360</height></video>",
+            "mjpeg", 26 },
+        TranscodeCase { "AacToPcmu", "<audio><codec>G711U</codec></audio>", "", 0 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -176,6 +176,31 @@ TEST(FlvTags, AudioTags)
     }
 }
 
+// The owner's thread reads the configuration while tags arrive on the
+// receive thread: what it was handed must not change under it.
+TEST(FlvTags, AnAacConfigurationOnceHandedOutIsNeverRewritten)
+{
+    Recorder rec;
+    FlvTags tags(rec);
+    ASSERT_EQ(tags.audio(Bytes { 0xAF, 0, 0x12, 0x10 }, 0), 0);
+    const std::span<const uint8_t> first = tags.aac_config();
+    ASSERT_EQ(tags.audio(Bytes { 0xAF, 0, 0x15, 0x88 }, 0), 0);
+    EXPECT_EQ(Bytes(first.begin(), first.end()), (Bytes { 0x12, 0x10 }));
+    EXPECT_EQ(Bytes(tags.aac_config().begin(), tags.aac_config().end()), (Bytes { 0x15, 0x88 }));
+    // Going back and forth between the same two keeps no more copies.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(tags.audio(Bytes { 0xAF, 0, 0x12, 0x10 }, 0), 0);
+        ASSERT_EQ(tags.audio(Bytes { 0xAF, 0, 0x15, 0x88 }, 0), 0);
+    }
+    // A stream that keeps changing it is ended.
+    int result = 0;
+    for (uint8_t i = 0; i < 16 && result == 0; ++i) {
+        result = tags.audio(Bytes { 0xAF, 0, 0x11, static_cast<uint8_t>(0x90 + 8 * i) }, 0);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(Bytes(first.begin(), first.end()), (Bytes { 0x12, 0x10 }));
+}
+
 Bytes amf_string(const std::string& s) { return cat({ { 2 }, len16(Bytes(s.begin(), s.end())) }); }
 Bytes amf_name(const std::string& s) { return len16(Bytes(s.begin(), s.end())); }
 
