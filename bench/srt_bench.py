@@ -48,7 +48,8 @@ import tempfile
 import time
 
 from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, launch_voxtrel, rusage_of
-from relay_bench import KEY_BYTES, percentile, slices_by_direction
+from relay_bench import KEY_BYTES, slices_by_direction
+from relay_report import match_delays, print_report
 
 CLIP_SECONDS = 30
 # ffmpeg's TS muxer puts the first stream (the video) on this PID.
@@ -147,16 +148,8 @@ def source_slices(pcap, port):
 
 
 def added_latency(pcap, src_port, dst_port):
-    first = {}
-    for when, key in source_slices(pcap, src_port):
-        first[key] = when if key not in first else None
     _, target = slices_by_direction(pcap, dst_port)
-    delays = []
-    for when, key in target:
-        sent = first.get(key)
-        if sent is not None and sent <= when:
-            delays.append((when - sent) * 1000.0)
-    return sorted(delays), len(target)
+    return match_delays(source_slices(pcap, src_port), target), len(target)
 
 
 def run_relay(name, start_fn, clip, work, seconds, settle):
@@ -217,15 +210,8 @@ def main():
                                ("voxtrel", lambda l, t: start_voxtrel(binary, l, t, work))):
             cpu, rss, delays, sent = run_relay(name, start_fn, clip, work, args.seconds, args.settle)
             rows.append((name, cpu, rss, delays, sent))
-    print("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, video passed through to RTSP/TCP; "
-          "%d s window from %d s after each start" % (args.seconds, args.settle))
-    print("%-9s %14s %12s %10s %10s %14s" % ("relay", "cpu s/media s", "peak RSS MB", "p50 ms", "p99 ms",
-                                             "slices matched"))
-    for name, cpu, rss, delays, sent in rows:
-        print("%-9s %14.4f %12.1f %10.2f %10.2f %8d/%-5d" % (name, cpu / args.seconds, rss, percentile(delays, 50),
-                                                            percentile(delays, 99), len(delays), sent))
-    ff, vx = rows[0], rows[1]
-    print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
+    print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, video passed through to "
+                 "RTSP/TCP; %d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
 
 
 if __name__ == "__main__":
