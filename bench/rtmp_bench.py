@@ -47,7 +47,7 @@ import time
 
 from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, launch_voxtrel, rusage_of
 from relay_bench import KEY_BYTES, Capture, segments, slices_by_direction
-from relay_report import match_delays, print_report
+from relay_report import decoded_at, match_delays, print_report
 
 CLIP_SECONDS = 30
 HANDSHAKE_BYTES = 1 + 1536 + 1536  # S0, S1, S2
@@ -255,7 +255,7 @@ def run_relay(name, start_fn, clip, work, seconds, settle):
         target.close()
         source.close()
     delays, sent = added_latency(capture.path, source.port, target.port, start + settle, start + settle + seconds)
-    return cpu, rss, delays, sent
+    return cpu, rss, delays, sent, decoded_at(target)
 
 
 def start_ffmpeg(source, target):
@@ -297,8 +297,7 @@ def main():
         rows = []
         for name, start_fn in (("ffmpeg", start_ffmpeg),
                                ("voxtrel", lambda s, t: start_voxtrel(binary, s, t, work))):
-            cpu, rss, delays, sent = run_relay(name, start_fn, clip, work, args.seconds, args.settle)
-            rows.append((name, cpu, rss, delays, sent))
+            rows.append((name,) + run_relay(name, start_fn, clip, work, args.seconds, args.settle))
     print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over RTMP, passed through to RTSP/TCP; "
                  "%d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
 
