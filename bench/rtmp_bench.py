@@ -223,10 +223,14 @@ def source_slices(pcap, port):
 
 
 def added_latency(pcap, src_port, dst_port, begin, end):
-    """The delays of the slices that reached the target within the window."""
+    """The delays of the slices that reached the target within the window,
+    their count, and the count of slices the server sent the relay within
+    it (what the relay could have passed on)."""
+    source = source_slices(pcap, src_port)
     _, target = slices_by_direction(pcap, dst_port)
     target = [(when, key) for when, key in target if begin <= when <= end]
-    return match_delays(source_slices(pcap, src_port), target), len(target)
+    offered = sum(1 for when, _ in source if begin <= when <= end)
+    return match_delays(source, target), len(target), offered
 
 
 def wait_capturing(path, timeout=15):
@@ -254,8 +258,9 @@ def run_relay(name, start_fn, clip, work, seconds, settle):
     finally:
         target.close()
         source.close()
-    delays, sent = added_latency(capture.path, source.port, target.port, start + settle, start + settle + seconds)
-    return cpu, rss, delays, sent, decoded_at(target)
+    delays, sent, offered = added_latency(capture.path, source.port, target.port, start + settle,
+                                          start + settle + seconds)
+    return (cpu, rss, delays, sent, decoded_at(target)), offered
 
 
 def start_ffmpeg(source, target):
@@ -295,11 +300,15 @@ def main():
         clip = os.path.join(work, "clip.mp4")
         make_clip(clip)
         rows = []
+        offered = {}
         for name, start_fn in (("ffmpeg", start_ffmpeg),
                                ("voxtrel", lambda s, t: start_voxtrel(binary, s, t, work))):
-            rows.append((name,) + run_relay(name, start_fn, clip, work, args.seconds, args.settle))
+            row, offered[name] = run_relay(name, start_fn, clip, work, args.seconds, args.settle)
+            rows.append((name,) + row)
     print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over RTMP, passed through to RTSP/TCP; "
                  "%d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
+    print("slices the server sent each relay within the window: %s"
+          % ", ".join("%s %d" % item for item in offered.items()))
 
 
 if __name__ == "__main__":
