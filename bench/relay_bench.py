@@ -50,6 +50,7 @@ import tempfile
 import time
 
 from push_bench import PeerServer, RtspServer, become_subreaper, cpu_in_window, launch_voxtrel, rusage_of
+from relay_report import match_delays, print_report
 
 # The picture scrolls by 7 pixels a frame, so that every slice differs from
 # the ones before it for 1280 frames and the slices can be told apart by their
@@ -203,21 +204,7 @@ def added_latency(pcap, src_port, dst_port):
     """Per slice the relay passed on: target time minus source time, in ms."""
     source, _ = slices_by_direction(pcap, src_port)
     _, target = slices_by_direction(pcap, dst_port)
-    first = {}
-    for when, key in source:
-        first[key] = when if key not in first else None
-    delays = []
-    for when, key in target:
-        sent = first.get(key)
-        if sent is not None and sent <= when:
-            delays.append((when - sent) * 1000.0)
-    return sorted(delays), len(target)
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+    return match_delays(source, target), len(target)
 
 
 def run_relay(name, start_fn, stop_fn, camera, work, seconds, settle):
@@ -280,15 +267,8 @@ def main():
                 rows.append((name, cpu, rss, delays, sent))
         finally:
             camera.close()
-    print("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over RTSP/TCP, passed through; "
-          "%d s window from %d s after each start" % (args.seconds, args.settle))
-    print("%-9s %14s %12s %10s %10s %14s" % ("relay", "cpu s/media s", "peak RSS MB", "p50 ms", "p99 ms",
-                                             "slices matched"))
-    for name, cpu, rss, delays, sent in rows:
-        print("%-9s %14.4f %12.1f %10.2f %10.2f %8d/%-5d" % (name, cpu / args.seconds, rss, percentile(delays, 50),
-                                                            percentile(delays, 99), len(delays), sent))
-    ff, vx = rows[0], rows[1]
-    print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
+    print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over RTSP/TCP, passed through; "
+                 "%d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
 
 
 if __name__ == "__main__":

@@ -9,14 +9,19 @@ relay calls it and publishes the stream unchanged (no re-encoding) over RTSP
 with interleaved TCP to a fresh recording server of tests/peers, one after
 the other:
   voxtrel  a pusher with <src> srt://127.0.0.1:PORT, transfer RTSP, H264
-           video without a size (passed through).
-  ffmpeg   ffmpeg -i srt://127.0.0.1:PORT -map 0:v -c copy
+           video and AAC audio without a size (passed through).
+  ffmpeg   ffmpeg -i srt://127.0.0.1:PORT -c copy -rtpflags latm
            -rtsp_transport tcp -f rtsp rtsp://DST
 
-Both relay the video only: ffmpeg's RTSP muxer wants the AAC configuration
-when it writes its SDP, which a stream-copied ADTS track from a live TS does
-not have yet ("AAC with no global headers"), so the audio is left out of the
-comparison and voxtrel gets no audio element either.
+Both carry the audio too. ffmpeg's RTSP muxer writes its SDP before the
+first packet, and for AAC in RFC 3640 form (mpeg4-generic) it wants the
+AudioSpecificConfig then, which an ADTS track copied from a live TS does not
+have ("AAC with no global headers"); -bsf:a aac_adtstoasc does not help, as
+the filter learns the configuration only from the first packet, after the
+SDP is written. With -rtpflags latm it sends the AAC as MP4A-LATM (RFC 3016)
+instead, whose SDP configuration it builds from the sample rate and the
+channels; the recording server decodes either. The work per frame (strip the
+ADTS header, packetize) is the same.
 
 CPU: the relay's CPU seconds over a window of --seconds that starts
 --settle seconds after it was started, per media second; peak RSS from the
@@ -48,7 +53,8 @@ import tempfile
 import time
 
 from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, launch_voxtrel, rusage_of
-from relay_bench import KEY_BYTES, percentile, slices_by_direction
+from relay_bench import KEY_BYTES, slices_by_direction
+from relay_report import decoded_at, match_delays, print_report
 
 CLIP_SECONDS = 30
 # ffmpeg's TS muxer puts the first stream (the video) on this PID.
@@ -147,21 +153,13 @@ def source_slices(pcap, port):
 
 
 def added_latency(pcap, src_port, dst_port):
-    first = {}
-    for when, key in source_slices(pcap, src_port):
-        first[key] = when if key not in first else None
     _, target = slices_by_direction(pcap, dst_port)
-    delays = []
-    for when, key in target:
-        sent = first.get(key)
-        if sent is not None and sent <= when:
-            delays.append((when - sent) * 1000.0)
-    return sorted(delays), len(target)
+    return match_delays(source_slices(pcap, src_port), target), len(target)
 
 
 def run_relay(name, start_fn, clip, work, seconds, settle):
     listener = Listener(clip)
-    target = RtspServer(work, streams=1)
+    target = RtspServer(work, streams=2)
     try:
         pid, start = start_fn(listener, target)
         time.sleep(max(0.0, start + settle - 0.5 - time.time()))
@@ -174,11 +172,11 @@ def run_relay(name, start_fn, clip, work, seconds, settle):
         target.close()
         listener.close()
     delays, sent = added_latency(capture.path, listener.port, target.port)
-    return cpu, rss, delays, sent
+    return cpu, rss, delays, sent, decoded_at(target)
 
 
 def start_ffmpeg(listener, target):
-    args = ["ffmpeg", "-nostdin", "-v", "error", "-i", listener.url(), "-map", "0:v", "-c", "copy",
+    args = ["ffmpeg", "-nostdin", "-v", "error", "-i", listener.url(), "-c", "copy", "-rtpflags", "latm",
             "-rtsp_transport", "tcp", "-f", "rtsp", target.url()]
     start = time.time()
     return subprocess.Popen(args, stdout=subprocess.DEVNULL).pid, start
@@ -189,7 +187,7 @@ def start_voxtrel(binary, listener, target, work):
     with open(cfg, "w") as f:
         f.write("<config><log_enable>0</log_enable><pusher><src>%s</src>"
                 "<transfer><mode>RTSP</mode><rtspurl>%s</rtspurl></transfer>"
-                "<video><codec>H264</codec></video>"
+                "<video><codec>H264</codec></video><audio><codec>AAC</codec></audio>"
                 "</pusher></config>" % (listener.url(), target.url()))
     pid, start, _ = launch_voxtrel(binary, cfg, work)
     return pid, start
@@ -215,17 +213,9 @@ def main():
         rows = []
         for name, start_fn in (("ffmpeg", start_ffmpeg),
                                ("voxtrel", lambda l, t: start_voxtrel(binary, l, t, work))):
-            cpu, rss, delays, sent = run_relay(name, start_fn, clip, work, args.seconds, args.settle)
-            rows.append((name, cpu, rss, delays, sent))
-    print("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, video passed through to RTSP/TCP; "
-          "%d s window from %d s after each start" % (args.seconds, args.settle))
-    print("%-9s %14s %12s %10s %10s %14s" % ("relay", "cpu s/media s", "peak RSS MB", "p50 ms", "p99 ms",
-                                             "slices matched"))
-    for name, cpu, rss, delays, sent in rows:
-        print("%-9s %14.4f %12.1f %10.2f %10.2f %8d/%-5d" % (name, cpu / args.seconds, rss, percentile(delays, 50),
-                                                            percentile(delays, 99), len(delays), sent))
-    ff, vx = rows[0], rows[1]
-    print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
+            rows.append((name,) + run_relay(name, start_fn, clip, work, args.seconds, args.settle))
+    print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, passed through to RTSP/TCP; "
+                 "%d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "base/net_util.h"
 #include "base/thread_start.h"
 #include "bitstream/nal.h"
+#include "relay/srt_options.h"
 #include "relay/ts_parser.h"
 
 #include <srt/srt.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,62 +26,16 @@
 namespace {
 
 constexpr size_t kMaxStreamId = 255;
+constexpr size_t kMinPassphrase = 10;
+constexpr size_t kMaxPassphrase = 79;
 constexpr size_t kMaxParamSet = 256;
 // Seven TS packets: what one SRT live-mode message carries.
 constexpr int kMaxMessage = 1316;
 constexpr int kWaitMs = 1000;
+constexpr int kConnectSliceMs = 50;
 constexpr int kIdleLimitSeconds = 10;
 // Room for a large key picture, so that steady streams never reallocate.
 constexpr size_t kAccessUnitReserve = 512 * 1024;
-
-// The options a source URL may carry in its query.
-struct SrtOptions {
-    std::string stream_id;
-    std::string passphrase;
-    int pbkeylen = -1; // libsrt's default when not given
-    int latency_ms = -1;
-};
-
-// The value of `key` in a query "a=1&b=2", percent-decoded; false when absent.
-bool query_value(const char* query, const char* key, std::string& out)
-{
-    const size_t key_len = std::strlen(key);
-    const char* p = query;
-    while (p != nullptr && *p != '\0') {
-        const char* end = std::strchr(p, '&');
-        const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        if (len > key_len && std::strncmp(p, key, key_len) == 0 && p[key_len] == '=') {
-            std::string decoded(len - key_len, '\0');
-            decoded.resize(url_decode(decoded.data(), p + key_len + 1, len - key_len - 1));
-            out = std::move(decoded);
-            return true;
-        }
-        p = end ? end + 1 : nullptr;
-    }
-    return false;
-}
-
-SrtOptions parse_options(const char* path)
-{
-    SrtOptions o;
-    const char* query = std::strchr(path, '?');
-    if (query == nullptr) {
-        return o;
-    }
-    ++query;
-    std::string value;
-    if (query_value(query, "streamid", value)) {
-        o.stream_id = value.substr(0, kMaxStreamId);
-    }
-    query_value(query, "passphrase", o.passphrase);
-    if (query_value(query, "pbkeylen", value)) {
-        o.pbkeylen = std::atoi(value.c_str());
-    }
-    if (query_value(query, "latency", value)) {
-        o.latency_ms = std::atoi(value.c_str());
-    }
-    return o;
-}
 
 int sample_rate_of(unsigned index)
 {
@@ -204,6 +160,7 @@ public:
 
 private:
     bool connect(SrtConnection& conn);
+    bool wait_connected(const SrtConnection& conn) const;
     void rx_thread();
     void receive(SrtConnection& conn);
     static void on_pes(const uint8_t* payload, size_t size, int stream_type, uint64_t pts, void* user);
@@ -228,6 +185,7 @@ private:
     std::vector<uint8_t> access_unit_;
     ParamSets params_;
     TsParser parser_;
+    LogRateLimit recv_log_;
     // Last: joined in the destructor before the members it uses go.
     std::thread thread_;
 };
@@ -244,7 +202,11 @@ bool SrtClient::start(const char* url, const char*, const char*)
     }
     host_ = host;
     port_ = port;
-    options_ = parse_options(path);
+    const char* bad = nullptr;
+    if (!srt_parse_options(path, options_, &bad)) {
+        log_print(LL_ERROR, "%s, invalid %s in the source URL\r\n", "srt_start", bad);
+        return false;
+    }
 
     // Neither credentials nor the query (it may hold the passphrase) are
     // logged; the stream id is, made printable.
@@ -320,6 +282,17 @@ bool SrtClient::connect(SrtConnection& conn)
         log_print(LL_ERROR, "%s, invalid ip %s\r\n", "srt_connect", host_.c_str());
         return false;
     }
+    // The call is made without blocking, so that a stop need not sit out
+    // libsrt's connect time-out; the thread watches it on the epoll.
+    const bool blocking = false;
+    srt_setsockopt(conn.sock_, 0, SRTO_RCVSYN, &blocking, sizeof blocking);
+    conn.epoll_ = srt_epoll_create();
+    const int connect_modes = SRT_EPOLL_OUT | SRT_EPOLL_ERR;
+    if (conn.epoll_ < 0 || srt_epoll_add_usock(conn.epoll_, conn.sock_, &connect_modes) != 0) {
+        log_print(LL_ERROR, "%s, srt_epoll_add_usock failed, epoll=%d, fd=%d, modes=%d, %s\r\n", "srt_connect",
+            conn.epoll_, conn.sock_, connect_modes, srt_getlasterror_str());
+        return false;
+    }
     int rc;
     if (addr.ipv4) {
         addr.addr4.sin_port = htons(static_cast<uint16_t>(port_));
@@ -328,19 +301,49 @@ bool SrtClient::connect(SrtConnection& conn)
         addr.addr6.sin6_port = htons(static_cast<uint16_t>(port_));
         rc = srt_connect(conn.sock_, reinterpret_cast<const sockaddr*>(&addr.addr6), sizeof addr.addr6);
     }
-    if (rc == SRT_ERROR) {
-        log_print(LL_ERROR, "%s, srt_connect failure. ip=%s, port=%d\r\n", "srt_connect", host_.c_str(), port_);
-        log_refusal(srt_getrejectreason(conn.sock_));
+    if (rc == SRT_ERROR || !wait_connected(conn)) {
+        if (running_) {
+            log_print(LL_ERROR, "%s, srt_connect failure. ip=%s, port=%d\r\n", "srt_connect", host_.c_str(), port_);
+            log_refusal(srt_getrejectreason(conn.sock_));
+        }
         return false;
     }
-    conn.epoll_ = srt_epoll_create();
+    // Reading goes on as before: a blocking read once the epoll has said
+    // that a message is there.
+    const bool block = true;
+    srt_setsockopt(conn.sock_, 0, SRTO_RCVSYN, &block, sizeof block);
     const int modes = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-    if (conn.epoll_ < 0 || srt_epoll_add_usock(conn.epoll_, conn.sock_, &modes) != 0) {
+    if (srt_epoll_update_usock(conn.epoll_, conn.sock_, &modes) != 0) {
         log_print(LL_ERROR, "%s, srt_epoll_add_usock failed, epoll=%d, fd=%d, modes=%d, %s\r\n", "srt_connect",
             conn.epoll_, conn.sock_, modes, srt_getlasterror_str());
         return false;
     }
     return true;
+}
+
+// Waits in short slices, so that a stop is seen at once, until libsrt has
+// connected the socket or given up (its own time-out bounds the wait).
+bool SrtClient::wait_connected(const SrtConnection& conn) const
+{
+    while (running_) {
+        SRTSOCKET ready[1];
+        int ready_count = 1;
+        SRTSOCKET failed[1];
+        int failed_count = 1;
+        srt_epoll_wait(conn.epoll_, failed, &failed_count, ready, &ready_count, kConnectSliceMs, nullptr, nullptr,
+            nullptr, nullptr);
+        switch (srt_getsockstate(conn.sock_)) {
+        case SRTS_CONNECTED:
+            return true;
+        case SRTS_CONNECTING:
+        case SRTS_OPENED:
+        case SRTS_INIT:
+            break;
+        default:
+            return false;
+        }
+    }
+    return false;
 }
 
 void SrtClient::rx_thread()
@@ -389,7 +392,7 @@ void SrtClient::receive(SrtConnection& conn)
         }
         const int n = srt_recvmsg(conn.sock_, message.data(), static_cast<int>(message.size()));
         if (n <= 0) {
-            log_print(LL_WARN, "%s, srt_recvmsg failed, sock=%d, ret=%d, err=%s\r\n", "rx_thread", conn.sock_, n,
+            recv_log_.print(LL_WARN, "%s, srt_recvmsg failed, sock=%d, ret=%d, err=%s\r\n", "rx_thread", conn.sock_, n,
                 srt_getlasterror_str());
             continue;
         }
@@ -498,6 +501,72 @@ void SrtClient::on_audio(const uint8_t* payload, size_t size)
 }
 
 } // namespace
+
+namespace {
+
+// The value of `key` in a query "a=1&b=2", percent-decoded; false when absent.
+bool query_value(const char* query, const char* key, std::string& out)
+{
+    const size_t key_len = std::strlen(key);
+    const char* p = query;
+    while (p != nullptr && *p != '\0') {
+        const char* end = std::strchr(p, '&');
+        const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (len > key_len && std::strncmp(p, key, key_len) == 0 && p[key_len] == '=') {
+            std::string decoded(len - key_len, '\0');
+            decoded.resize(url_decode(decoded.data(), p + key_len + 1, len - key_len - 1));
+            out = std::move(decoded);
+            return true;
+        }
+        p = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+// A whole decimal number, nothing around it.
+bool whole_number(const std::string& text, int& out)
+{
+    const char* const end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, out);
+    return !text.empty() && ec == std::errc() && at == end;
+}
+
+} // namespace
+
+bool srt_parse_options(const char* path, SrtOptions& out, const char** bad)
+{
+    out = SrtOptions {};
+    const char* query = std::strchr(path, '?');
+    if (query == nullptr) {
+        return true;
+    }
+    ++query;
+    const auto fail = [bad](const char* name) {
+        if (bad != nullptr) {
+            *bad = name;
+        }
+        return false;
+    };
+    std::string value;
+    if (query_value(query, "streamid", value)) {
+        out.stream_id = value.substr(0, kMaxStreamId);
+    }
+    // libsrt's bounds: a shorter or longer passphrase is refused when set,
+    // and the call would then go out unencrypted.
+    if (query_value(query, "passphrase", out.passphrase)
+        && (out.passphrase.size() < kMinPassphrase || out.passphrase.size() > kMaxPassphrase)) {
+        return fail("passphrase");
+    }
+    if (query_value(query, "pbkeylen", value)
+        && (!whole_number(value, out.pbkeylen)
+            || (out.pbkeylen != 0 && out.pbkeylen != 16 && out.pbkeylen != 24 && out.pbkeylen != 32))) {
+        return fail("pbkeylen");
+    }
+    if (query_value(query, "latency", value) && (!whole_number(value, out.latency_ms) || out.latency_ms < 0)) {
+        return fail("latency");
+    }
+    return true;
+}
 
 void srt_loggable_stream_id(const char* id, char* out, size_t size)
 {

@@ -3,6 +3,8 @@
 #include "base/log.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <ctime>
 #include <cstring>
 
 namespace {
@@ -66,18 +68,19 @@ bool has_no_pes_header(uint8_t stream_id)
 
 // Checks a PSI section header against the bytes present; returns the
 // section length field, or 0 when the section is not usable.
-size_t section_length(const uint8_t* data, size_t size, uint8_t table_id, size_t min_length, const char* who)
+size_t section_length(
+    LogRateLimit& log, const uint8_t* data, size_t size, uint8_t table_id, size_t min_length, const char* who)
 {
     if (size < 3) {
         return 0;
     }
     if (data[0] != table_id) {
-        log_print(LL_ERROR, "%s, table_id=%d\r\n", who, data[0]);
+        log.print(LL_ERROR, "%s, table_id=%d\r\n", who, data[0]);
         return 0;
     }
     const size_t length = read_length12(data + 1);
     if (length < min_length || length > kMaxSectionLength || 3 + length > size) {
-        log_print(LL_WARN, "%s, bad section length %zu (%zu bytes present)\r\n", who, length, size);
+        log.print(LL_WARN, "%s, bad section length %zu (%zu bytes present)\r\n", who, length, size);
         return 0;
     }
     // A section that is not yet current announces a later change.
@@ -155,12 +158,38 @@ size_t TsParser::scan(const uint8_t* data, size_t size)
     return pos;
 }
 
+void LogRateLimit::print(int level, const char* fmt, ...)
+{
+    if (!log_enabled(level)) {
+        return;
+    }
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec != second_) {
+        second_ = now.tv_sec;
+        written_ = 0;
+    }
+    if (written_ >= per_second_) {
+        ++held_;
+        return;
+    }
+    ++written_;
+    if (held_ > 0) {
+        log_print(level, "%d more lines about the received stream were not logged\r\n", held_);
+        held_ = 0;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    log_vprint(level, fmt, ap);
+    va_end(ap);
+}
+
 void TsParser::parse_packet(const uint8_t* packet)
 {
     if (packet[1] & 0x80) {
         // Its PID and counter cannot be trusted either; the gap it leaves
         // is caught by the continuity check of the stream it belonged to.
-        log_print(LL_WARN, "%s, transport error indicator: %u\n", "ts_parser_parse_packet", 1u);
+        log_.print(LL_WARN, "%s, transport error indicator: %u\n", "ts_parser_parse_packet", 1u);
         return;
     }
     const bool start = (packet[1] & 0x40) != 0;
@@ -176,7 +205,7 @@ void TsParser::parse_packet(const uint8_t* packet)
     if (control & 0x02) {
         const size_t af_length = packet[4];
         if (af_length > kPacketSize - 5) {
-            log_print(LL_WARN, "%s, adaptation field length %zu too big, pid %u\r\n", "ts_parser_parse_packet",
+            log_.print(LL_WARN, "%s, adaptation field length %zu too big, pid %u\r\n", "ts_parser_parse_packet",
                 af_length, pid);
             return;
         }
@@ -212,7 +241,7 @@ void TsParser::parse_packet(const uint8_t* packet)
         return;
     case Continuity::Gap:
         if (s->in_progress) {
-            log_print(LL_WARN, "%s, continuity gap on pid %u, PES dropped\r\n", "ts_parser_parse_stream", pid);
+            log_.print(LL_WARN, "%s, continuity gap on pid %u, PES dropped\r\n", "ts_parser_parse_stream", pid);
             s->in_progress = false;
             s->pes.clear();
         }
@@ -236,7 +265,7 @@ TsParser::Continuity TsParser::check_continuity(Stream& s, uint8_t cc, bool disc
 
 void TsParser::parse_pat(const uint8_t* data, size_t size)
 {
-    const size_t length = section_length(data, size, kPatTableId, 9, "ts_parser_parse_pmt");
+    const size_t length = section_length(log_, data, size, kPatTableId, 9, "ts_parser_parse_pmt");
     if (length == 0) {
         return;
     }
@@ -266,14 +295,14 @@ void TsParser::parse_pat(const uint8_t* data, size_t size)
 
 void TsParser::parse_pmt(uint16_t pmt_pid, const uint8_t* data, size_t size)
 {
-    const size_t length = section_length(data, size, kPmtTableId, 13, "ts_parser_parse_program_map");
+    const size_t length = section_length(log_, data, size, kPmtTableId, 13, "ts_parser_parse_program_map");
     if (length == 0) {
         return;
     }
     const size_t end = 3 + length - kCrcSize;
     size_t pos = 12 + read_length12(data + 10);
     if (pos > end) {
-        log_print(LL_WARN, "%s, program info length beyond the section\r\n", "ts_parser_parse_program_map");
+        log_.print(LL_WARN, "%s, program info length beyond the section\r\n", "ts_parser_parse_program_map");
         return;
     }
 
@@ -285,14 +314,14 @@ void TsParser::parse_pmt(uint16_t pmt_pid, const uint8_t* data, size_t size)
     std::array<bool, kSlots> still_listed {};
     for (; pos < end; ) {
         if (pos + 5 > end) {
-            log_print(LL_WARN, "%s, truncated stream entry\r\n", "ts_parser_parse_program_map");
+            log_.print(LL_WARN, "%s, truncated stream entry\r\n", "ts_parser_parse_program_map");
             return;
         }
         const uint8_t type = data[pos];
         const uint16_t pid = read_pid(data + pos + 1);
         pos += 5 + read_length12(data + pos + 3);
         if (pos > end) {
-            log_print(LL_WARN, "%s, stream descriptors beyond the section\r\n", "ts_parser_parse_program_map");
+            log_.print(LL_WARN, "%s, stream descriptors beyond the section\r\n", "ts_parser_parse_program_map");
             return;
         }
         if (pid == kPatPid || pid == kNullPid || is_pmt_pid(pid)) {
@@ -313,7 +342,7 @@ void TsParser::parse_pmt(uint16_t pmt_pid, const uint8_t* data, size_t size)
     for (size_t slot = 0; slot < kSlots; ++slot) {
         Stream& s = streams_[slot];
         if (s.pid != kNoPid && s.pmt_pid == pmt_pid && !still_listed[slot]) {
-            log_print(LL_INFO, "%s, stream pid %d left the program\r\n", "ts_parser_parse_program_map", s.pid);
+            log_.print(LL_INFO, "%s, stream pid %d left the program\r\n", "ts_parser_parse_program_map", s.pid);
             release(s);
         }
         const Entry& e = first[slot];
@@ -321,7 +350,7 @@ void TsParser::parse_pmt(uint16_t pmt_pid, const uint8_t* data, size_t size)
             s.pid = e.pid;
             s.type = e.type;
             s.pmt_pid = pmt_pid;
-            log_print(LL_INFO, "%s, add stream, pid: %d, stream type: %d (%X)\r\n", "ts_parser_add_stream", e.pid,
+            log_.print(LL_INFO, "%s, add stream, pid: %d, stream type: %d (%X)\r\n", "ts_parser_add_stream", e.pid,
                 e.type, e.type);
         }
     }
@@ -339,7 +368,7 @@ void TsParser::take_payload(Stream& s, bool start, const uint8_t* data, size_t s
         return;
     }
     if (s.pes.size() + size > kMaxPesSize) {
-        log_print(LL_WARN, "%s, packet size(%d) is too big!!!\r\n", "ts_parser_parse_stream",
+        log_.print(LL_WARN, "%s, packet size(%d) is too big!!!\r\n", "ts_parser_parse_stream",
             static_cast<int>(s.pes.size() + size));
         s.in_progress = false;
         s.pes.clear();
@@ -363,8 +392,8 @@ void TsParser::finish_pes(Stream& s)
     s.in_progress = false;
     const uint8_t* p = s.pes.data();
     size_t n = s.pes.size();
-    const auto drop = [&s](const char* why) {
-        log_print(LL_WARN, "%s, pid %d: %s, PES dropped\r\n", "ts_parser_parse_pes", s.pid, why);
+    const auto drop = [this, &s](const char* why) {
+        log_.print(LL_WARN, "%s, pid %d: %s, PES dropped\r\n", "ts_parser_parse_pes", s.pid, why);
         s.pes.clear();
     };
     if (n < 6 || p[0] != 0 || p[1] != 0 || p[2] != 1) {

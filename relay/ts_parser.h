@@ -12,6 +12,29 @@
 #include <mutex>
 #include <vector>
 
+// Bounds the lines that faults in a received stream can write, so that a
+// hostile or lossy source cannot flood the log: at most `per_second` lines
+// a second; the lines held back are counted and the count is told before
+// the next line that is written. Used from one thread.
+class LogRateLimit {
+public:
+    static constexpr int kDefaultPerSecond = 10;
+
+    explicit LogRateLimit(int per_second = kDefaultPerSecond)
+        : per_second_(per_second)
+    {
+    }
+
+    // As log_print, within the bound.
+    void print(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+private:
+    int per_second_;
+    int64_t second_ = -1;
+    int written_ = 0;
+    int held_ = 0;
+};
+
 // Stream types the parser delivers.
 enum : uint8_t {
     TS_STREAM_MPEG4_VIDEO = 0x10,
@@ -86,6 +109,8 @@ private:
     std::array<uint8_t, kPacketSize + 1> partial_ {};
     size_t partial_size_ = 0;
     bool synced_ = true;
+
+    LogRateLimit log_;
 
     std::mutex callback_lock_;
     TsPesCallback callback_ = nullptr;

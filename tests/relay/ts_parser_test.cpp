@@ -16,6 +16,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Live heap bytes of the whole program, and their peak, so a test can see
@@ -414,6 +415,52 @@ TEST(TsParser, APesBeyondTheBoundIsDroppedWithALogLine)
     EXPECT_EQ(col.got[0].payload, a);
     EXPECT_TRUE(log.has("ts_parser_parse_stream, packet size("));
     EXPECT_TRUE(log.has(") is too big!!!"));
+}
+
+// A hostile or lossy source must not flood the log: a burst of corrupt
+// packets, each logged with a different text (so the log's own folding of
+// repeated lines does not apply), writes a bounded number of lines, and the
+// lines held back are counted once the next second's line is written.
+TEST(TsParser, ABurstOfCorruptPacketsWritesABoundedNumberOfLines)
+{
+    vxtest::LogCapture log;
+    Collector col;
+    col.feed(program());
+    constexpr int kBurst = 1000;
+    const auto corrupt = [](int i) {
+        Bytes p = packet(static_cast<uint16_t>(0x200 + i), false, 0, es_bytes(20, 1));
+        p[4] = 200; // adaptation field longer than the packet
+        return p;
+    };
+    const auto lines = [&log] {
+        const std::string text = log.text();
+        size_t n = 0;
+        for (size_t at = text.find("adaptation field length"); at != std::string::npos;
+             at = text.find("adaptation field length", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < kBurst; ++i) {
+        col.feed(corrupt(i));
+    }
+    // The burst may straddle the turn of a second.
+    const size_t written = lines();
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 2u * LogRateLimit::kDefaultPerSecond);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    col.feed(corrupt(kBurst));
+    EXPECT_EQ(lines(), written + 1);
+    // Every line held back is counted, in one count per second that held some.
+    const std::string text = log.text();
+    const std::string counted = " more lines about the received stream were not logged";
+    size_t held = 0;
+    for (size_t at = text.find(counted); at != std::string::npos; at = text.find(counted, at + 1)) {
+        const size_t digits = text.find_last_not_of("0123456789", at - 1) + 1;
+        held += std::stoul(text.substr(digits, at - digits));
+    }
+    EXPECT_EQ(held, kBurst - written) << text;
 }
 
 // Splits an Annex B stream into access units at its delimiters.
