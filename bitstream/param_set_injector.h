@@ -27,7 +27,9 @@ public:
     // H.264).
     ParamSetInjector(int codec, Rule rule);
 
-    // NAL type of the unit's first NAL unit, by the codec.
+    // The NAL type that decides for a unit in start-code form: that of its
+    // first parameter set or slice (a whole picture may open with SEI or a
+    // delimiter), else that of its first NAL unit.
     uint8_t unit_type(std::span<const uint8_t> unit) const;
 
     // Call once for each unit, in sending order, only while there are
@@ -43,6 +45,7 @@ private:
 
     bool is_key(uint8_t nal_type) const;
     bool is_param_set(uint8_t nal_type) const;
+    bool is_slice(uint8_t nal_type) const;
 
     bool h265_;
     Rule rule_;

@@ -341,9 +341,33 @@ void FlvTags::send_parameter_sets()
 }
 
 // Length-prefixed units; each length becomes a start code in place. A length
-// past the body ends the walk.
+// past the body ends the walk. A picture whose units all carry plain lengths
+// becomes one Annex-B picture and goes out in one call: the relay's queues
+// take a picture at a time, and a burst of pictures handed on unit by unit
+// overflows them.
 void FlvTags::units(std::span<uint8_t> data, uint32_t time_ms)
 {
+    size_t end = 0;
+    bool whole = true;
+    while (data.size() - end >= 4) {
+        const uint32_t len = be32(data.data() + end);
+        if (len > data.size() - end - 4) {
+            break;
+        }
+        whole = whole && len > 0 && !(len >= 4 && std::memcmp(data.data() + end + 4, kStartCode, sizeof kStartCode) == 0);
+        end += 4 + len;
+    }
+    if (whole) {
+        for (size_t at = 0; at < end;) {
+            const uint32_t len = be32(data.data() + at);
+            std::memcpy(data.data() + at, kStartCode, sizeof kStartCode);
+            at += 4 + len;
+        }
+        if (end > 0) {
+            sink_.flv_video(data.data(), end, time_ms);
+        }
+        return;
+    }
     size_t pos = 0;
     while (data.size() - pos >= 4) {
         uint8_t* head = data.data() + pos;

@@ -17,7 +17,8 @@ public:
     // The video codec (RELAY_EVT_RTMP_VIDEO_INFO) or the audio parameters
     // (RELAY_EVT_RTMP_AUDIO_INFO) became known: once per stream each.
     virtual void flv_event(int code) = 0;
-    // One unit with its 00 00 00 01 start code; parameter sets have time 0.
+    // A picture (its units each with a 00 00 00 01 start code), or one unit
+    // of it when the tag mixes forms; parameter sets have time 0.
     virtual void flv_video(const uint8_t* data, size_t size, uint32_t time_ms) = 0;
     // One frame without its FLV audio header.
     virtual void flv_audio(const uint8_t* data, size_t size, uint32_t time_ms) = 0;

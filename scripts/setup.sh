@@ -12,9 +12,12 @@ BUILD_PKGS=(
   clang libclang-rt-14-dev
 )
 
+# libsrt in its GnuTLS flavour: the FFmpeg libraries load that one, and a
+# second flavour in the same process would share its symbols but not its
+# state (its exit handlers then free the same sockets twice).
 LIB_PKGS=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libsrtp2-dev librtmp-dev libsrt-openssl-dev libssl-dev
+  libsrtp2-dev librtmp-dev libsrt-gnutls-dev libssl-dev
   libasound2-dev libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev zlib1g-dev
 )
 

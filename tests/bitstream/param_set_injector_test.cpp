@@ -73,4 +73,34 @@ TEST(ParamSetInjector, Sequences)
     }
 }
 
+// Whole pictures, as a relayed source hands them on: SEI and delimiters
+// ahead of the slices do not hide a key picture, nor carried parameter sets.
+TEST(ParamSetInjector, WholePicturesAreJudgedByTheirFirstParameterSetOrSlice)
+{
+    struct Case {
+        const char* name;
+        int codec;
+        std::vector<std::vector<uint8_t>> pictures;
+        const char* sent;
+    } const cases[] = {
+        { "h264 sei and delimiters", VIDEO_CODEC_H264, { { 6, 5 }, { 1 }, { 9, 1 }, { 9, 6, 5 }, { 9, 7, 8, 5 } },
+            "P..P." },
+        { "h265 delimiters and sei", VIDEO_CODEC_H265, { { 35, 39, 19 }, { 35, 1 }, { 39, 21 }, { 35, 32, 33, 34, 19 } },
+            "P.P." },
+    };
+    for (const Case& c : cases) {
+        ParamSetInjector injector(c.codec, Rule::SkipCarriedAndRepeated);
+        std::string sent;
+        for (const auto& types : c.pictures) {
+            std::vector<uint8_t> picture;
+            for (uint8_t t : types) {
+                const std::vector<uint8_t> u = unit(c.codec, t);
+                picture.insert(picture.end(), u.begin(), u.end());
+            }
+            sent += injector.before(picture) ? 'P' : '.';
+        }
+        EXPECT_EQ(sent, c.sent) << c.name;
+    }
+}
+
 } // namespace
