@@ -465,7 +465,7 @@ TEST_F(PulseCapture, ServerThatDiesEndsInFailureWithoutSpinning)
     const double wall = std::chrono::duration<double>(Clock::now() - killedAt).count();
     const double cpu = process_cpu_seconds() - cpuBefore;
     EXPECT_LT(cpu / wall, 0.25) << cpu << " s of CPU in " << wall << " s";
-    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(told.load(), 1) << log_.text();
     EXPECT_FALSE(cap->startCapture());
 
     cap->delFailureCallback(note_failure, &told);
