@@ -241,8 +241,12 @@ bool CLAudioCapture::startCapture()
 void CLAudioCapture::stopCapture()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    const bool wasRunning = m_loop.running();
     m_capturing.store(false);
     m_loop.stop();
+    if (wasRunning) {
+        log_print(LL_INFO, "%s, exit\r\n", "captureThread");
+    }
     releaseDevice();
 }
 

@@ -6,6 +6,7 @@
 
 #include "capture/alsa_cards.h"
 #include "capture/audio_capture.h"
+#include "capture/device_list.h"
 #include "media/audio_decoder.h"
 #include "support/audio_checks.h"
 #include "support/log_capture.h"
@@ -137,6 +138,14 @@ TEST(AlsaCards, ListingOfThisHostPrintsTheHeadingWithoutError)
 {
     if (!alsa_usable_cards(alsa_system_probe(), 8).empty()) {
         GTEST_SKIP() << "this host has sound cards";
+    }
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    audio_capture_list_devices();
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kHeading);
+    if (!vxtest::file_exists(VOXTREL_BIN)) {
+        return; // a test-only build has no program to ask
     }
     const vxtest::RunResult r = vxtest::run({VOXTREL_BIN, "-l", "audiodevice"}, 10s);
     EXPECT_EQ(r.status, 255);
