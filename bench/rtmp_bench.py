@@ -31,7 +31,7 @@ server sent twice is left out. The added latency of a slice is its time at
 the target minus its time from the server: reading, demultiplexing the FLV
 tags, queueing, packetizing and writing.
 
-usage: bench/rtmp_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 3]
+usage: bench/rtmp_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 8]
 """
 
 import argparse
@@ -49,7 +49,7 @@ from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, l
 from relay_bench import KEY_BYTES, Capture, segments, slices_by_direction
 from relay_report import decoded_at, match_delays, print_report
 
-CLIP_SECONDS = 30
+CLIP_SECONDS = 35
 HANDSHAKE_BYTES = 1 + 1536 + 1536  # S0, S1, S2
 MSG_SET_CHUNK_SIZE = 1
 MSG_VIDEO = 9
@@ -286,7 +286,9 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
     ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
-    ap.add_argument("--settle", type=int, default=3, help="seconds from a relay's start to the window")
+    ap.add_argument("--settle", type=int, default=8,
+                    help="seconds from a relay's start to the window: past the 5 s the daemon "
+                         "waits before it opens the transfer for such a source, and the target's set-up")
     args = ap.parse_args()
     if args.seconds + args.settle + 3 >= CLIP_SECONDS:
         ap.error("the window must end well within the %d s clip" % CLIP_SECONDS)

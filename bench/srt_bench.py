@@ -39,7 +39,7 @@ target minus its time from the listener: reading, SRT's receive latency
 (its default 120 ms, the same for both relays), demultiplexing, queueing,
 packetizing and writing.
 
-usage: bench/srt_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 3]
+usage: bench/srt_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 8]
 """
 
 import argparse
@@ -198,7 +198,9 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
     ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
-    ap.add_argument("--settle", type=int, default=3, help="seconds from a relay's start to the window")
+    ap.add_argument("--settle", type=int, default=8,
+                    help="seconds from a relay's start to the window: past the 5 s the daemon "
+                         "waits before it opens the transfer for such a source, and the target's set-up")
     args = ap.parse_args()
     if args.seconds >= CLIP_SECONDS:
         ap.error("the window must be shorter than the %d s clip" % CLIP_SECONDS)
