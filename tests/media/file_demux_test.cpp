@@ -69,6 +69,20 @@ std::vector<Bytes> split_units(const Bytes& b, bool* leading = nullptr)
 int h264_type(const Bytes& unit) { return unit.empty() ? -1 : unit[0] & 0x1F; }
 int h265_type(const Bytes& unit) { return unit.empty() ? -1 : (unit[0] >> 1) & 0x3F; }
 
+// The type that decides for a delivered picture: its first parameter set or
+// slice, past SEI and delimiters.
+int deciding_type(const Bytes& picture, bool hevc)
+{
+    const std::vector<Bytes> units = split_units(picture);
+    for (const Bytes& u : units) {
+        const int t = hevc ? h265_type(u) : h264_type(u);
+        if (hevc ? (t < 32 || (t >= 32 && t <= 34)) : (t >= 1 && t <= 8 && t != 6)) {
+            return t;
+        }
+    }
+    return units.empty() ? -1 : (hevc ? h265_type(units[0]) : h264_type(units[0]));
+}
+
 // Last unit of a type in an Annex B buffer.
 Bytes find_unit(const Bytes& stream, bool hevc, int type)
 {
@@ -651,8 +665,7 @@ TEST(FileDemux, PassThroughDeliversStartCodeUnitsWithParameterSets)
         ASSERT_FALSE(p.out.empty());
         if (p.out[0].timed == 1) {
             // Only an Annex B file may carry them in its first packet.
-            const int t = c.hevc ? h265_type(split_units(p.out[0].data).at(0))
-                                 : h264_type(split_units(p.out[0].data).at(0));
+            const int t = deciding_type(p.out[0].data, c.hevc);
             EXPECT_TRUE(c.hevc ? t == 32 : t == 7) << "first frame without parameter sets ahead";
         }
 
@@ -841,7 +854,7 @@ TEST(FileDemux, ParameterSetsAheadOfIdrPackets)
                 ++inserted;
                 continue;
             }
-            const int t = h264_type(split_units(d.data).at(0));
+            const int t = deciding_type(d.data, false);
             const bool expectSets = t != 7 && t != 8 && prevFirst != 5 && (t == 5 || frame == 0);
             EXPECT_EQ(pending, expectSets) << "frame " << frame << " type " << t << " after " << prevFirst;
             idrAfterIdr += t == 5 && prevFirst == 5;
