@@ -164,9 +164,13 @@ bool X11Grabber::ensureSegment(size_t bytes)
     return m_shm != nullptr;
 }
 
-GrabResult X11Grabber::imageRefused(const xcb_generic_error_t& error) const
+GrabResult X11Grabber::imageRefused(const xcb_generic_error_t& error)
 {
-    log_image_error(error);
+    // A window off the screen is refused every 10 ms: one line per spell.
+    if (!m_refusing) {
+        log_image_error(error);
+        m_refusing = true;
+    }
     return drawable_gone(error) ? GrabResult::Gone : GrabResult::Missed;
 }
 
@@ -248,6 +252,7 @@ GrabResult X11Grabber::grab(CVideoEncoder& encoder)
     f->width = width;
     f->height = height;
     f->format = m_format.pixFmt;
+    m_refusing = false;
     const int encoded = encoder.encode(f);
     f->data[0] = nullptr;
     return encoded == 1 ? GrabResult::Encoded : GrabResult::Missed;

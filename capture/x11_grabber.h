@@ -69,13 +69,14 @@ private:
     GrabResult grabShm(int width, int height, Picture& picture, XcbReply<xcb_get_image_reply_t>& holder);
     GrabResult grabPlain(int width, int height, Picture& picture, XcbReply<xcb_get_image_reply_t>& holder);
     bool ensureSegment(size_t bytes);
-    GrabResult imageRefused(const xcb_generic_error_t& error) const;
+    GrabResult imageRefused(const xcb_generic_error_t& error);
 
     xcb_connection_t* m_conn;
     xcb_drawable_t m_drawable;
     X11PixmapFormat m_format;
     std::unique_ptr<ShmSegment> m_shm;
     bool m_shmWanted;
+    bool m_refusing = false; // the last image was refused
     FramePtr m_frame;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -52,12 +53,8 @@ bool managed_clients(xcb_connection_t* conn, const char* tag, const Atoms& atoms
     if (list->type == XCB_ATOM_NONE) {
         return false;
     }
-    if (list->format != 32) {
-        return true;
-    }
-    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
-    const size_t count = static_cast<size_t>(xcb_get_property_value_length(list.get())) / sizeof(xcb_window_t);
-    out.assign(ids, ids + std::min<size_t>(count, kMaxWindowsPerScreen));
+    const int bytes = xcb_get_property_value_length(list.get());
+    x11_client_ids(list->format, xcb_get_property_value(list.get()), bytes > 0 ? static_cast<size_t>(bytes) : 0, out);
     return true;
 }
 
@@ -113,6 +110,17 @@ void x11_walk_client_windows(xcb_connection_t* conn, const char* tag,
             }
         }
     }
+}
+
+void x11_client_ids(int format, const void* value, size_t bytes, std::vector<xcb_window_t>& out)
+{
+    out.clear();
+    if (format != 32 || value == nullptr) {
+        return;
+    }
+    const size_t count = std::min<size_t>(bytes / sizeof(xcb_window_t), kMaxWindowsPerScreen);
+    out.resize(count);
+    std::memcpy(out.data(), value, count * sizeof(xcb_window_t));
 }
 
 bool x11_window_name_matches(std::string_view windowName, std::string_view wanted)

@@ -9,8 +9,10 @@
 
 #include "capture/x11_owners.h"
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 // Calls `visit` (window, name) for each client window in order, until it
 // returns false. `name` holds the bytes of the property value (not
@@ -22,3 +24,8 @@ void x11_walk_client_windows(xcb_connection_t* conn, const char* tag,
 // A window name matches the wanted name when it begins with it, ignoring
 // ASCII case; both are read only within their lengths.
 bool x11_window_name_matches(std::string_view windowName, std::string_view wanted);
+
+// The window ids of a _NET_CLIENT_LIST value of `bytes` bytes in `format`
+// (bits per item): none unless the format is 32, at most 100, and only whole
+// items.
+void x11_client_ids(int format, const void* value, size_t bytes, std::vector<xcb_window_t>& out);

@@ -643,6 +643,22 @@ TEST(X11WindowName, MatchIsACaseBlindPrefixWithinBothLengths)
     }
 }
 
+TEST(X11WindowList, ClientListKeepsWholeWindowIdsUpToOneHundred)
+{
+    const std::vector<uint32_t> many(150, 0x200001);
+    struct Case {
+        int format;
+        size_t bytes;
+        size_t ids;
+    };
+    const Case cases[] = {{32, 12, 3}, {32, 7, 1}, {8, 12, 0}, {32, 150 * 4, 100}, {32, 0, 0}};
+    for (const Case& c : cases) {
+        std::vector<xcb_window_t> ids;
+        x11_client_ids(c.format, many.data(), c.bytes, ids);
+        EXPECT_EQ(ids.size(), c.ids) << c.format << " " << c.bytes;
+    }
+}
+
 TEST(X11PixelFormat, DepthWithoutFormatGivesNone)
 {
     struct Case {
