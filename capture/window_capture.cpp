@@ -49,12 +49,15 @@ void CLWindowCapture::freeInstance(const char* name)
 
 void CLWindowCapture::listWindow()
 {
+    // The heading comes first, as with the other listings: a display that
+    // cannot be opened lists no names.
+    std::printf("\r\nAvailable window name : \r\n\r\n");
+    std::fflush(stdout);
     const XcbConnectionPtr conn = x11_open_display();
     if (!conn) {
         log_print(LL_ERROR, "%s, Cannot open display %s\r\n", "listWindow", "default");
         return;
     }
-    std::printf("\r\nAvailable window name : \r\n\r\n");
     x11_walk_client_windows(conn.get(), "listWindow", [](xcb_window_t, std::string_view name) {
         // The bytes as the window gave them: the value is not terminated.
         std::fwrite(name.data(), 1, name.size(), stdout);

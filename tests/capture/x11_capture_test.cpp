@@ -299,12 +299,13 @@ double psnr(const Picture& a, const Picture& b)
     return mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-// The decoded pictures keep the sharp edges of text to within what JPEG and
-// H.264 at their default quality lose, around 30 dB and more on this mostly
-// flat content; a picture read with the wrong pixel format (channels
-// swapped, wrong stride, wrong depth) or a black or stale one lands far
-// below 20 dB.
-constexpr double kMinPsnr = 25.0;
+// On this content (a flat background and some xterm text) the decoded
+// pictures come out at 45 to 55 dB against xwd's grab with either codec at
+// its default quality; 35 dB leaves room for encoder settings. Pictures read
+// wrongly fall far below: a black strip of four columns at the right edge of
+// the window already gives 21 dB, swapped colour channels or a wrong stride
+// less than 15 dB.
+constexpr double kMinPsnr = 35.0;
 
 // A separate client of the test, moving and resizing windows and making
 // windows as a client program would.
@@ -591,6 +592,9 @@ TEST_F(X11CaptureTest, MissingScreenAndUnopenableDisplayFailInit)
         window->freeInstance("peerwin");
         EXPECT_TRUE(log.has("initCapture, Cannot open display default"));
     }
+    // The listing still prints its heading.
+    const auto listed = run({VOXTREL_BIN, "-l", "window"}, 10000ms);
+    EXPECT_EQ(listed.out, "\r\nAvailable window name : \r\n\r\n");
     setenv("DISPLAY", saved.c_str(), 1);
 }
 
