@@ -119,6 +119,9 @@ void x11_client_ids(int format, const void* value, size_t bytes, std::vector<xcb
         return;
     }
     const size_t count = std::min<size_t>(bytes / sizeof(xcb_window_t), kMaxWindowsPerScreen);
+    if (count == 0) {
+        return;
+    }
     out.resize(count);
     std::memcpy(out.data(), value, count * sizeof(xcb_window_t));
 }

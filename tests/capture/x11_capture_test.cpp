@@ -87,6 +87,23 @@ private:
     std::unique_ptr<Child> child_;
 };
 
+// Points the default display elsewhere for its life.
+class DisplayOverride {
+public:
+    explicit DisplayOverride(const std::string& display)
+    {
+        const char* now = std::getenv("DISPLAY");
+        saved_ = now != nullptr ? now : "";
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~DisplayOverride() { setenv("DISPLAY", saved_.c_str(), 1); }
+    DisplayOverride(const DisplayOverride&) = delete;
+    DisplayOverride& operator=(const DisplayOverride&) = delete;
+
+private:
+    std::string saved_;
+};
+
 bool installed(const char* tool)
 {
     return run({"sh", "-c", std::string("command -v ") + tool}, 5000ms).status == 0;
@@ -373,10 +390,11 @@ protected:
     }
     static const std::string& display() { return server_->display(); }
 
-    static Picture xwd(const std::vector<std::string>& what)
+    static Picture xwd(const std::vector<std::string>& what, const std::string& on = "")
     {
         vxtest::TempDir dir;
-        std::vector<std::string> argv{"xwd", "-display", display(), "-silent", "-out", dir.file("grab.xwd")};
+        std::vector<std::string> argv{"xwd", "-display", on.empty() ? display() : on, "-silent", "-out",
+            dir.file("grab.xwd")};
         argv.insert(argv.end(), what.begin(), what.end());
         run(argv, 10000ms);
         return read_xwd(dir.file("grab.xwd"));
@@ -426,6 +444,35 @@ TEST_F(X11CaptureTest, ScreenPicturesMatchWhatXwdGrabs)
         ASSERT_EQ(want.width, 1280);
         EXPECT_GT(psnr(got, want), kMinPsnr);
     }
+}
+
+TEST_F(X11CaptureTest, SixteenBitScreenIsGrabbedAndItsServerLossFailsTheCapture)
+{
+    auto other = std::make_unique<Xvfb>(16);
+    ASSERT_TRUE(other->ok());
+    const DisplayOverride onOther(other->display());
+    run({"xsetroot", "-display", other->display(), "-solid", "#3060c0"}, 5000ms);
+    vxtest::LogCapture log;
+    CLScreenCapture* cap = CLScreenCapture::getInstance(0);
+    ASSERT_TRUE(cap->initCapture(kJpeg, 0, 0, 0, 10.0));
+    EXPECT_EQ(cap->getPixelFormat(), AV_PIX_FMT_RGB565LE);
+    std::atomic<int> told{0};
+    const CaptureFailureCallback listener = [](void* user) { ++*static_cast<std::atomic<int>*>(user); };
+    cap->addFailureCallback(listener, &told);
+    Sink sink;
+    cap->addCallback(&Sink::onFrame, &sink);
+    ASSERT_TRUE(cap->startCapture());
+    EXPECT_TRUE(wait_until([&] { return sink.pictures() >= 3; }, 10000ms));
+    const Picture want = xwd({"-root"}, other->display());
+    EXPECT_GT(psnr(decode_last(kJpeg, sink.units()), want), kMinPsnr);
+
+    other.reset(); // the server goes away under the capture
+    EXPECT_TRUE(wait_until([&] { return cap->failed() && !cap->isCapturing(); }, 3000ms));
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_TRUE(log.has("capture, screen 0 is gone"));
+    cap->delCallback(&Sink::onFrame, &sink);
+    cap->delFailureCallback(listener, &told);
+    cap->freeInstance(0);
 }
 
 TEST_F(X11CaptureTest, WindowPicturesMatchWhatXwdGrabs)
@@ -578,9 +625,8 @@ TEST_F(X11CaptureTest, MissingScreenAndUnopenableDisplayFailInit)
         EXPECT_TRUE(log.has("initCapture, The screen 1 does not exist"));
         cap->freeInstance(1);
     }
-    const std::string saved = display();
-    setenv("DISPLAY", ":1999", 1); // no server there
     {
+        const DisplayOverride nowhere(":1999"); // no server there
         vxtest::LogCapture log;
         EXPECT_EQ(CLScreenCapture::getDeviceNums(), 0);
         EXPECT_TRUE(log.has("getDeviceNums, Cannot open display default, error"));
@@ -591,11 +637,10 @@ TEST_F(X11CaptureTest, MissingScreenAndUnopenableDisplayFailInit)
         EXPECT_FALSE(window->initCapture(kH264, 0, 0, 0, 10.0));
         window->freeInstance("peerwin");
         EXPECT_TRUE(log.has("initCapture, Cannot open display default"));
+        // The listing still prints its heading.
+        const auto listed = run({VOXTREL_BIN, "-l", "window"}, 10000ms);
+        EXPECT_EQ(listed.out, "\r\nAvailable window name : \r\n\r\n");
     }
-    // The listing still prints its heading.
-    const auto listed = run({VOXTREL_BIN, "-l", "window"}, 10000ms);
-    EXPECT_EQ(listed.out, "\r\nAvailable window name : \r\n\r\n");
-    setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST_F(X11CaptureTest, SameScreenOrWindowSharesOneObject)
