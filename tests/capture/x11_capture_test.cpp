@@ -60,11 +60,16 @@ public:
                 std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x720x" + std::to_string(depth),
                     "-nolisten", "tcp", "-noreset"},
                 Child::Options{});
+            // Another server may take the number meanwhile: the display is
+            // ours only when the lock file names our child.
+            const std::string lock = "/tmp/.X" + num + "-lock";
             const bool ready = wait_until(
-                [&] { return child_->running() && run({"xdpyinfo", "-display", display_}, 2000ms).status == 0; },
+                [&] {
+                    return child_->running() && std::atoi(vxtest::read_file(lock).c_str()) == child_->pid()
+                        && run({"xdpyinfo", "-display", display_}, 2000ms).status == 0;
+                },
                 5000ms);
-            // Another server may have taken the number meanwhile: ours exits.
-            if (!ready || !child_->running()) {
+            if (!ready) {
                 child_->stop(1000ms);
                 child_.reset();
             }
