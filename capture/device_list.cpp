@@ -2,17 +2,10 @@
 
 #include "capture/audio_capture.h"
 #include "capture/video_capture.h"
-
-#include <cstdio>
+#include "capture/window_capture.h"
 
 void video_capture_list_devices() { CLVideoCapture::listDevice(); }
 
 void audio_capture_list_devices() { CLAudioCapture::listDevice(); }
 
-// Windows arrive with their capture back-end; until then this listing
-// prints its heading and no entries.
-
-void window_capture_list_windows()
-{
-    std::printf("\r\nAvailable window name : \r\n\r\n");
-}
+void window_capture_list_windows() { CLWindowCapture::listWindow(); }

@@ -29,7 +29,7 @@ PEER_PKGS=(
   gstreamer1.0-libav python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0
   gir1.2-gst-plugins-base-1.0
   nginx libnginx-mod-rtmp srt-tools rtmpdump
-  xvfb x11-utils xterm
+  xvfb x11-utils xterm x11-xserver-utils x11-apps
   alsa-utils pulseaudio pulseaudio-utils libasound2-plugins
   python3-websockets tshark
 )
