@@ -63,7 +63,6 @@ RtmpTlsBridge::~RtmpTlsBridge()
     cut();
     join_thread(thread_);
     SSL_free(ssl_);
-    ERR_clear_error();
     close(tls_fd_);
     close(pair_fd_);
 }
@@ -165,4 +164,6 @@ void RtmpTlsBridge::run()
     // librtmp reads the end of the stream; the server sees the connection go.
     shutdown(pair_fd_, SHUT_RDWR);
     shutdown(tls_fd_, SHUT_RDWR);
+    // The TLS library's errors are kept per thread.
+    ERR_clear_error();
 }
