@@ -557,6 +557,9 @@ TEST_P(RelayRtmpsTest, OnlyAVerifiedCertificateCarriesTheStream)
     EXPECT_EQ(daemon->stop(SIGTERM), 0) << log();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     EXPECT_EQ(log().find(kUnverified), std::string::npos) << log();
+    // Sessions and bridges of every attempt leave nothing behind.
+    EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
+        << vxtest::read_file(dir.file("stdout.err"));
     if (c.why == nullptr) {
         const auto frames = rebuild_h264(video.packets());
         write_bytes(dir.file("relayed.h264"), joined(frames));
