@@ -3,10 +3,13 @@
 #include "base/log.h"
 #include "base/net_util.h"
 #include "base/thread_start.h"
+#include "http/tls_client.h"
 #include "relay/client_thread.h"
 #include "relay/flv_tags.h"
+#include "relay/rtmp_tls_bridge.h"
 
 #include <librtmp/rtmp.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -95,8 +98,9 @@ private:
     void flv_audio(const uint8_t* data, size_t size, uint32_t) override { listener_.audio(data, size); }
 
     void rx_thread();
-    bool rtmp_connect(RtmpSession& session, std::string& url);
+    bool rtmp_connect(RtmpSession& session, std::string& url, std::unique_ptr<RtmpTlsBridge>& bridge);
     int tcp_connect(const RTMP& r);
+    int start_tls(const RTMP& r, int fd, std::unique_ptr<RtmpTlsBridge>& bridge);
     void close_socket();
     void cut_socket();
     void read_packets(RTMP* r);
@@ -109,8 +113,9 @@ private:
 
     std::atomic<bool> running_ { false };
     std::atomic<bool> done_ { false };
-    // The TCP socket under the session; librtmp works on a duplicate of it,
-    // so that another thread can shut the connection down at any time.
+    // The TCP socket under the session; librtmp (or the TLS bridge) works on
+    // a duplicate of it, so that another thread can shut the connection down
+    // at any time.
     std::mutex socket_lock_;
     int socket_ = -1;
     // Last: ended in the destructor before the members it uses go.
@@ -154,7 +159,7 @@ void CRtmpClient::close_socket()
 }
 
 // Connects to the session's host in short waits, so that a stop does not
-// wait for the connection time-out. Returns librtmp's duplicate, or -1.
+// wait for the connection time-out. Returns a duplicate to work on, or -1.
 int CRtmpClient::tcp_connect(const RTMP& r)
 {
     const std::string host(r.Link.hostname.av_val, static_cast<size_t>(r.Link.hostname.av_len));
@@ -204,7 +209,23 @@ int CRtmpClient::tcp_connect(const RTMP& r)
     return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-bool CRtmpClient::rtmp_connect(RtmpSession& session, std::string& url)
+// Runs a verified handshake on `fd` (taken) and bridges librtmp to it.
+// Returns the socket for librtmp, or -1.
+int CRtmpClient::start_tls(const RTMP& r, int fd, std::unique_ptr<RtmpTlsBridge>& bridge)
+{
+    const std::string host(r.Link.hostname.av_val, static_cast<size_t>(r.Link.hostname.av_len));
+    SSL* ssl = tls_client_handshake(fd, host.c_str(), kLinkTimeoutSeconds * 1000, "rtmp_connect");
+    if (ssl == nullptr) {
+        close(fd);
+        return -1;
+    }
+    log_print(LL_DEBUG, "%s, %s with %s\r\n", "rtmp_connect", SSL_get_version(ssl), host.c_str());
+    int plain = -1;
+    bridge = RtmpTlsBridge::start(ssl, fd, plain);
+    return bridge ? plain : -1;
+}
+
+bool CRtmpClient::rtmp_connect(RtmpSession& session, std::string& url, std::unique_ptr<RtmpTlsBridge>& bridge)
 {
     RTMP* r = session.get();
     if (r == nullptr) {
@@ -220,7 +241,12 @@ bool CRtmpClient::rtmp_connect(RtmpSession& session, std::string& url)
     }
     r->Link.lFlags |= RTMP_LF_LIVE;
     RTMP_SetBufferMS(r, kBufferMs);
-    if ((r->Link.protocol & RTMP_FEATURE_SSL) != 0) {
+    // Plain rtmps gets our verified TLS under a plain librtmp. Through HTTP
+    // (rtmpts, rtmpte) or a SOCKS proxy librtmp makes the connection and its
+    // TLS itself, and checks no certificate.
+    const bool tls = (r->Link.protocol & RTMP_FEATURE_SSL) != 0;
+    const bool own_tls = tls && (r->Link.protocol & RTMP_FEATURE_HTTP) == 0 && r->Link.socksport == 0;
+    if (tls && !own_tls) {
         log_print(LL_WARN, "%s, the server certificate is not verified. url=%s\r\n", "rtmp_connect", url_.c_str());
     }
     bool connected;
@@ -229,9 +255,15 @@ bool CRtmpClient::rtmp_connect(RtmpSession& session, std::string& url)
         // for its connection time-out at worst.
         connected = RTMP_Connect(r, nullptr);
     } else {
-        r->m_sb.sb_socket = tcp_connect(*r);
+        int fd = tcp_connect(*r);
+        if (fd >= 0 && own_tls) {
+            fd = start_tls(*r, fd, bridge);
+            // The tcUrl, made from the URL, keeps saying rtmps.
+            r->Link.protocol &= ~RTMP_FEATURE_SSL;
+        }
+        r->m_sb.sb_socket = fd;
         r->m_bSendCounter = TRUE;
-        connected = r->m_sb.sb_socket >= 0 && RTMP_Connect1(r, nullptr);
+        connected = fd >= 0 && RTMP_Connect1(r, nullptr);
     }
     if (!connected) {
         log_print(LL_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", url_.c_str());
@@ -250,8 +282,11 @@ void CRtmpClient::rx_thread()
     std::string url = url_;
     bool connected;
     {
+        // Outlives the session, which may still say goodbye through it; the
+        // socket shut down by a stop ends it as well.
+        std::unique_ptr<RtmpTlsBridge> bridge;
         RtmpSession session;
-        connected = rtmp_connect(session, url);
+        connected = rtmp_connect(session, url, bridge);
         if (connected) {
             read_packets(session.get());
         }

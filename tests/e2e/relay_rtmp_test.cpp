@@ -476,41 +476,71 @@ TEST_F(RelayRtmpTest, ARecordingServerGetsTheStreamsConfigurationPicturesAndTone
     expect_tone(vxtest::read_wav(dir.file("recorded.wav")));
 }
 
+// An environment variable the daemon started meanwhile inherits.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value)
+        : name_(name)
+    {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
 struct RtmpsCase {
     const char* name;
-    // The TLS versions the daemon's TLS library may use: librtmp (on GnuTLS)
-    // takes a TLS 1.3 server's session tickets for a broken stream.
-    bool tls13;
+    const char* tls;  // the highest TLS version the daemon may use
+    const char* cert; // the terminator's certificate, from make_test_pki
+    bool trusted;     // whether the test CA is trusted
+    const char* why;  // why the certificate is refused; null: it is not
     friend void PrintTo(const RtmpsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RelayRtmpsTest : public RelayRtmpTest, public ::testing::WithParamInterface<RtmpsCase> { };
 
-// rtmps:// through a TLS terminator in front of the server: every connection
-// says that the certificate went unchecked. Over TLS 1.2 the stream is
-// relayed; with TLS 1.3 each attempt fails with a clear line, and the proxy
-// keeps trying without harm.
-TEST_P(RelayRtmpsTest, EveryConnectionWarnsTheCertificateIsNotVerified)
+// rtmps:// through a TLS terminator in front of the server. With a
+// certificate the daemon trusts for the host, TLS 1.2 and 1.3 alike carry
+// a stream that decodes, and again after the server comes back. Any other
+// certificate is refused with a line that names it and says why, before a
+// byte of RTMP goes out, and the proxy keeps trying with its growing pause.
+TEST_P(RelayRtmpsTest, OnlyAVerifiedCertificateCarriesTheStream)
 {
     const RtmpsCase& c = GetParam();
     ASSERT_TRUE(vxtest::make_test_pki(dir.path()));
-    const auto tls = vxtest::start_tls_terminator(server_->port(), dir.file("good.pem"), dir.file("good.key"));
+    const auto tls = vxtest::start_tls_terminator(
+        server_->port(), dir.file(std::string(c.cert) + ".pem"), dir.file(std::string(c.cert) + ".key"));
     ASSERT_TRUE(tls->ready()) << tls->log();
     const std::string url = "rtmps://127.0.0.1:" + std::to_string(tls->port()) + "/live/cam";
     publish();
     vxtest::UdpCapture video(vport);
-    vxtest::write_file(dir.file("gnutls.cfg"), "[overrides]\ndisabled-version = tls1.3\n");
-    if (!c.tls13) {
-        setenv("GNUTLS_SYSTEM_PRIORITY_FILE", dir.file("gnutls.cfg").c_str(), 1);
+    vxtest::write_file(dir.file("openssl.cnf"),
+        std::string("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n[tls]\n"
+                    "MaxProtocol = ")
+            + c.tls + "\n");
+    std::unique_ptr<vxtest::Daemon> daemon;
+    {
+        const ScopedEnv conf("OPENSSL_CONF", dir.file("openssl.cnf"));
+        const std::optional<ScopedEnv> ca
+            = c.trusted ? std::optional<ScopedEnv>(std::in_place, "SSL_CERT_FILE", dir.file("ca.pem")) : std::nullopt;
+        daemon = start(config("AAC", url));
     }
-    auto daemon = start(config("AAC", url));
-    unsetenv("GNUTLS_SYSTEM_PRIORITY_FILE");
-    if (c.tls13) {
-        // Tries at 0, 2, 6 and 14 s.
-        EXPECT_TRUE(vxtest::wait_until([&] { return tls->count("ACCEPT") >= 4; }, 30s)) << log() << tls->log();
-        EXPECT_EQ(count_of(log(), "RTMP_Connect failed. url=" + url), tls->count("ACCEPT")) << log();
+    const std::string refused = "rtmp_connect, SSL_connect failed! certificate of 127.0.0.1 refused: ";
+    if (c.why != nullptr) {
+        // Tries at 0, 2 and 6 s; the next one not before 14 s.
+        ASSERT_TRUE(vxtest::wait_until([&] { return count_of(log(), refused) >= 3; }, 30s)) << log() << tls->log();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(count_of(log(), refused + c.why), 3) << log();
+        EXPECT_EQ(count_of(log(), "RTMP_Connect failed. url=" + url), 3) << log();
+        EXPECT_EQ(tls->count("ACCEPT"), 0) << tls->log();
+        EXPECT_EQ(video.count(), 0u);
     } else {
         ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << tls->log();
+        EXPECT_EQ(count_of(log(), std::string("rtmp_connect, ") + c.tls + " with 127.0.0.1"), 1) << log();
         // The server goes away and comes back: the relay connects once more.
         publisher_.reset();
         const int port = server_->port();
@@ -523,19 +553,28 @@ TEST_P(RelayRtmpsTest, EveryConnectionWarnsTheCertificateIsNotVerified)
         ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s)) << log() << tls->log();
         EXPECT_GE(tls->count("ACCEPT"), 2) << tls->log();
     }
+    const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(daemon->stop(SIGTERM), 0) << log();
-
-    EXPECT_EQ(count_of(log(), kUnverified + url), tls->count("ACCEPT")) << log();
-    if (!c.tls13) {
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_EQ(log().find(kUnverified), std::string::npos) << log();
+    // Sessions and bridges of every attempt leave nothing behind.
+    EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
+        << vxtest::read_file(dir.file("stdout.err"));
+    if (c.why == nullptr) {
         const auto frames = rebuild_h264(video.packets());
         write_bytes(dir.file("relayed.h264"), joined(frames));
         const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
-        EXPECT_GT(probe.frames, 50) << probe.other_output;
+        EXPECT_GT(probe.frames, 100) << probe.other_output;
+        EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, RelayRtmpsTest,
-    ::testing::Values(RtmpsCase { "Tls12", false }, RtmpsCase { "Tls13", true }),
+INSTANTIATE_TEST_SUITE_P(Certificates, RelayRtmpsTest,
+    ::testing::Values(RtmpsCase { "Tls12", "TLSv1.2", "good", true, nullptr },
+        RtmpsCase { "Tls13", "TLSv1.3", "good", true, nullptr },
+        RtmpsCase { "SelfSigned", "TLSv1.3", "selfsigned", true, "self-signed certificate" },
+        RtmpsCase { "CaNotTrusted", "TLSv1.3", "good", false, "unable to get local issuer certificate" },
+        RtmpsCase { "OtherHost", "TLSv1.2", "wronghost", true, "IP address mismatch" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TranscodeCase {

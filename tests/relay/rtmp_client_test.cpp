@@ -83,31 +83,37 @@ private:
     int port_ = 0;
 };
 
+// In the RTMP handshake, or for rtmps:// in the TLS handshake before it.
 TEST(RtmpClientTest, FreeingTheClientEndsAThreadStuckInTheHandshakeAtOnce)
 {
-    SilentServer server;
-    Events events;
-    auto client = make_rtmp_client(events, {});
-    // The user information is no part of the host.
-    const std::string url = "rtmp://viewer:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/live/cam";
-    ASSERT_TRUE(client->start(url.c_str(), "", ""));
-    ASSERT_TRUE(vxtest::wait_until([&] { return events.has(RELAY_EVT_RTMP_CONNECTING); }, 3s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(events.has(RELAY_EVT_RTMP_CONNECT_FAILED)) << "the handshake is under way";
+    for (const char* scheme : { "rtmp", "rtmps" }) {
+        SCOPED_TRACE(scheme);
+        SilentServer server;
+        Events events;
+        auto client = make_rtmp_client(events, {});
+        // The user information is no part of the host.
+        const std::string url
+            = std::string(scheme) + "://viewer:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/live/cam";
+        ASSERT_TRUE(client->start(url.c_str(), "", ""));
+        ASSERT_TRUE(vxtest::wait_until([&] { return events.has(RELAY_EVT_RTMP_CONNECTING); }, 3s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(events.has(RELAY_EVT_RTMP_CONNECT_FAILED)) << "the handshake is under way";
 
-    const auto begin = std::chrono::steady_clock::now();
-    client.reset();
-    events.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-    EXPECT_TRUE(events.has(RELAY_EVT_RTMP_CONNECT_FAILED));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(events.late());
+        const auto begin = std::chrono::steady_clock::now();
+        client.reset();
+        events.close();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+        EXPECT_TRUE(events.has(RELAY_EVT_RTMP_CONNECT_FAILED));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(events.late());
+    }
 }
 
 struct FailureCase {
     const char* name;
     const char* url; // PORT is replaced with a port where nothing listens
     const char* logged;
+    bool unverified = false; // whether librtmp does the TLS, and a WARN says so
 };
 
 TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
@@ -117,7 +123,10 @@ TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
         { "credentials", "rtmp://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
             "RTMP_Connect failed. url=rtmp://127.0.0.1:PORT/live/cam" },
         { "tls", "rtmps://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
-            "the server certificate is not verified. url=rtmps://127.0.0.1:PORT/live/cam" },
+            "RTMP_Connect failed. url=rtmps://127.0.0.1:PORT/live/cam" },
+        // Over HTTP librtmp does the TLS, and checks no certificate.
+        { "tls over http", "rtmpts://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
+            "the server certificate is not verified. url=rtmpts://127.0.0.1:PORT/live/cam", true },
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +144,7 @@ TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
         client.reset();
         EXPECT_EQ(events.codes().front(), RELAY_EVT_RTMP_CONNECTING);
         EXPECT_TRUE(log.has(with_port(c.logged))) << log.text();
+        EXPECT_EQ(log.has("certificate is not verified"), c.unverified) << log.text();
         EXPECT_FALSE(log.has("s3cr3t")) << log.text();
         EXPECT_FALSE(log.has("viewer")) << log.text();
     }
