@@ -232,6 +232,13 @@ public:
         setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
         setenv("PULSE_RUNTIME_PATH", (dir + "/runtime").c_str(), 1);
         setenv("PULSE_STATE_PATH", (dir + "/state").c_str(), 1);
+        // libpulse deadlocks when its server dies while this process holds
+        // audio it imported through shared memory (its mainloop waits for
+        // the blocks with the lock held, the reader waits for the lock), so
+        // the sound goes over the socket; and no server is spawned in the
+        // test's stead.
+        vxtest::write_file(dir_.file("client.conf"), "enable-shm = no\nautospawn = no\n");
+        setenv("PULSE_CLIENTCONFIG", dir_.file("client.conf").c_str(), 1);
         // ALSA decides once per process, when it first reads its
         // configuration, whether "default" goes to a running sound server;
         // earlier tests read it with no server up.
@@ -273,6 +280,7 @@ public:
         unsetenv("PULSE_SERVER");
         unsetenv("PULSE_RUNTIME_PATH");
         unsetenv("PULSE_STATE_PATH");
+        unsetenv("PULSE_CLIENTCONFIG");
     }
     ToneServer(const ToneServer&) = delete;
     ToneServer& operator=(const ToneServer&) = delete;
