@@ -9,6 +9,7 @@
 #include "support/daemon_fixture.h"
 #include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
+#include "support/outages.h"
 #include "support/test_util.h"
 #include "support/tunnel_peers.h"
 #include "support/video_wire.h"
@@ -163,19 +164,6 @@ void expect_tone(const std::optional<vxtest::Pcm>& pcm)
     ASSERT_GE(tone.windows, 5);
     EXPECT_NEAR(tone.peak_hz, kToneHz, 5.0);
     EXPECT_GT(tone.mean_fraction, 0.8);
-}
-
-// The packets split where nothing came for longer than `quiet`.
-std::vector<std::vector<RtpPacket>> runs(const std::vector<RtpPacket>& packets, std::chrono::milliseconds quiet)
-{
-    std::vector<std::vector<RtpPacket>> out;
-    for (const RtpPacket& p : packets) {
-        if (out.empty() || p.at - out.back().back().at > quiet) {
-            out.emplace_back();
-        }
-        out.back().push_back(p);
-    }
-    return out;
 }
 
 int count_of(const std::string& text, const std::string& what)
@@ -418,7 +406,7 @@ TEST_F(RelayRtmpTest, OutputResumesAfterThePublisherOrTheServerComesBack)
     EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
         << vxtest::read_file(dir.file("stdout.err"));
 
-    const auto parts = runs(video.packets(), 800ms);
+    const auto parts = vxtest::split_at_gaps(video.packets(), 800ms);
     ASSERT_EQ(parts.size(), kPublisherRounds + pauses.size() + 1) << log();
     std::string seen;
     for (size_t i = 1; i < parts.size(); ++i) {
