@@ -149,32 +149,6 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-int16_t ulaw_to_linear(uint8_t u)
-{
-    u = static_cast<uint8_t>(~u);
-    const int exponent = (u >> 4) & 7;
-    const int magnitude = (((u & 0x0F) << 3) + 0x84) << exponent;
-    return static_cast<int16_t>((u & 0x80) ? 0x84 - magnitude : magnitude - 0x84);
-}
-
-void expect_tone(const std::optional<vxtest::Pcm>& pcm)
-{
-    ASSERT_TRUE(pcm.has_value());
-    const auto tone = vxtest::analyse_tone(*pcm, 0, kToneHz, 0.25);
-    ASSERT_GE(tone.windows, 5);
-    EXPECT_NEAR(tone.peak_hz, kToneHz, 5.0);
-    EXPECT_GT(tone.mean_fraction, 0.8);
-}
-
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // The codec configuration of a file's first stream of `kind` ("a", "v"), in
 // hex as ffprobe dumps it; empty when it has none.
 std::string extradata_hex(const std::string& path, const std::string& kind)
@@ -461,7 +435,7 @@ TEST_F(RelayRtmpTest, ARecordingServerGetsTheStreamsConfigurationPicturesAndTone
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
 
     ASSERT_TRUE(vxtest::ffmpeg("-i " + rec.file() + " -map 0:a -c:a pcm_s16le " + dir.file("recorded.wav")));
-    expect_tone(vxtest::read_wav(dir.file("recorded.wav")));
+    vxtest::expect_tone(vxtest::read_wav(dir.file("recorded.wav")), kToneHz);
 }
 
 // An environment variable the daemon started meanwhile inherits.
@@ -520,15 +494,15 @@ TEST_P(RelayRtmpsTest, OnlyAVerifiedCertificateCarriesTheStream)
     const std::string refused = "rtmp_connect, SSL_connect failed! certificate of 127.0.0.1 refused: ";
     if (c.why != nullptr) {
         // Tries at 0, 2 and 6 s; the next one not before 14 s.
-        ASSERT_TRUE(vxtest::wait_until([&] { return count_of(log(), refused) >= 3; }, 30s)) << log() << tls->log();
+        ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::count_of(log(), refused) >= 3; }, 30s)) << log() << tls->log();
         std::this_thread::sleep_for(2s);
-        EXPECT_EQ(count_of(log(), refused + c.why), 3) << log();
-        EXPECT_EQ(count_of(log(), "RTMP_Connect failed. url=" + url), 3) << log();
+        EXPECT_EQ(vxtest::count_of(log(), refused + c.why), 3) << log();
+        EXPECT_EQ(vxtest::count_of(log(), "RTMP_Connect failed. url=" + url), 3) << log();
         EXPECT_EQ(tls->count("ACCEPT"), 0) << tls->log();
         EXPECT_EQ(video.count(), 0u);
     } else {
         ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << tls->log();
-        EXPECT_EQ(count_of(log(), std::string("rtmp_connect, ") + c.tls + " with 127.0.0.1"), 1) << log();
+        EXPECT_EQ(vxtest::count_of(log(), std::string("rtmp_connect, ") + c.tls + " with 127.0.0.1"), 1) << log();
         // The server goes away and comes back: the relay connects once more.
         publisher_.reset();
         const int port = server_->port();
@@ -598,10 +572,10 @@ TEST_P(RelayRtmpTranscodeTest, WhatArrivesDecodesAtTheConfiguredSize)
         pcm.channels = 1;
         for (const RtpPacket& p : packets) {
             for (size_t i = 0; i < p.payload_size(); ++i) {
-                pcm.samples.push_back(ulaw_to_linear(p.payload()[i]));
+                pcm.samples.push_back(vxtest::ulaw_to_linear(p.payload()[i]));
             }
         }
-        expect_tone(pcm);
+        vxtest::expect_tone(pcm, kToneHz);
         return;
     }
     const Frames frames = std::string(c.format) == "mjpeg"

@@ -277,32 +277,6 @@ std::optional<vxtest::Pcm> decode_aac(const std::vector<RtpPacket>& packets, con
     return vxtest::read_wav(dir + "/relayed.wav");
 }
 
-int16_t ulaw_to_linear(uint8_t u)
-{
-    u = static_cast<uint8_t>(~u);
-    const int exponent = (u >> 4) & 7;
-    const int magnitude = (((u & 0x0F) << 3) + 0x84) << exponent;
-    return static_cast<int16_t>((u & 0x80) ? 0x84 - magnitude : magnitude - 0x84);
-}
-
-void expect_tone(const std::optional<vxtest::Pcm>& pcm)
-{
-    ASSERT_TRUE(pcm.has_value());
-    const auto tone = vxtest::analyse_tone(*pcm, 0, kToneHz, 0.25);
-    ASSERT_GE(tone.windows, 5);
-    EXPECT_NEAR(tone.peak_hz, kToneHz, 5.0);
-    EXPECT_GT(tone.mean_fraction, 0.8);
-}
-
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class RelaySrtTest : public vxtest::DaemonFixture {
 protected:
     void SetUp() override
@@ -351,7 +325,7 @@ TEST_P(RelaySrtPassTest, TheClipArrivesByteForByteWithItsTone)
     EXPECT_GT(probe.frames, 50) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
 
-    expect_tone(decode_aac(audio.packets(), dir.path()));
+    vxtest::expect_tone(decode_aac(audio.packets(), dir.path()), kToneHz);
     for (const std::string& text : { log(), out() }) {
         EXPECT_EQ(text.find(kPassphrase), std::string::npos) << text;
     }
@@ -385,7 +359,7 @@ TEST_F(RelaySrtTest, AWrongPassphraseIsRefusedClearlyAndNeverShown)
     EXPECT_EQ(video.count(), 0u);
     EXPECT_EQ(audio.count(), 0u);
     const std::string text = log();
-    EXPECT_GE(count_of(text, "srt_connect, refused: wrong passphrase"), 2) << text;
+    EXPECT_GE(vxtest::count_of(text, "srt_connect, refused: wrong passphrase"), 2) << text;
     for (const std::string& t : { text, out() }) {
         for (const char* secret : { kPassphrase, kWrongPassphrase }) {
             EXPECT_EQ(t.find(secret), std::string::npos) << secret << " shown in:\n" << t;
@@ -524,10 +498,10 @@ TEST_P(RelaySrtTranscodeTest, WhatArrivesDecodesAtTheConfiguredSize)
         pcm.channels = 1;
         for (const RtpPacket& p : packets) {
             for (size_t i = 0; i < p.payload_size(); ++i) {
-                pcm.samples.push_back(ulaw_to_linear(p.payload()[i]));
+                pcm.samples.push_back(vxtest::ulaw_to_linear(p.payload()[i]));
             }
         }
-        expect_tone(pcm);
+        vxtest::expect_tone(pcm, kToneHz);
         return;
     }
     const Frames frames = rebuild_video(c.format, packets, c.pt);

@@ -1,5 +1,7 @@
 #include "support/audio_checks.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -318,5 +320,22 @@ std::optional<Pcm> SdpAudioReceiver::finish(int port, uint32_t ssrc)
 }
 
 std::string SdpAudioReceiver::log() const { return read_file(dir_ + "/ffmpeg-audio.log"); }
+
+int16_t ulaw_to_linear(uint8_t u)
+{
+    u = static_cast<uint8_t>(~u);
+    const int exponent = (u >> 4) & 7;
+    const int magnitude = (((u & 0x0F) << 3) + 0x84) << exponent;
+    return static_cast<int16_t>((u & 0x80) ? 0x84 - magnitude : magnitude - 0x84);
+}
+
+void expect_tone(const std::optional<Pcm>& pcm, double tone_hz)
+{
+    ASSERT_TRUE(pcm.has_value());
+    const ToneReport tone = analyse_tone(*pcm, 0, tone_hz, 0.25);
+    ASSERT_GE(tone.windows, 5);
+    EXPECT_NEAR(tone.peak_hz, tone_hz, 5.0);
+    EXPECT_GT(tone.mean_fraction, 0.8);
+}
 
 } // namespace vxtest

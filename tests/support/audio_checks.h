@@ -84,4 +84,11 @@ private:
     std::unique_ptr<Child> child_;
 };
 
+// One G.711 µ-law byte as a linear sample.
+int16_t ulaw_to_linear(uint8_t u);
+
+// `pcm` holds a steady tone of `tone_hz` (within 5 Hz) in most of its
+// windows, past its first quarter second.
+void expect_tone(const std::optional<Pcm>& pcm, double tone_hz);
+
 } // namespace vxtest

@@ -210,4 +210,13 @@ int free_port(bool udp)
     return ntohs(addr.sin_port);
 }
 
+int count_of(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 } // namespace vxtest

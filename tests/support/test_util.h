@@ -78,4 +78,7 @@ bool pid_alive(pid_t pid);
 // A free TCP/UDP port on 127.0.0.1 (bound and released at once).
 int free_port(bool udp = false);
 
+// How many times `what` occurs in `text` (overlapping ones counted).
+int count_of(const std::string& text, const std::string& what);
+
 } // namespace vxtest
