@@ -110,6 +110,14 @@ double measured_rate(const std::vector<RtpPacket>& packets)
     return span > 0 ? static_cast<double>(n - 1) / span : 0;
 }
 
+// The first packet that came `span` or more after the first one.
+std::vector<RtpPacket>::const_iterator first_after(const std::vector<RtpPacket>& packets,
+    std::chrono::milliseconds span)
+{
+    return std::find_if(packets.begin(), packets.end(),
+        [&](const RtpPacket& p) { return p.at - packets.front().at >= span; });
+}
+
 // What ffmpeg rebuilds from RTP/JPEG sent to it as described by an SDP,
 // written as Motion-JPEG.
 std::string rebuild_jpeg(const std::vector<RtpPacket>& packets, const std::string& dir)
@@ -369,6 +377,28 @@ TEST_F(DevicePushTest, AWindowThatMovesAndChangesSizeKeepsStreamingAtTheConfigur
     EXPECT_EQ(probe.wrong_size, 0);
 }
 
+TEST_F(DevicePushTest, AWindowThatIsClosedRebuildsItsPusher)
+{
+    auto closer = std::make_unique<vxtest::Xterm>(server_->display(), "vxcloser", "40x10+10+300", kStaticText);
+    ASSERT_NE(closer->id(), 0u);
+    const int vport = vxtest::free_port(true);
+    vxtest::UdpCapture udp(vport);
+    auto d = start(
+        config_xml(pusher_xml("window=vxcloser", udp_xml(vport, vport + 10), video_xml("JPEG", 320, 240))));
+    ASSERT_TRUE(vxtest::wait_until([&] { return udp.count() > 20; }, 10s)) << log();
+    closer.reset();
+    EXPECT_TRUE(vxtest::wait_until([&] { return log().find("rtsp_pusher_reconn, enter") != std::string::npos; }, 10s))
+        << log();
+    EXPECT_NE(log().find("rtsp_media_device_thread, capture failed"), std::string::npos) << log();
+    // The window is gone for good: the rebuilt pusher cannot find it, and
+    // says so.
+    EXPECT_TRUE(vxtest::wait_until(
+        [&] { return log().find("rtsp_media_device_window_init, init window capture failed") != std::string::npos; },
+        10s))
+        << log();
+    EXPECT_EQ(d->stop(SIGTERM), 0);
+}
+
 TEST_F(DevicePushTest, TheWindowListShowsTheWindow)
 {
     const auto r = vxtest::run({ VOXTREL_BIN, "-l", "window" }, 10s);
@@ -409,7 +439,7 @@ TEST_F(DevicePushTest, ScreenVideoGoesWithSilenceWhenAudioIsConfiguredWithoutASo
         ASSERT_EQ(p.payload_size(), 1024u) << "one frame of 1024 samples";
     }
     // Paced: 8000 / 1024 frames a second once the short queue is full.
-    const auto settled = std::find_if(packets.begin(), packets.end(), [&](const RtpPacket& p) { return p.at - packets.front().at >= 1s; });
+    const auto settled = first_after(packets, 1s);
     ASSERT_NE(settled, packets.end());
     const double span = std::chrono::duration<double>(packets.back().at - settled->at).count();
     EXPECT_NEAR(static_cast<double>(packets.end() - settled - 1) / span, 8000.0 / 1024, 8000.0 / 1024 * 0.1);
@@ -471,7 +501,7 @@ TEST_P(DeviceSoundTest, TheToneArrivesWholePacedByTheDevice)
     // G.726 goes in frames of half a second.
     ASSERT_GE(packets.size(), 5u) << log();
     // The RTP clock runs with the wall clock: the device sets the pace.
-    const auto settled = std::find_if(packets.begin(), packets.end(), [&](const RtpPacket& p) { return p.at - packets.front().at >= 1s; });
+    const auto settled = first_after(packets, 1s);
     ASSERT_NE(settled, packets.end());
     const double wall = std::chrono::duration<double>(packets.back().at - settled->at).count();
     const double media = static_cast<double>(packets.back().ts() - settled->ts()) / c.rtp_clock;
