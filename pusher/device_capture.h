@@ -4,6 +4,7 @@
 // exactly once when this goes. Each family (camera, screen, window, sound
 // card) is one adapter file that finds its object and checks its index.
 
+#include "base/log.h"
 #include "capture/capture_common.h"
 #include "media/audio_encoder/audio_encoder.h"
 #include "media/video_encoder.h"
@@ -132,13 +133,11 @@ private:
     VideoFamilyText text_;
 };
 
-void log_video_init_failed(const VideoFamilyText& text);
-
 template <class Capture, class Key>
 bool SharedVideoDevice<Capture, Key>::init(PusherVideo& v)
 {
     if (!capture_->initCapture(v.codec, v.width, v.height, v.bitrate, v.framerate)) {
-        log_video_init_failed(text_);
+        log_print(LL_ERROR, text_.init_failed, text_.init_tag);
         capture_.release();
         return false;
     }

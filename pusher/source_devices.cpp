@@ -25,14 +25,6 @@ constexpr auto kRunPoll = 200ms;
 
 class DeviceSource final : public MediaSource {
 public:
-    ~DeviceSource() override
-    {
-        // The references go before the agent does: a rebuilt agent finds
-        // the capture released.
-        video_.reset();
-        sound_.reset();
-    }
-
     bool open(RSPUA& rua) override
     {
         if (!parse_device_words(rua.src, &named_)) {
@@ -199,7 +191,5 @@ private:
 };
 
 } // namespace
-
-void log_video_init_failed(const VideoFamilyText& text) { log_print(LL_ERROR, text.init_failed, text.init_tag); }
 
 std::unique_ptr<MediaSource> make_device_source() { return std::make_unique<DeviceSource>(); }
