@@ -20,11 +20,17 @@ void CGrabCapture::stopCapture()
     stopCaptureThread();
 }
 
-bool CGrabCapture::openEncoder(const char* tag, int depth, int codec, int width, int height)
+bool CGrabCapture::openEncoder(const char* tag, const Source& source, int codec, int width, int height, int bitrate,
+    double framerate)
 {
+    m_width = source.width;
+    m_height = source.height;
+    m_pixFmt = source.pixFmt;
+    m_frameRate = framerate;
+    m_bitrate = bitrate;
     if (m_pixFmt < 0) {
         // Never hand the encoder pictures it would misread.
-        log_print(LL_ERROR, "%s, no supported pixel format for depth %d\r\n", tag, depth);
+        log_print(LL_ERROR, "%s, no supported pixel format for depth %d\r\n", tag, source.depth);
         return false;
     }
     VideoEncodeParam param{};

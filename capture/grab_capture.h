@@ -47,9 +47,24 @@ public:
     void delFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.delListener(callback, userData); }
 
 protected:
-    // Opens the encoder for pictures of m_width x m_height in m_pixFmt;
-    // refuses (with a log line under `tag`) a `depth` that gave no format.
-    bool openEncoder(const char* tag, int depth, int codec, int width, int height);
+    // What the platform class found of its drawable.
+    struct Source {
+        int width = 0;
+        int height = 0;
+        int depth = 0;
+        int pixFmt = -1; // -1: the depth has no supported format
+    };
+    // Takes the source's geometry and the rates and opens the encoder for
+    // them; refuses (with a log line under `tag`) a depth that gave no
+    // pixel format.
+    bool openEncoder(const char* tag, const Source& source, int codec, int width, int height, int bitrate,
+        double framerate);
+    // Everything is open: the capture may start.
+    void markReady()
+    {
+        m_health.reset();
+        m_initialized.store(true);
+    }
     bool startCaptureThread();
     void stopCaptureThread() { m_loop.stop(); }
 

@@ -67,27 +67,16 @@ bool CLScreenCapture::initCapture(int codec, int width, int height, int bitrate,
         log_print(LL_ERROR, "%s, The screen %d does not exist\r\n", "initCapture", m_index);
         return false;
     }
-    XcbError error;
-    const auto geometry = xcb_take(xcb_get_geometry_reply, conn.get(), xcb_get_geometry(conn.get(), screen->root),
-        error);
-    if (!geometry) {
-        log_print(LL_ERROR, "%s, xcb_get_geometry_reply failed\r\n", "initCapture");
+    X11Drawable drawable;
+    if (!x11_read_drawable(conn.get(), screen->root, false, "initCapture", drawable)
+        || !openEncoder("initCapture", {drawable.width, drawable.height, drawable.depth, drawable.format.pixFmt}, codec,
+            width, height, bitrate, framerate)) {
         return false;
     }
-    m_width = geometry->width;
-    m_height = geometry->height;
-    const X11PixmapFormat format = x11_pixmap_format(xcb_get_setup(conn.get()), geometry->depth, false);
-    m_pixFmt = format.pixFmt;
-    m_frameRate = framerate;
-    m_bitrate = bitrate;
-    if (!openEncoder("initCapture", geometry->depth, codec, width, height)) {
-        return false;
-    }
-    m_grabber = std::make_unique<X11Grabber>(conn.get(), screen->root, format, m_useShm);
+    m_grabber = std::make_unique<X11Grabber>(conn.get(), screen->root, drawable.format, m_useShm);
     m_conn = std::move(conn);
     std::snprintf(m_what, sizeof(m_what), "screen %d", m_index);
-    m_health.reset();
-    m_initialized.store(true);
+    markReady();
     return true;
 }
 

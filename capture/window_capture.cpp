@@ -101,26 +101,16 @@ bool CLWindowCapture::initCapture(int codec, int width, int height, int bitrate,
     if (!initWindow(conn.get())) {
         return false;
     }
-    XcbError error;
-    const auto geometry = xcb_take(xcb_get_geometry_reply, conn.get(), xcb_get_geometry(conn.get(), m_window), error);
-    if (!geometry) {
-        log_print(LL_ERROR, "%s, xcb_get_geometry_reply failed\r\n", "initCapture");
+    X11Drawable drawable;
+    if (!x11_read_drawable(conn.get(), m_window, true, "initCapture", drawable)
+        || !openEncoder("initCapture", {drawable.width, drawable.height, drawable.depth, drawable.format.pixFmt}, codec,
+            width, height, bitrate, framerate)) {
         return false;
     }
-    m_width = geometry->width;
-    m_height = geometry->height;
-    const X11PixmapFormat format = x11_pixmap_format(xcb_get_setup(conn.get()), geometry->depth, true);
-    m_pixFmt = format.pixFmt;
-    m_frameRate = framerate;
-    m_bitrate = bitrate;
-    if (!openEncoder("initCapture", geometry->depth, codec, width, height)) {
-        return false;
-    }
-    m_grabber = std::make_unique<X11Grabber>(conn.get(), m_window, format, m_useShm);
+    m_grabber = std::make_unique<X11Grabber>(conn.get(), m_window, drawable.format, m_useShm);
     m_conn = std::move(conn);
     std::snprintf(m_what, sizeof(m_what), "window %s", m_name);
-    m_health.reset();
-    m_initialized.store(true);
+    markReady();
     return true;
 }
 

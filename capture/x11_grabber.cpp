@@ -73,6 +73,21 @@ X11PixmapFormat x11_pixmap_format(const xcb_setup_t* setup, int depth, bool wind
     return {};
 }
 
+bool x11_read_drawable(xcb_connection_t* conn, xcb_drawable_t drawable, bool window, const char* tag, X11Drawable& out)
+{
+    XcbError error;
+    const auto geometry = xcb_take(xcb_get_geometry_reply, conn, xcb_get_geometry(conn, drawable), error);
+    if (!geometry) {
+        log_print(LL_ERROR, "%s, xcb_get_geometry_reply failed\r\n", tag);
+        return false;
+    }
+    out.width = geometry->width;
+    out.height = geometry->height;
+    out.depth = geometry->depth;
+    out.format = x11_pixmap_format(xcb_get_setup(conn), geometry->depth, window);
+    return true;
+}
+
 size_t x11_row_bytes(int width, int bitsPerPixel, int scanlinePad)
 {
     const size_t pad = scanlinePad > 0 ? static_cast<size_t>(scanlinePad) : 8;

@@ -34,6 +34,17 @@ struct X11PixmapFormat {
 };
 X11PixmapFormat x11_pixmap_format(const xcb_setup_t* setup, int depth, bool window);
 
+// What a capture must know of its drawable before it grabs.
+struct X11Drawable {
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+    X11PixmapFormat format;
+};
+// Reads the geometry of `drawable` and the server's pixmap format for its
+// depth; false (logged under `tag`) when the server gives no geometry.
+bool x11_read_drawable(xcb_connection_t* conn, xcb_drawable_t drawable, bool window, const char* tag, X11Drawable& out);
+
 // Bytes of one Z-pixmap row of `width` pixels.
 size_t x11_row_bytes(int width, int bitsPerPixel, int scanlinePad);
 
