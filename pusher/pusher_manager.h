@@ -24,6 +24,13 @@ enum : int { PUSHER_EVT_RECONN = 1, PUSHER_EVT_REBUILD = 2, PUSHER_EVT_EXIT = 4 
 
 bool rtsp_pusher_start1();
 void rtsp_pusher_stop();
+// Puts a newly read configuration in force while the pushers run: a pusher
+// configured the same as before (wherever it stands in the list) keeps its
+// agent untouched, one that is gone or changed is stopped, one that is new
+// is started. The process-wide settings are taken over; a changed reconnect
+// interval counts from the next pause. Takes the records of `next` (its
+// list is emptied).
+void rtsp_pusher_apply_config(PusherSettings& next);
 
 bool rtsp_pusher_init(PusherConfig* config);
 // The two halves of rtsp_pusher_init: an agent with its source opened (null
