@@ -151,7 +151,7 @@ TEST_F(ReloadTest, UnchangedPushersStreamOnChangedOnesStartAgain)
     EXPECT_EQ(count_method(steady, "TEARDOWN"), 0);
     EXPECT_EQ(steady.connections(), 1);
     const auto packets = video_packets(steady);
-    ASSERT_GT(packets.size(), 100u);
+    ASSERT_GT(packets.size(), 50u); // some 3 s of a small picture, mostly a packet a frame
     for (size_t i = 1; i < packets.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(packets[i].ssrc(), packets[0].ssrc());
