@@ -16,6 +16,7 @@
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 
 namespace {

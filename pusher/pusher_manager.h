@@ -19,7 +19,7 @@ constexpr const char* kBannerVersion = "V6.5";
 
 // Task queue events.
 // A reconnect carries the agent's pool index; a rebuild (a reconnect whose
-// build failed and is tried again) carries the pusher's place in the list.
+// build failed and is tried again) carries the pusher's record.
 enum : int { PUSHER_EVT_RECONN = 1, PUSHER_EVT_REBUILD = 2, PUSHER_EVT_EXIT = 4 };
 
 bool rtsp_pusher_start1();
