@@ -21,6 +21,7 @@
 
 #include "app/xml.h"
 #include "base/log.h"
+#include "pusher/source_classify.h"
 
 namespace {
 
@@ -269,6 +270,55 @@ void read_framerate(const Place& at, const XmlNode* video, double& out)
 }
 
 // ---------------------------------------------------------------------------
+// Element names a pusher knows. Anything else inside it is a typo as a rule
+// (<vidoe>, <bitrat>): the setting it was meant to be silently keeps its
+// default, so it is named.
+
+constexpr const char* kPusherElements[] = { "src", "transfer", "video", "audio", "metadata", "srtp", "src_transport" };
+constexpr const char* kTransferElements[] = { "mode", "rtspurl", "user", "pass", "ip", "vport", "aport" };
+constexpr const char* kVideoElements[] = { "codec", "width", "height", "framerate", "bitrate" };
+constexpr const char* kAudioElements[] = { "codec", "samplerate", "channels", "bitrate" };
+
+template <size_t N>
+bool known_name(const char* const (&names)[N], const char* name)
+{
+    return std::any_of(std::begin(names), std::end(names), [name](const char* n) { return strcasecmp(n, name) == 0; });
+}
+
+template <size_t N>
+void warn_unknown_children(const Place& at, const XmlNode* parent, const char* const (&names)[N])
+{
+    if (!parent) {
+        return;
+    }
+    const char* owner = at.group ? at.group : "pusher";
+    for (const XmlNode* child = parent->first_child; child; child = child->next) {
+        if (child->kind != XML_NODE_ELEMENT || !child->name || known_name(names, child->name)) {
+            continue;
+        }
+        const std::string value = child->text && child->text_len > 0 ? shown(child->text) : std::string();
+        note(LL_WARN,
+            at.named(shown(child->name).c_str()) + (value.empty() ? std::string() : " \"" + value + "\"")
+                + " is not an element of " + owner + ", ignored");
+    }
+}
+
+// A source that is no device word and no URL is opened as a file; one that
+// is not there is most likely a typo in the path. The pusher still starts
+// as usual (and keeps trying), the file may yet appear.
+void warn_missing_file(const Place& at, const char* src)
+{
+    SourceDevices devices;
+    if (std::strstr(src, "://") || is_relay_url(src) || parse_device_words(src, &devices)) {
+        return;
+    }
+    struct stat st {};
+    if (::stat(src, &st) != 0) {
+        note(LL_WARN, at.named("src") + " \"" + shown(src) + "\" names no device, no URL and no existing file");
+    }
+}
+
+// ---------------------------------------------------------------------------
 // One pusher.
 
 // Copies the element's text whole into `out`. False when it cannot be held
@@ -297,8 +347,12 @@ bool read_text(const Place& at, const XmlNode* parent, const char* name, char* o
 bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
 {
     const Place at { pusher, "transfer" };
+    warn_unknown_children(at, transfer, kTransferElements);
     if (const char* mode = child_text(transfer, "mode")) {
         t.mode = rtsp_parse_mode(mode);
+        if (t.mode < 0) {
+            note(LL_WARN, at.named("mode") + " \"" + shown(mode) + "\" is not TCP, UDP or RTSP");
+        }
     }
     if (!read_text(at, transfer, "rtspurl", t.rtspurl, sizeof(t.rtspurl))
         || !read_text(at, transfer, "user", t.user, sizeof(t.user))
@@ -311,10 +365,22 @@ bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
     return true;
 }
 
+// A codec word outside the table leaves the medium without a codec, which
+// is rarely what was meant.
+void warn_unknown_codec(const Place& at, const char* word, int codec, const char* known)
+{
+    if (word && codec == 0) {
+        note(LL_WARN, at.named("codec") + " \"" + shown(word) + "\" is not a known codec (" + known + ")");
+    }
+}
+
 void read_video(int pusher, const XmlNode* video, PusherVideo& v)
 {
     const Place at { pusher, "video" };
-    v.codec = rtsp_parse_video_codec(child_text(video, "codec"));
+    warn_unknown_children(at, video, kVideoElements);
+    const char* codec = child_text(video, "codec");
+    v.codec = rtsp_parse_video_codec(codec);
+    warn_unknown_codec(at, codec, v.codec, "H264, MP4, JPEG, H265");
     read_non_negative(at, video, "width", v.width);
     read_non_negative(at, video, "height", v.height);
     read_non_negative(at, video, "bitrate", v.bitrate);
@@ -324,7 +390,10 @@ void read_video(int pusher, const XmlNode* video, PusherVideo& v)
 void read_audio(int pusher, const XmlNode* audio, PusherAudio& a)
 {
     const Place at { pusher, "audio" };
-    a.codec = rtsp_parse_audio_codec(child_text(audio, "codec"));
+    warn_unknown_children(at, audio, kAudioElements);
+    const char* codec = child_text(audio, "codec");
+    a.codec = rtsp_parse_audio_codec(codec);
+    warn_unknown_codec(at, codec, a.codec, "G711, G711A, G711U, G726, AAC, G722, OPUS");
     read_non_negative(at, audio, "samplerate", a.samplerate);
     read_non_negative(at, audio, "bitrate", a.bitrate);
     read_non_negative(at, audio, "channels", a.channels);
@@ -348,15 +417,36 @@ bool port_ok(int pusher, const XmlNode* transfer, const char* name, int port)
     return false;
 }
 
+// A port that is given but not needed (an RTSP target, a medium that is not
+// configured) is not used; one outside the range still says the file is not
+// what its writer thinks.
+void warn_bad_port(int pusher, const XmlNode* transfer, const char* name, int port)
+{
+    const char* text = child_text(transfer, name);
+    if (text && (port < 1 || port > 65535)) {
+        const Place at { pusher, "transfer" };
+        note(LL_WARN, at.named(name) + " \"" + shown(text) + "\" is not a port (1-65535)");
+    }
+}
+
 bool ports_ok(int pusher, const XmlNode* transfer, const PusherConfig& cfg)
 {
     const int mode = cfg.transfer.mode;
-    if (mode != TRANSFER_TCP && mode != TRANSFER_UDP) {
-        return true;
-    }
+    const bool plain = mode == TRANSFER_TCP || mode == TRANSFER_UDP;
     // Metadata never goes to a plain destination, so it needs no port.
-    return (!(cfg.flags & PUSHER_FLAG_VIDEO) || port_ok(pusher, transfer, "vport", cfg.transfer.vport))
-        && (!(cfg.flags & PUSHER_FLAG_AUDIO) || port_ok(pusher, transfer, "aport", cfg.transfer.aport));
+    const bool need_v = plain && (cfg.flags & PUSHER_FLAG_VIDEO);
+    const bool need_a = plain && (cfg.flags & PUSHER_FLAG_AUDIO);
+    if ((need_v && !port_ok(pusher, transfer, "vport", cfg.transfer.vport))
+        || (need_a && !port_ok(pusher, transfer, "aport", cfg.transfer.aport))) {
+        return false;
+    }
+    if (!need_v) {
+        warn_bad_port(pusher, transfer, "vport", cfg.transfer.vport);
+    }
+    if (!need_a) {
+        warn_bad_port(pusher, transfer, "aport", cfg.transfer.aport);
+    }
+    return true;
 }
 
 struct FreeDeleter {
@@ -368,6 +458,10 @@ using PusherRecord = std::unique_ptr<PusherConfig, FreeDeleter>;
 // when it has no source, is refused or cannot be allocated.
 PusherConfig* build_pusher(const XmlNode* element, int pusher)
 {
+    const Place at { pusher, nullptr };
+    // Named even when the pusher is skipped: <scr> for <src> is just what
+    // leaves a pusher without a source.
+    warn_unknown_children(at, element, kPusherElements);
     if (!child_text(element, "src")) {
         return nullptr;
     }
@@ -375,7 +469,6 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
     if (!cfg) {
         return nullptr;
     }
-    const Place at { pusher, nullptr };
     if (!read_text(at, element, "src", cfg->src, sizeof(cfg->src))) {
         return nullptr;
     }
@@ -407,6 +500,7 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
     if (!ports_ok(pusher, transfer, *cfg)) {
         return nullptr;
     }
+    warn_missing_file(at, cfg->src);
     return cfg.release();
 }
 
@@ -462,7 +556,7 @@ int rtsp_parse_audio_codec(const char* text)
 
 namespace {
 
-bool parse_config(char* text, int len, XmlParseError* error)
+bool parse_config(char* text, int len, XmlParseError* error, PusherSettings& s)
 {
     if (!text || len < 0) {
         return false;
@@ -471,7 +565,6 @@ bool parse_config(char* text, int len, XmlParseError* error)
     if (!root) {
         return false;
     }
-    PusherSettings& s = pusher_settings();
     const Place at { 0, nullptr };
     if (const auto v = read_long(at, root.get(), "log_enable")) {
         s.log_enable = static_cast<uint8_t>(*v & 0xFF);
@@ -503,65 +596,54 @@ const char* file_kind(mode_t mode)
     return "a special file";
 }
 
-bool is_regular(const char* path, const struct stat& st)
-{
-    if (S_ISREG(st.st_mode)) {
-        return true;
-    }
-    const char* kind = file_kind(st.st_mode);
-    std::printf("Config file %s is %s, not a regular file\r\n", path, kind);
-    log_print(LL_ERROR, "%s, %s is %s, not a regular file\r\n", "rtsp_read_config", path, kind);
-    return false;
-}
-
 struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
 };
 
-} // namespace
+// Why a file could not be used; which of its failures the start reports
+// itself (the reload reports them all alike).
+struct LoadFailure {
+    enum Kind { Silent, NotRegular, TooLarge, Unread, NotXml } kind = Silent;
+    std::string why;
+};
 
-bool rtsp_parse_config(char* text, int len) { return parse_config(text, len, nullptr); }
-
-void rtsp_config_log_notes()
+bool load_config(const char* path, PusherSettings& out, LoadFailure& fail)
 {
-    std::vector<Note>& notes = pending_notes();
-    for (const Note& n : notes) {
-        log_print(n.level, "%s", n.text.c_str());
-    }
-    notes.clear();
-}
-
-bool rtsp_read_config(const char* path)
-{
-    if (!path || !*path) {
-        path = kDefaultConfigFile;
-    }
     // Looked at before it is opened: opening a FIFO waits for a writer, and
     // opening a device can have effects of its own. The open does not block
     // either, and what was opened is checked again in case the path was
     // replaced in between.
     struct stat st {};
     if (::stat(path, &st) != 0) {
+        fail = { LoadFailure::Silent, std::strerror(errno) };
         return false;
     }
-    if (!is_regular(path, st)) {
+    if (!S_ISREG(st.st_mode)) {
+        fail = { LoadFailure::NotRegular, std::string(file_kind(st.st_mode)) + ", not a regular file" };
         return false;
     }
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        fail = { LoadFailure::Silent, std::strerror(errno) };
         return false;
     }
     const FdCloser closer { fd };
-    if (::fstat(fd, &st) != 0 || !is_regular(path, st)) {
+    if (::fstat(fd, &st) != 0) {
+        fail = { LoadFailure::Silent, std::strerror(errno) };
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail = { LoadFailure::NotRegular, std::string(file_kind(st.st_mode)) + ", not a regular file" };
         return false;
     }
     const off_t len = st.st_size;
     if (len <= 0) {
+        fail = { LoadFailure::Silent, "the file is empty" };
         return false;
     }
     if (len > kMaxConfigBytes) {
-        log_print(LL_ERROR, "%s, file %s too large, len=%ld\r\n", "rtsp_read_config", path, static_cast<long>(len));
+        fail = { LoadFailure::TooLarge, text_printf("too large, len=%ld", static_cast<long>(len)) };
         return false;
     }
 
@@ -569,6 +651,7 @@ bool rtsp_read_config(const char* path)
     try {
         text.resize(static_cast<size_t>(len) + 1);
     } catch (const std::bad_alloc&) {
+        fail = { LoadFailure::Silent, "out of memory" };
         return false;
     }
     size_t rlen = 0;
@@ -583,16 +666,70 @@ bool rtsp_read_config(const char* path)
         rlen += static_cast<size_t>(n);
     }
     if (rlen < 1) {
-        log_print(LL_ERROR, "%s, rlen = %d, len=%d\r\n", "rtsp_read_config", static_cast<int>(rlen),
-            static_cast<int>(len));
+        fail = { LoadFailure::Unread, text_printf("rlen = %d, len=%d", static_cast<int>(rlen), static_cast<int>(len)) };
         return false;
     }
     text[rlen] = '\0';
     XmlParseError error {};
-    if (!parse_config(text.data(), static_cast<int>(rlen), &error)) {
-        std::printf("Config file %s is not well-formed XML: error at line %d, column %d\r\n", path, error.line,
-            error.column);
+    if (!parse_config(text.data(), static_cast<int>(rlen), &error, out)) {
+        fail = { LoadFailure::NotXml,
+            text_printf("not well-formed XML: error at line %d, column %d", error.line, error.column) };
         return false;
     }
     return true;
+}
+
+const char* config_path_or_default(const char* path) { return (path && *path) ? path : kDefaultConfigFile; }
+
+} // namespace
+
+bool rtsp_parse_config(char* text, int len) { return parse_config(text, len, nullptr, pusher_settings()); }
+
+void rtsp_config_log_notes()
+{
+    std::vector<Note>& notes = pending_notes();
+    for (const Note& n : notes) {
+        log_print(n.level, "%s", n.text.c_str());
+    }
+    notes.clear();
+}
+
+bool rtsp_read_config(const char* path)
+{
+    path = config_path_or_default(path);
+    LoadFailure fail;
+    if (load_config(path, pusher_settings(), fail)) {
+        return true;
+    }
+    switch (fail.kind) {
+    case LoadFailure::NotRegular:
+        std::printf("Config file %s is %s\r\n", path, fail.why.c_str());
+        log_print(LL_ERROR, "%s, %s is %s\r\n", "rtsp_read_config", path, fail.why.c_str());
+        break;
+    case LoadFailure::TooLarge:
+        log_print(LL_ERROR, "%s, file %s %s\r\n", "rtsp_read_config", path, fail.why.c_str());
+        break;
+    case LoadFailure::Unread:
+        log_print(LL_ERROR, "%s, %s\r\n", "rtsp_read_config", fail.why.c_str());
+        break;
+    case LoadFailure::NotXml:
+        std::printf("Config file %s is %s\r\n", path, fail.why.c_str());
+        break;
+    case LoadFailure::Silent:
+        break;
+    }
+    return false;
+}
+
+bool rtsp_load_config(const char* path, PusherSettings& out, std::string& why)
+{
+    LoadFailure fail;
+    if (load_config(config_path_or_default(path), out, fail)) {
+        return true;
+    }
+    why = fail.why;
+    free_pusher_list(out.pushers);
+    out = PusherSettings {};
+    pending_notes().clear();
+    return false;
 }

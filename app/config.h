@@ -6,6 +6,7 @@
 #include "pusher/pusher_config.h"
 
 #include <cstdint>
+#include <string>
 
 constexpr const char* kDefaultConfigFile = "voxtrel.cfg";
 
@@ -26,6 +27,12 @@ bool rtsp_read_config(const char* path);
 // lines to the log, in order, and forgets them. Refused pushers are also
 // printed on standard output at once, so a disabled log hides nothing.
 void rtsp_config_log_notes();
+
+// Reads the file into `out` (fresh, zero settings, no pushers) without
+// touching the settings in force, for a reload. On failure `out` is left
+// empty, the notes are dropped, nothing is printed or logged, and `why`
+// says what is wrong with the file.
+bool rtsp_load_config(const char* path, PusherSettings& out, std::string& why);
 
 // Parses configuration text held in a writable, zero-terminated buffer of
 // `len` bytes (the buffer must stay valid only for the call). Appends to the

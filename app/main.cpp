@@ -107,16 +107,53 @@ bool g_running = false; // rtsp_pusher_start succeeded: a stop tears the pushers
 
 void note_signal(int sig) { log_print(LL_INFO, "%s, %s received, ignored\r\n", "sig_handler", signal_name(sig)); }
 
+// SIGHUP asks the main thread to read the configuration again: the signal
+// thread only writes a byte here, so it is free to take a stop at once while
+// a reload runs. Several requests before the main thread wakes make one
+// reload.
+int g_reload_pipe[2] = { -1, -1 };
+
+void request_reload()
+{
+    log_print(LL_INFO, "%s, %s received, reloading the configuration\r\n", "sig_handler", signal_name(SIGHUP));
+    const char byte = 1;
+    ssize_t n = 0;
+    do {
+        n = ::write(g_reload_pipe[1], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    // A full pipe already holds a request.
+}
+
 void on_signal(int sig)
 {
     if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
         sig_handler(sig);
     }
     if (sig == SIGHUP) {
-        note_signal(sig); // re-reading the configuration goes here
+        request_reload();
         return;
     }
     note_signal(sig); // SIGUSR1, SIGUSR2
+}
+
+// Waits for reload requests and carries them out, for the life of the
+// process. Without the pipe the main thread just sleeps.
+[[noreturn]] void serve_reloads(const char* config_path)
+{
+    for (;;) {
+        char bytes[64];
+        const ssize_t n = g_reload_pipe[0] < 0 ? 0 : ::read(g_reload_pipe[0], bytes, sizeof(bytes));
+        if (n <= 0) {
+            if (n == 0 || errno != EINTR) {
+                sys_os_sleep_ms(1000);
+            }
+            continue;
+        }
+        // A stop that came first has the lock for good: this then waits
+        // until the process ends.
+        const std::lock_guard<std::mutex> lock(g_life_lock);
+        rtsp_pusher_reload(config_path);
+    }
 }
 
 void* signal_thread(void* arg)
@@ -256,6 +293,11 @@ int main(int argc, char* argv[])
     const int report_fd = become_daemon(old_mask);
 
     signal(SIGPIPE, SIG_IGN);
+    // The write end never blocks the signal thread; the main thread waits on
+    // the read end.
+    if (::pipe2(g_reload_pipe, O_CLOEXEC) == 0) {
+        ::fcntl(g_reload_pipe[1], F_SETFL, O_NONBLOCK);
+    }
     if (!sys_os_create_thread(signal_thread, const_cast<sigset_t*>(&handled))) {
         std::printf("can't start the signal thread\r\n");
         return kExitStartFailed;
@@ -277,7 +319,5 @@ int main(int argc, char* argv[])
     }
     report_up(report_fd);
 
-    for (;;) {
-        sys_os_sleep_ms(1000);
-    }
+    serve_reloads(config_path);
 }

@@ -77,3 +77,9 @@ PusherSettings& pusher_settings();
 
 // Frees the pusher list.
 void free_pusher_configs();
+// Frees a list that is not the settings' own (null is fine).
+void free_pusher_list(PusherConfig* head);
+
+// True when two records configure the same pusher: every field but the list
+// link, texts compared up to their end.
+bool pusher_config_same(const PusherConfig& a, const PusherConfig& b);

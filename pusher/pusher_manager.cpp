@@ -16,13 +16,16 @@
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 
 namespace {
@@ -31,6 +34,9 @@ struct TaskEvent {
     int32_t code;
     int32_t arg;
     uint32_t run_id; // a reconnect: the run of the agent that asked
+    // A rebuild: the pusher to build. Only compared with the waiting list
+    // until found there: a reload may have freed it meanwhile.
+    PusherConfig* config;
 };
 
 // An agent posts at most one reconnect per run, so two agents and the exit
@@ -53,6 +59,17 @@ struct Manager {
     // exists. The lock guards the slots, not the agents.
     std::mutex agents_lock;
     std::unique_ptr<RSPUA> agents[kAgentCount];
+    // Serialises whatever decides which pushers have an agent: the task
+    // thread's rebuilds, the first start and a reload. Never held while a
+    // reconnect pause runs, so a reload does not wait for one.
+    std::mutex apply_lock;
+    // Pushers without an agent whose rebuild is queued or pausing (under
+    // apply_lock). A rebuild goes ahead only for a pusher still listed here,
+    // so a reload that drops or replaces it cancels it.
+    std::vector<PusherConfig*> waiting;
+    // Guards the links of the pusher list, the settings a reload changes and
+    // the failure notes: agents' threads read them while a reload runs.
+    std::mutex list_lock;
     uint32_t next_run_id = 0;
     AgentParts parts;
     uint16_t next_port = kFirstRtpPort;
@@ -77,7 +94,7 @@ const char* safe_url(const char* text, char* buf, size_t size)
 // Releases what an agent that never started took: its source.
 void release_unstarted(RSPUA* rua) { rua->source.reset(); }
 
-int config_index(const PusherConfig* config)
+int config_index_locked(const PusherConfig* config)
 {
     int i = 0;
     for (const PusherConfig* p = pusher_settings().pushers; p; p = p->next, ++i) {
@@ -88,40 +105,48 @@ int config_index(const PusherConfig* config)
     return -1;
 }
 
-PusherConfig* config_at(int index)
+int reconn_interval()
 {
-    PusherConfig* p = pusher_settings().pushers;
-    for (int i = 0; p && i < index; ++i) {
-        p = p->next;
-    }
-    return p;
+    const std::lock_guard<std::mutex> lock(g_mgr.list_lock);
+    return pusher_settings().reconn_interval;
 }
 
 // Waits the reconnect interval, or less when the process is stopping.
 void reconnect_pause()
 {
-    const int interval = pusher_settings().reconn_interval;
+    const int interval = reconn_interval();
     sys_os_sig_wait_timeout(g_mgr.stop_sig, static_cast<uint32_t>(interval) * 1000u);
 }
 
-void post_event(int code, int arg, const char* who)
+void post_event(int code, PusherConfig* config, const char* who)
 {
-    const TaskEvent ev { code, arg, 0 };
+    const TaskEvent ev { code, 0, 0, config };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
         log_print(LL_ERROR, "%s, hqBufPut failed\r\n", who);
     }
 }
 
-Manager::Failure* failure_slot(const PusherConfig* config)
+Manager::Failure* failure_slot_locked(const PusherConfig* config)
 {
-    const int index = config_index(config);
+    const int index = config_index_locked(config);
     return index >= 0 && index < kMaxPushers ? &g_mgr.last_failure[index] : nullptr;
+}
+
+// Takes `config` off the waiting list; false when it was not there.
+bool take_waiting(const PusherConfig* config)
+{
+    const auto it = std::find(g_mgr.waiting.begin(), g_mgr.waiting.end(), config);
+    if (it == g_mgr.waiting.end()) {
+        return false;
+    }
+    g_mgr.waiting.erase(it);
+    return true;
 }
 
 // Builds a pusher. One that cannot start (a file that is not there yet, a
 // device not plugged in yet) is tried again after every pause for as long as
 // the daemon runs; its lines are written for the first failure and whenever
-// the reason changes, not for every attempt.
+// the reason changes, not for every attempt. Runs under apply_lock.
 void start_pusher(PusherConfig* config, const char* who)
 {
     RSPUA* rua;
@@ -139,15 +164,18 @@ void start_pusher(PusherConfig* config, const char* who)
     }
     const bool started = rua && rtsp_pusher_launch(rua);
     if (!started && !g_mgr.stopping) {
-        post_event(PUSHER_EVT_REBUILD, config_index(config), who);
+        g_mgr.waiting.push_back(config);
+        post_event(PUSHER_EVT_REBUILD, config, who);
     }
 }
 
-// Builds a pusher again after the pause.
+// Builds a waiting pusher again after the pause, unless a reload took it
+// off the list meanwhile (then `config` may be gone: it is not touched).
 void rebuild(PusherConfig* config)
 {
     reconnect_pause();
-    if (g_mgr.stopping || !config) {
+    const std::lock_guard<std::mutex> lock(g_mgr.apply_lock);
+    if (g_mgr.stopping || !take_waiting(config)) {
         return;
     }
     start_pusher(config, "rtsp_pusher_reconn");
@@ -155,15 +183,21 @@ void rebuild(PusherConfig* config)
 
 void handle_reconnect(int index, uint32_t run_id)
 {
-    RSPUA* rua = rspua_get_by_index(index);
-    if (!rua || !rua->in_use || rua->run_id != run_id) {
-        // The agent was released since the event was queued.
-        return;
+    PusherConfig* config = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(g_mgr.apply_lock);
+        RSPUA* rua = rspua_get_by_index(index);
+        if (!rua || !rua->in_use || rua->run_id != run_id) {
+            // The agent was released since the event was queued (a reload
+            // replaced it, or it was stopped).
+            return;
+        }
+        log_print(LL_INFO, "%s, enter\r\n", "rtsp_pusher_reconn");
+        config = rua->config;
+        rtsp_rua_stop(rua);
+        rspua_free_rua(rua);
+        g_mgr.waiting.push_back(config);
     }
-    log_print(LL_INFO, "%s, enter\r\n", "rtsp_pusher_reconn");
-    PusherConfig* config = rua->config;
-    rtsp_rua_stop(rua);
-    rspua_free_rua(rua);
     rebuild(config);
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_reconn");
 }
@@ -179,7 +213,7 @@ void rtsp_pusher_task()
         if (ev.code == PUSHER_EVT_RECONN) {
             handle_reconnect(ev.arg, ev.run_id);
         } else if (ev.code == PUSHER_EVT_REBUILD) {
-            rebuild(config_at(ev.arg));
+            rebuild(ev.config);
         }
     }
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_task");
@@ -219,39 +253,182 @@ bool rtsp_pusher_start1()
 
     rtmp_log_install(s.log_level);
 
+    const std::lock_guard<std::mutex> lock(g_mgr.apply_lock);
+    g_mgr.waiting.clear();
     for (PusherConfig* p = s.pushers; p; p = p->next) {
         start_pusher(p, "rtsp_pusher_start1");
     }
     return true;
 }
 
+namespace {
+
+// The agent built from `config`, or null.
+RSPUA* agent_of(const PusherConfig* config)
+{
+    const std::lock_guard<std::mutex> lock(g_mgr.agents_lock);
+    for (const auto& slot : g_mgr.agents) {
+        if (slot && slot->config == config) {
+            return slot.get();
+        }
+    }
+    return nullptr;
+}
+
+// Stops a pusher for good: its agent, or the rebuild it waits for.
+// Runs under apply_lock.
+void drop_pusher(const PusherConfig* config)
+{
+    take_waiting(config);
+    if (RSPUA* rua = agent_of(config)) {
+        rtsp_rua_stop(rua);
+        rspua_free_rua(rua);
+    }
+}
+
+std::vector<PusherConfig*> list_of(PusherConfig* head)
+{
+    std::vector<PusherConfig*> out;
+    for (PusherConfig* p = head; p; p = p->next) {
+        out.push_back(p);
+    }
+    return out;
+}
+
+// For each new record, the unchanged old one it matches (or -1). Each old
+// record matches at most once; the place in the list does not matter.
+std::vector<int> match_pushers(const std::vector<PusherConfig*>& olds, const std::vector<PusherConfig*>& fresh)
+{
+    std::vector<int> match(fresh.size(), -1);
+    std::vector<bool> taken(olds.size(), false);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        for (size_t j = 0; j < olds.size(); ++j) {
+            if (!taken[j] && pusher_config_same(*olds[j], *fresh[i])) {
+                taken[j] = true;
+                match[i] = static_cast<int>(j);
+                break;
+            }
+        }
+    }
+    return match;
+}
+
+} // namespace
+
+void rtsp_pusher_apply_config(PusherSettings& next)
+{
+    const std::lock_guard<std::mutex> apply(g_mgr.apply_lock);
+    std::vector<PusherConfig*> fresh = list_of(next.pushers);
+    next.pushers = nullptr;
+    if (g_mgr.stopping) {
+        for (PusherConfig* p : fresh) {
+            std::free(p);
+        }
+        return;
+    }
+    PusherSettings& cur = pusher_settings();
+    const std::vector<PusherConfig*> olds = list_of(cur.pushers);
+    const std::vector<int> match = match_pushers(olds, fresh);
+    std::vector<bool> kept(olds.size(), false);
+    for (const int j : match) {
+        if (j >= 0) {
+            kept[static_cast<size_t>(j)] = true;
+        }
+    }
+
+    // What goes is stopped first: its agent is what a new pusher needs.
+    int stopped = 0;
+    for (size_t j = 0; j < olds.size(); ++j) {
+        if (!kept[j]) {
+            drop_pusher(olds[j]);
+            ++stopped;
+        }
+    }
+
+    // The running agents keep their records: an unchanged pusher takes its
+    // old record's place in the new list.
+    std::vector<PusherConfig*> added;
+    {
+        const std::lock_guard<std::mutex> lock(g_mgr.list_lock);
+        Manager::Failure failures[kMaxPushers];
+        PusherConfig** tail = &cur.pushers;
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            PusherConfig* p = fresh[i];
+            if (const int j = match[i]; j >= 0) {
+                std::free(p);
+                p = olds[static_cast<size_t>(j)];
+                if (i < kMaxPushers && j < kMaxPushers) {
+                    failures[i] = std::move(g_mgr.last_failure[j]);
+                }
+            } else {
+                added.push_back(p);
+            }
+            *tail = p;
+            tail = &p->next;
+        }
+        *tail = nullptr;
+        for (int i = 0; i < kMaxPushers; ++i) {
+            g_mgr.last_failure[i] = std::move(failures[i]);
+        }
+        cur.log_enable = next.log_enable;
+        cur.log_level = next.log_level;
+        cur.loop_nums = next.loop_nums;
+        cur.reconn_interval = next.reconn_interval > 0 ? next.reconn_interval : kDefaultReconnIntervalSec;
+    }
+    for (size_t j = 0; j < olds.size(); ++j) {
+        if (!kept[j]) {
+            std::free(olds[j]);
+        }
+    }
+    rtmp_log_install(cur.log_level);
+
+    log_print(LL_INFO, "%s, %zu pushers unchanged, %d stopped, %zu started\r\n", "rtsp_pusher_reload",
+        fresh.size() - added.size(), stopped, added.size());
+    for (PusherConfig* p : added) {
+        start_pusher(p, "rtsp_pusher_reload");
+    }
+}
+
 void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherStage stage)
 {
-    Manager::Failure* last = failure_slot(config);
     std::string reason = hold.errors();
     if (reason.empty()) {
         reason = "(no reason given)";
     }
-    if (last && last->reason == reason) {
-        hold.discard();
-        return;
+    int index = -1;
+    int interval = 0;
+    {
+        const std::lock_guard<std::mutex> lock(g_mgr.list_lock);
+        Manager::Failure* last = failure_slot_locked(config);
+        if (last && last->reason == reason) {
+            hold.discard();
+            return;
+        }
+        index = config_index_locked(config);
+        interval = pusher_settings().reconn_interval;
+        if (last) {
+            last->reason = reason;
+            last->stage = stage;
+        }
     }
     hold.release();
     log_print(LL_ERROR, "%s, pusher %d failed, trying again every %d s; the same failure is not logged again\r\n",
-        "rtsp_pusher_note_failure", config_index(config) + 1, pusher_settings().reconn_interval);
-    if (last) {
-        last->reason = std::move(reason);
-        last->stage = stage;
-    }
+        "rtsp_pusher_note_failure", index + 1, interval);
 }
 
 void rtsp_pusher_note_success(const PusherConfig* config, PusherStage stage)
 {
-    Manager::Failure* last = failure_slot(config);
-    if (last && !last->reason.empty() && last->stage <= stage) {
-        log_print(LL_INFO, "%s, pusher %d is up again\r\n", "rtsp_pusher_note_success", config_index(config) + 1);
+    int index = -1;
+    {
+        const std::lock_guard<std::mutex> lock(g_mgr.list_lock);
+        Manager::Failure* last = failure_slot_locked(config);
+        if (!last || last->reason.empty() || last->stage > stage) {
+            return;
+        }
         last->reason.clear();
+        index = config_index_locked(config);
     }
+    log_print(LL_INFO, "%s, pusher %d is up again\r\n", "rtsp_pusher_note_success", index + 1);
 }
 
 void rtsp_pusher_stop()
@@ -263,7 +440,7 @@ void rtsp_pusher_stop()
     // let it drain what is ahead. A full queue frees a slot as soon as the
     // thread takes the next event.
     if (g_mgr.task_thread.joinable()) {
-        const TaskEvent exit_ev { PUSHER_EVT_EXIT, 0, 0 };
+        const TaskEvent exit_ev { PUSHER_EVT_EXIT, 0, 0, nullptr };
         while (!hqBufPut(g_mgr.task_queue, &exit_ev) && g_mgr.task_running) {
             sys_os_sleep_ms(kStopPollMs);
         }
@@ -385,7 +562,7 @@ void rtsp_commit_reconn(RSPUA* rua)
     if (!rua->running.exchange(false)) {
         return;
     }
-    const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua), rua->run_id };
+    const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua), rua->run_id, nullptr };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
         log_print(LL_ERROR, "%s, hqBufPut failed\r\n", "rtsp_commit_reconn");
     }

@@ -19,11 +19,18 @@ constexpr const char* kBannerVersion = "V6.5";
 
 // Task queue events.
 // A reconnect carries the agent's pool index; a rebuild (a reconnect whose
-// build failed and is tried again) carries the pusher's place in the list.
+// build failed and is tried again) carries the pusher's record.
 enum : int { PUSHER_EVT_RECONN = 1, PUSHER_EVT_REBUILD = 2, PUSHER_EVT_EXIT = 4 };
 
 bool rtsp_pusher_start1();
 void rtsp_pusher_stop();
+// Puts a newly read configuration in force while the pushers run: a pusher
+// configured the same as before (wherever it stands in the list) keeps its
+// agent untouched, one that is gone or changed is stopped, one that is new
+// is started. The process-wide settings are taken over; a changed reconnect
+// interval counts from the next pause. Takes the records of `next` (its
+// list is emptied).
+void rtsp_pusher_apply_config(PusherSettings& next);
 
 bool rtsp_pusher_init(PusherConfig* config);
 // The two halves of rtsp_pusher_init: an agent with its source opened (null

@@ -61,6 +61,9 @@ std::string pusher(const std::string& src, const std::string& body = "")
 
 std::string wrap(const std::string& inner) { return "<config>" + inner + "</config>"; }
 
+// A source that names a file that is there.
+const std::string kAnyFile = VOXTREL_SOURCE_DIR "/CMakeLists.txt";
+
 constexpr const char* kRealistic = R"(<?xml version="1.0" encoding="utf-8"?>
 <!-- two pushers: a looping file to an RTSP server, a camera to plain RTP -->
 <config>
@@ -339,75 +342,76 @@ TEST_F(ConfigTest, ValuesThatAreRefusedOrWarnedAbout)
     const std::string warn = "[WARN] rtsp_read_config, ";
     const Case cases[] = {
         // Ports of a plain RTP destination.
-        { "vport beyond 16 bits", pusher("s", udp + "<vport>70010</vport></transfer>" + video), false,
+        { "vport beyond 16 bits", pusher(kAnyFile, udp + "<vport>70010</vport></transfer>" + video), false,
             "pusher 1 refused: transfer/vport \"70010\" is not a port (1-65535)\r\n",
             { refused + "transfer/vport \"70010\" is not a port (1-65535)" } },
-        { "aport beyond any int", pusher("s", udp + "<aport> 99999999999999999999 </aport></transfer><audio/>"), false,
+        { "aport beyond any int", pusher(kAnyFile, udp + "<aport> 99999999999999999999 </aport></transfer><audio/>"), false,
             "pusher 1 refused: transfer/aport \"99999999999999999999\" is not a port (1-65535)\r\n",
             { refused + "transfer/aport \"99999999999999999999\" is not a port (1-65535)" } },
-        { "negative vport over TCP", pusher("s", "<transfer><vport>-7</vport></transfer>" + video), false,
+        { "negative vport over TCP", pusher(kAnyFile, "<transfer><vport>-7</vport></transfer>" + video), false,
             "pusher 1 refused: transfer/vport \"-7\" is not a port (1-65535)\r\n",
             { refused + "transfer/vport \"-7\" is not a port (1-65535)" } },
-        { "no vport at all", pusher("s", video), false, "pusher 1 refused: transfer/vport is missing\r\n",
+        { "no vport at all", pusher(kAnyFile, video), false, "pusher 1 refused: transfer/vport is missing\r\n",
             { refused + "transfer/vport is missing" } },
         { "second pusher refused, first kept",
-            pusher("a", udp + "<vport>1</vport></transfer>" + video)
+            pusher(kAnyFile, udp + "<vport>1</vport></transfer>" + video)
                 + pusher("b", udp + "<vport>65536</vport></transfer>" + video),
             true, "pusher 2 refused: transfer/vport \"65536\" is not a port (1-65535)\r\n",
             { "[ERROR] rtsp_read_config, pusher 2 refused: transfer/vport \"65536\" is not a port (1-65535)" } },
         { "edges of the port range",
-            pusher("s", udp + "<vport>65535</vport><aport>1</aport></transfer><video/><audio/>"), true, "", {} },
+            pusher(kAnyFile, udp + "<vport>65535</vport><aport>1</aport></transfer><video/><audio/>"), true, "", {} },
         { "only configured media need a port",
-            pusher("s", udp + "<vport>0</vport><aport>5002</aport></transfer><audio/>"), true, "", {} },
-        { "RTSP needs no port", pusher("s", "<transfer><mode>RTSP</mode><vport>70000</vport></transfer>" + video),
-            true, "", {} },
+            pusher(kAnyFile, udp + "<vport>0</vport><aport>5002</aport></transfer><audio/>"), true, "",
+            { warn + "pusher 1: transfer/vport \"0\" is not a port (1-65535)" } },
+        { "RTSP needs no port", pusher(kAnyFile, "<transfer><mode>RTSP</mode><vport>70000</vport></transfer>" + video),
+            true, "", { warn + "pusher 1: transfer/vport \"70000\" is not a port (1-65535)" } },
         // Texts that do not fit their field.
         { "long source", pusher(std::string(10030, 's')), false,
             "pusher 1 refused: src is 10030 bytes long, at most 255 fit\r\n",
             { refused + "src is 10030 bytes long, at most 255 fit" } },
-        { "long password, not shown", pusher("s", "<transfer><pass>" + secret + "</pass></transfer>"), false,
+        { "long password, not shown", pusher(kAnyFile, "<transfer><pass>" + secret + "</pass></transfer>"), false,
             "pusher 1 refused: transfer/pass is 256 bytes long, at most 255 fit\r\n",
             { refused + "transfer/pass is 256 bytes long, at most 255 fit" } },
-        { "long url", pusher("s", "<transfer><rtspurl>" + std::string(256, 'u') + "</rtspurl></transfer>"), false,
+        { "long url", pusher(kAnyFile, "<transfer><rtspurl>" + std::string(256, 'u') + "</rtspurl></transfer>"), false,
             "pusher 1 refused: transfer/rtspurl is 256 bytes long, at most 255 fit\r\n",
             { refused + "transfer/rtspurl is 256 bytes long, at most 255 fit" } },
-        { "long ip", pusher("s", "<transfer><ip>" + std::string(64, '1') + "</ip></transfer>"), false,
+        { "long ip", pusher(kAnyFile, "<transfer><ip>" + std::string(64, '1') + "</ip></transfer>"), false,
             "pusher 1 refused: transfer/ip is 64 bytes long, at most 63 fit\r\n",
             { refused + "transfer/ip is 64 bytes long, at most 63 fit" } },
-        { "zero byte inside a text", pusher("s", "<transfer><user>" + std::string("ab\0cd", 5) + "</user></transfer>"),
+        { "zero byte inside a text", pusher(kAnyFile, "<transfer><user>" + std::string("ab\0cd", 5) + "</user></transfer>"),
             false, "pusher 1 refused: transfer/user holds a zero byte\r\n",
             { refused + "transfer/user holds a zero byte" } },
         // Frame rates outside (0, 240].
         { "unknown source transport", pusher("rtsp://cam/x", kRtsp + "<src_transport>SCTP</src_transport>"), true, "",
             { warn + "pusher 1: src_transport \"SCTP\" is not TCP, UDP or MULTICAST, TCP is used" } },
-        { "framerate above 240", pusher("s", kRtsp + "<video><framerate>1000</framerate></video>"), true, "",
+        { "framerate above 240", pusher(kAnyFile, kRtsp + "<video><framerate>1000</framerate></video>"), true, "",
             { warn + "pusher 1: video/framerate \"1000\" is above 240, 240 is used" } },
-        { "framerate zero", pusher("s", kRtsp + "<video><framerate>0</framerate></video>"), true, "",
+        { "framerate zero", pusher(kAnyFile, kRtsp + "<video><framerate>0</framerate></video>"), true, "",
             { warn + "pusher 1: video/framerate \"0\" is not above 0, left unset" } },
-        { "framerate negative", pusher("s", kRtsp + "<video><framerate>-25</framerate></video>"), true, "",
+        { "framerate negative", pusher(kAnyFile, kRtsp + "<video><framerate>-25</framerate></video>"), true, "",
             { warn + "pusher 1: video/framerate \"-25\" is not above 0, left unset" } },
-        { "framerate nan", pusher("s", kRtsp + "<video><framerate>nan</framerate></video>"), true, "",
+        { "framerate nan", pusher(kAnyFile, kRtsp + "<video><framerate>nan</framerate></video>"), true, "",
             { warn + "pusher 1: video/framerate \"nan\" is not a plain decimal number, read as nan",
                 warn + "pusher 1: video/framerate \"nan\" is not above 0, left unset" } },
-        { "framerate inf", pusher("s", kRtsp + "<video><framerate>inf</framerate></video>"), true, "",
+        { "framerate inf", pusher(kAnyFile, kRtsp + "<video><framerate>inf</framerate></video>"), true, "",
             { warn + "pusher 1: video/framerate \"inf\" is not a plain decimal number, read as inf",
                 warn + "pusher 1: video/framerate \"inf\" is above 240, 240 is used" } },
-        { "framerate in range", pusher("s", kRtsp + "<video><framerate> 240 </framerate></video>"), true, "", {} },
+        { "framerate in range", pusher(kAnyFile, kRtsp + "<video><framerate> 240 </framerate></video>"), true, "", {} },
         // Numbers that are not plain decimal are read as before, with a warning.
         { "integers", wrap("<loop_nums>0x10</loop_nums><log_level>2 </log_level><reconn_interval>+5</reconn_interval>"),
             false, "", { warn + "loop_nums \"0x10\" is not a plain decimal number, read as 0" } },
-        { "decimal point in an integer", pusher("s", kRtsp + "<video><width>25.5</width><height>-</height></video>"),
+        { "decimal point in an integer", pusher(kAnyFile, kRtsp + "<video><width>25.5</width><height>-</height></video>"),
             true, "",
             { warn + "pusher 1: video/width \"25.5\" is not a plain decimal number, read as 25",
                 warn + "pusher 1: video/height \"-\" is not a plain decimal number, read as 0" } },
-        { "unit after a number", pusher("s", kRtsp + "<video><framerate>25fps</framerate></video>"), true, "",
+        { "unit after a number", pusher(kAnyFile, kRtsp + "<video><framerate>25fps</framerate></video>"), true, "",
             { warn + "pusher 1: video/framerate \"25fps\" is not a plain decimal number, read as 25" } },
-        { "exponent", pusher("s", kRtsp + "<video><framerate>1e9</framerate></video>"), true, "",
+        { "exponent", pusher(kAnyFile, kRtsp + "<video><framerate>1e9</framerate></video>"), true, "",
             { warn + "pusher 1: video/framerate \"1e9\" is not a plain decimal number, read as 1e+09",
                 warn + "pusher 1: video/framerate \"1e9\" is above 240, 240 is used" } },
         { "every element is checked",
             wrap("<log_enable>on</log_enable>"
-                + pusher("s",
+                + pusher(kAnyFile,
                     "<transfer><mode>RTSP</mode><vport>1k</vport><aport>2k</aport></transfer>"
                     "<video><bitrate>2M</bitrate></video><audio><samplerate>8kHz</samplerate><channels>2ch</channels>"
                     "<bitrate>64k</bitrate></audio><metadata>yes</metadata><srtp>\n1\r\n</srtp>")),
@@ -420,7 +424,7 @@ TEST_F(ConfigTest, ValuesThatAreRefusedOrWarnedAbout)
                 warn + "pusher 1: audio/bitrate \"64k\" is not a plain decimal number, read as 64",
                 warn + "pusher 1: audio/channels \"2ch\" is not a plain decimal number, read as 2",
                 warn + "pusher 1: metadata \"yes\" is not a plain decimal number, read as 0" } },
-        { "a value cannot forge log lines", pusher("s", kRtsp + "<video><width>1\n[ERROR] x</width></video>"), true,
+        { "a value cannot forge log lines", pusher(kAnyFile, kRtsp + "<video><width>1\n[ERROR] x</width></video>"), true,
             "", { warn + "pusher 1: video/width \"1?[ERROR] x\" is not a plain decimal number, read as 1" } },
     };
     for (const auto& c : cases) {
@@ -440,6 +444,109 @@ TEST_F(ConfigTest, ValuesThatAreRefusedOrWarnedAbout)
         rtsp_config_log_notes(); // written once
         EXPECT_EQ(logged_lines(log.text()).size(), c.log.size());
         EXPECT_EQ((out + log.text()).find("SSSS"), std::string::npos) << "a password was shown";
+    }
+}
+
+// Mistakes a person makes in a pusher: each is named in one line, with the
+// element and its value, and is otherwise read as it always was. The same
+// lines come from a file read for a reload.
+TEST_F(ConfigTest, MistakesAreNamed)
+{
+    const std::string rtsp = "<transfer><mode>RTSP</mode><rtspurl>rtsp://127.0.0.1/live</rtspurl></transfer>";
+    const std::string warn = "[WARN] rtsp_read_config, pusher 1: ";
+    struct Case {
+        const char* what;
+        std::string xml;
+        std::vector<std::string> log; // every line logged
+    };
+    const Case cases[] = {
+        { "misspelled medium", pusher(kAnyFile, rtsp + "<vidoe><codec>H264</codec></vidoe>"),
+            { warn + "vidoe is not an element of pusher, ignored" } },
+        { "misspelled video setting", pusher(kAnyFile, rtsp + "<video><codec>H264</codec><bitrat>800</bitrat></video>"),
+            { warn + "video/bitrat \"800\" is not an element of video, ignored" } },
+        { "misspelled audio setting", pusher(kAnyFile, rtsp + "<audio><codec>AAC</codec><samplrate>8000</samplrate></audio>"),
+            { warn + "audio/samplrate \"8000\" is not an element of audio, ignored" } },
+        { "misspelled transfer setting",
+            pusher(kAnyFile, "<transfer><mode>RTSP</mode><rtspur>rtsp://127.0.0.1/live</rtspur></transfer>"),
+            { warn + "transfer/rtspur \"rtsp://127.0.0.1/live\" is not an element of transfer, ignored" } },
+        { "misspelled source leaves the pusher out", "<pusher><scr>clip.mp4</scr>" + rtsp + "</pusher>",
+            { warn + "scr \"clip.mp4\" is not an element of pusher, ignored" } },
+        { "mode word", pusher(kAnyFile, "<transfer><mode>HTTP</mode></transfer><video/>"),
+            { warn + "transfer/mode \"HTTP\" is not TCP, UDP or RTSP" } },
+        { "port of an RTSP target", pusher(kAnyFile,
+            "<transfer><mode>RTSP</mode><rtspurl>rtsp://127.0.0.1/live</rtspurl><vport>70000</vport></transfer>"),
+            { warn + "transfer/vport \"70000\" is not a port (1-65535)" } },
+        { "unused port out of range", pusher(kAnyFile, "<transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>5000</vport>"
+                "<aport>65536</aport></transfer><video><codec>H264</codec></video>"),
+            { warn + "transfer/aport \"65536\" is not a port (1-65535)" } },
+        { "needed port out of range refuses the pusher",
+            pusher(kAnyFile, "<transfer><mode>TCP</mode><ip>127.0.0.1</ip><vport>0</vport></transfer><video/>"),
+            { "[ERROR] rtsp_read_config, pusher 1 refused: transfer/vport \"0\" is not a port (1-65535)" } },
+        { "video codec word", pusher(kAnyFile, rtsp + "<video><codec>H246</codec></video>"),
+            { warn + "video/codec \"H246\" is not a known codec (H264, MP4, JPEG, H265)" } },
+        { "audio codec word", pusher(kAnyFile, rtsp + "<audio><codec>PCMU</codec></audio>"),
+            { warn + "audio/codec \"PCMU\" is not a known codec (G711, G711A, G711U, G726, AAC, G722, OPUS)" } },
+        { "missing file", pusher("/no/such/dir/clip.mp4", rtsp + "<video/>"),
+            { warn + "src \"/no/such/dir/clip.mp4\" names no device, no URL and no existing file" } },
+        { "what is right says nothing",
+            pusher("videodevice0+audiodevice", rtsp + "<video><codec>h265</codec></video><audio><codec>g711u</codec>"
+                "</audio>") + pusher("rtsp://127.0.0.1:8554/cam", rtsp + "<src_transport>UDP</src_transport>"),
+            {} },
+        { "any URL is not a file", pusher("udp://127.0.0.1:5000", rtsp), {} },
+    };
+    vxtest::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string xml = wrap(c.xml);
+        for (const bool reload : { false, true }) {
+            SCOPED_TRACE(reload ? "reload" : "start");
+            rtsp_config_reset();
+            vxtest::LogCapture log;
+            testing::internal::CaptureStdout();
+            PusherSettings next {};
+            if (reload) {
+                const std::string path = dir.file("push.cfg");
+                vxtest::write_file(path, xml);
+                std::string why;
+                EXPECT_TRUE(rtsp_load_config(path.c_str(), next, why)) << why;
+            } else {
+                EXPECT_TRUE(parse(xml));
+            }
+            testing::internal::GetCapturedStdout();
+            rtsp_config_log_notes();
+            EXPECT_EQ(logged_lines(log.text()), c.log);
+            free_pusher_list(next.pushers);
+        }
+    }
+}
+
+// A file that cannot be used for a reload leaves the settings in force as
+// they are and says why.
+TEST_F(ConfigTest, LoadForReloadSaysWhy)
+{
+    vxtest::TempDir dir;
+    vxtest::write_file(dir.file("broken.cfg"), "<config><pusher><src>x</src></config>");
+    vxtest::write_file(dir.file("empty.cfg"), "");
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const Case cases[] = {
+        { dir.file("missing.cfg"), "No such file or directory" },
+        { dir.file("broken.cfg"), "not well-formed XML: error at line 1, column 31" },
+        { dir.file("empty.cfg"), "the file is empty" },
+        { dir.path(), "a directory, not a regular file" },
+    };
+    ASSERT_TRUE(parse(wrap("<loop_nums>3</loop_nums>" + pusher("kept"))));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        PusherSettings next {};
+        std::string why;
+        EXPECT_FALSE(rtsp_load_config(c.path.c_str(), next, why));
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(next.pushers, nullptr);
+        EXPECT_EQ(sources(), std::vector<std::string> { "kept" });
+        EXPECT_EQ(pusher_settings().loop_nums, 3);
     }
 }
 

@@ -142,12 +142,13 @@ TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
         EXPECT_EQ(vxtest::read_pid_file(), pid);
     }
 
-    // Signals that do not stop the daemon are logged and otherwise ignored.
-    for (const auto& [sig, name] : { std::pair { SIGHUP, "SIGHUP" }, { SIGUSR1, "SIGUSR1" }, { SIGUSR2, "SIGUSR2" } }) {
+    // Signals that do not stop the daemon are logged; SIGHUP reloads.
+    for (const auto& [sig, what] : { std::pair { SIGHUP, "SIGHUP received, reloading the configuration" },
+             { SIGUSR1, "SIGUSR1 received, ignored" }, { SIGUSR2, "SIGUSR2 received, ignored" } }) {
         ::kill(pid, sig);
-        const std::string line = std::string("[INFO] sig_handler, ") + name + " received, ignored\r\n";
+        const std::string line = std::string("[INFO] sig_handler, ") + what + "\r\n";
         EXPECT_TRUE(vxtest::wait_until([&] { return vxtest::read_file(log).find(line) != std::string::npos; }, 5s))
-            << name;
+            << what;
     }
     EXPECT_TRUE(vxtest::pid_alive(pid));
 

@@ -153,7 +153,9 @@ protected:
     }
 
     // Adds pusher n (0 or 1), sending to its own capture port.
-    void add_pusher(int n)
+    void add_pusher(int n) { add_pusher(n, pusher_settings()); }
+
+    void add_pusher(int n, PusherSettings& to)
     {
         auto* p = static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig)));
         std::snprintf(p->src, sizeof p->src, "scripted:%d", n);
@@ -163,7 +165,7 @@ protected:
         p->flags = PUSHER_FLAG_VIDEO;
         p->video.codec = VIDEO_CODEC_H264;
         p->video.framerate = 100;
-        PusherConfig** tail = &pusher_settings().pushers;
+        PusherConfig** tail = &to.pushers;
         while (*tail) {
             tail = &(*tail)->next;
         }
@@ -285,6 +287,39 @@ TEST_F(PusherManagerTest, AStopDuringTheReconnectPauseIsPrompt)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
     EXPECT_EQ(g_script[0].builds, 1);
     EXPECT_EQ(g_script[0].alive, 0);
+}
+
+// A reload while a failed pusher waits for its rebuild: an unchanged one is
+// rebuilt after the pause as usual; a changed one is started by the reload
+// at once and the pending rebuild of its old settings is dropped.
+TEST_F(PusherManagerTest, AReloadDuringTheReconnectPause)
+{
+    for (const bool changed : { false, true }) {
+        SCOPED_TRACE(changed ? "changed" : "unchanged");
+        g_script[0].builds = g_script[0].runs = 0;
+        pusher_settings().reconn_interval = 2;
+        g_script[0].failing_builds = 2; // the first build fails after a few frames
+        add_pusher(0);
+        start();
+        ASSERT_TRUE(vxtest::wait_until([&] { return g_script[0].runs == 1 && g_script[0].alive == 0; }, 3s));
+
+        PusherSettings next {};
+        next.reconn_interval = 1;
+        add_pusher(0, next);
+        if (changed) {
+            next.pushers->video.framerate = 50;
+        }
+        rtsp_pusher_apply_config(next);
+        EXPECT_EQ(next.pushers, nullptr);
+        EXPECT_EQ(g_script[0].builds, changed ? 2 : 1) << "only a changed pusher is started by the reload";
+        ASSERT_TRUE(vxtest::wait_until([&] { return pictures_of(0, 2) >= 3; }, 5s));
+        std::this_thread::sleep_for(2500ms); // past the pause of the first failure
+        EXPECT_EQ(g_script[0].builds, 2) << "one build after the failure, not two";
+        EXPECT_EQ(g_script[0].alive, 1);
+        EXPECT_EQ(pusher_settings().reconn_interval, 1);
+        stop();
+        EXPECT_EQ(g_script[0].alive, 0);
+    }
 }
 
 } // namespace
