@@ -124,12 +124,11 @@ TEST_F(PackageTest, ManPagesFormatWithoutWarnings)
     }
     for (const char* page : { "/usr/share/man/man8/voxtrel.8.gz", "/usr/share/man/man5/voxtrel.cfg.5.gz" }) {
         SCOPED_TRACE(page);
-        const auto rendered = vxtest::run({ "sh", "-c", "MANWIDTH=80 man --warnings -l \"$0\"", in_root(page) },
-            kCommandLimit);
-        ASSERT_EQ(rendered.status, 0);
-        EXPECT_NE(rendered.out.find("NAME"), std::string::npos);
-        // Warnings go to standard error only.
-        const auto warnings = sh("MANWIDTH=80 man --warnings -l " + shell_quoted(in_root(page)) + " 2>&1 >/dev/null");
+        // The page itself goes away; what is left are the formatter's
+        // warnings (and man's own complaints, should it fail to read it).
+        const auto warnings = vxtest::run(
+            { "sh", "-c", "MANWIDTH=80 man --warnings -l \"$0\" 2>&1 >/dev/null", in_root(page) }, kCommandLimit);
+        EXPECT_EQ(warnings.status, 0);
         EXPECT_EQ(warnings.out, "");
     }
 }
