@@ -34,8 +34,12 @@ PEER_PKGS=(
   python3-websockets tshark
 )
 
+# The Debian package and its test: dpkg-shlibdeps fills in the dependencies,
+# man checks the manual pages, systemd-analyze the unit.
+PACKAGING_PKGS=(dpkg-dev man-db systemd)
+
 missing=()
-for p in "${BUILD_PKGS[@]}" "${LIB_PKGS[@]}" "${PEER_PKGS[@]}"; do
+for p in "${BUILD_PKGS[@]}" "${LIB_PKGS[@]}" "${PEER_PKGS[@]}" "${PACKAGING_PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
