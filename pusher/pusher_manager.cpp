@@ -7,6 +7,8 @@
 #include "http/http_msg.h"
 #include "pusher/agent_summary.h"
 #include "pusher/media_queue.h"
+#include "pusher/pusher_stats.h"
+#include "relay/media_proxy.h"
 #include "pusher/source_pipeline.h"
 #include "pusher/source_classify.h"
 #include "base/thread_start.h"
@@ -74,6 +76,26 @@ const char* safe_url(const char* text, char* buf, size_t size)
     return buf;
 }
 
+int pusher_count()
+{
+    int n = 0;
+    for (const PusherConfig* p = pusher_settings().pushers; p; p = p->next) {
+        ++n;
+    }
+    return n;
+}
+
+PusherSourceKind source_kind_of(const RSPUA& rua)
+{
+    if (rua.has(RUA_SRC_RELAY)) {
+        return PusherSourceKind::Relay;
+    }
+    if (rua.has(RUA_SRC_DEVICE)) {
+        return PusherSourceKind::Device;
+    }
+    return rua.has(RUA_SRC_FILE) ? PusherSourceKind::File : PusherSourceKind::Unknown;
+}
+
 // Releases what an agent that never started took: its source.
 void release_unstarted(RSPUA* rua) { rua->source.reset(); }
 
@@ -124,6 +146,10 @@ Manager::Failure* failure_slot(const PusherConfig* config)
 // the reason changes, not for every attempt.
 void start_pusher(PusherConfig* config, const char* who)
 {
+    PusherStats* stats = pusher_stats_at(config_index(config));
+    if (stats) {
+        stats->note_starting();
+    }
     RSPUA* rua;
     {
         // Only the preparation is held: once the agent's thread runs, what
@@ -139,6 +165,9 @@ void start_pusher(PusherConfig* config, const char* who)
     }
     const bool started = rua && rtsp_pusher_launch(rua);
     if (!started && !g_mgr.stopping) {
+        if (stats) {
+            stats->note_waiting();
+        }
         post_event(PUSHER_EVT_REBUILD, config_index(config), who);
     }
 }
@@ -196,6 +225,7 @@ bool rtsp_pusher_start1()
     }
 
     g_mgr.stopping = false;
+    pusher_stats_reset_all(pusher_count());
     for (Manager::Failure& f : g_mgr.last_failure) {
         f.reason.clear();
     }
@@ -231,6 +261,9 @@ void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherS
     std::string reason = hold.errors();
     if (reason.empty()) {
         reason = "(no reason given)";
+    }
+    if (PusherStats* stats = pusher_stats_at(config_index(config))) {
+        stats->note_failure(reason.c_str()); // its first line
     }
     if (last && last->reason == reason) {
         hold.discard();
@@ -307,6 +340,7 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         rua->output = g_mgr.parts.output(*config);
     }
     rua->owner.failed = rtsp_commit_reconn;
+    rua->stats = pusher_stats_at(config_index(config));
     rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold, PusherStage::Open); };
     rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config, PusherStage::Open); };
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
@@ -355,6 +389,9 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         rspua_free_rua(rua);
         return nullptr;
     }
+    if (rua->stats) {
+        rua->stats->set_source_kind(source_kind_of(*rua));
+    }
     return rua;
 }
 
@@ -384,6 +421,9 @@ void rtsp_commit_reconn(RSPUA* rua)
     // per agent run, however many threads report the failure at once.
     if (!rua->running.exchange(false)) {
         return;
+    }
+    if (rua->stats) {
+        rua->stats->note_waiting();
     }
     const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua), rua->run_id };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
@@ -475,4 +515,17 @@ uint16_t rtsp_get_udp_port()
     const uint16_t port = g_mgr.next_port;
     g_mgr.next_port = (port >= 65534) ? kFirstRtpPort : static_cast<uint16_t>(port + 2);
     return port;
+}
+
+int rtsp_pusher_source_connected(int slot)
+{
+    // The agent exists while it is in its slot, its proxy while it is set.
+    const std::lock_guard<std::mutex> lock(g_mgr.agents_lock);
+    for (const auto& rua : g_mgr.agents) {
+        if (rua && rua->has(RUA_SRC_RELAY) && rua->config && config_index(rua->config) == slot) {
+            const std::lock_guard<std::mutex> proxy_lock(rua->proxy_lock);
+            return rua->proxy && rua->proxy->connected() ? 1 : 0;
+        }
+    }
+    return -1;
 }

@@ -108,6 +108,9 @@ void run_source_pipeline(RSPUA* rua)
     }
     rua->source.reset();
     end_source_pipeline(rua, tag);
+    if (rua->stats) {
+        rua->stats->note_ended();
+    }
 }
 
 bool open_agent_transfer(RSPUA* rua, const char* who)
@@ -115,6 +118,9 @@ bool open_agent_transfer(RSPUA* rua, const char* who)
     // A receiver that is not there yet fails the same way at every attempt:
     // say so once, not at every reconnect.
     LogHold hold;
+    if (rua->stats) {
+        rua->stats->note_connecting();
+    }
     if (!rtsp_transfer_open(rua)) {
         log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
         if (rua->running && rua->owner.open_failed) {
