@@ -142,7 +142,8 @@ protected:
         const std::string in = dir.file("page.txt");
         vxtest::write_file(py, script);
         vxtest::write_file(in, text);
-        const auto r = vxtest::run({ "python3", py, in }, 20s);
+        // The Debian interpreter: the packaged parser is installed for it.
+        const auto r = vxtest::run({ "/usr/bin/python3", py, in }, 20s);
         EXPECT_EQ(r.status, 0) << text;
         return r.status == 0 ? r.out : "";
     }
