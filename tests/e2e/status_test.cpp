@@ -260,6 +260,35 @@ TEST_F(StatusTest, MetricsAndStatusFollowAPusherThroughStreamingAndFailure)
     EXPECT_FALSE(http_get(status_port, "GET /metrics HTTP/1.1").connected) << "closed with the daemon";
 }
 
+// A file that has played its passes ends; a pusher whose file is missing
+// waits to be tried again and says why.
+TEST_F(StatusTest, EndedAndNeverStartedPushers)
+{
+    const std::string path = clip();
+    vxtest::RecordingRtspServer server(vxtest::free_port());
+    const std::string transfer
+        = "<transfer><mode>RTSP</mode><rtspurl>" + server.url() + "</rtspurl></transfer><video><codec>H264</codec></video>";
+    auto d = start("<config><loop_nums>1</loop_nums><reconn_interval>1</reconn_interval><status><enable>1</enable>"
+                   "<ip>127.0.0.1</ip><port>"
+        + std::to_string(status_port) + "</port></status><pusher><src>" + path + "</src>" + transfer
+        + "</pusher><pusher><src>" + dir.file("missing.mp4") + "</src>" + transfer + "</pusher></config>");
+    std::map<std::string, std::string> m;
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] {
+            m = scrape();
+            return m.count("state|1|ended") && number(m, "voxtrel_pusher_reconnects_total|2|-") >= 2;
+        },
+        15s))
+        << pages.substr(pages.size() > 4000 ? pages.size() - 4000 : 0);
+    EXPECT_EQ(number(m, "voxtrel_pusher_reconnects_total|1|-"), 0);
+    EXPECT_GT(number(m, "voxtrel_pusher_frames_sent_total|1|video"), 0);
+    EXPECT_EQ(m.count("reason|1"), 0u);
+    EXPECT_EQ(m.count("state|2|reconnecting") + m.count("state|2|starting"), 1u);
+    EXPECT_NE(m["reason|2"].find("missing.mp4"), std::string::npos) << m["reason|2"];
+    EXPECT_EQ(number(m, "voxtrel_pusher_packets_sent_total|2|video"), 0);
+    EXPECT_EQ(d->stop(SIGTERM), 0);
+}
+
 TEST_F(StatusTest, NothingListensWithoutTheElement)
 {
     ASSERT_FALSE(http_get(9120, "GET /metrics HTTP/1.1").connected) << "something else uses the default port";
