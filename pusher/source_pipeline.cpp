@@ -11,6 +11,7 @@
 #include "pusher/transfer.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -122,13 +123,15 @@ bool open_agent_transfer(RSPUA* rua, const char* who)
         rua->stats->note_connecting();
     }
     if (!rtsp_transfer_open(rua)) {
+        // What went wrong, before the line that only says where.
+        const std::string why = log_thread_last_error();
         log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
         if (rua->running && rua->owner.open_failed) {
             rua->owner.open_failed(rua, hold);
         } else {
             hold.release();
         }
-        rua->report_failure();
+        rua->report_failure(why.empty() ? nullptr : why.c_str());
         return false;
     }
     hold.release();

@@ -192,8 +192,10 @@ protected:
 TEST_F(StatusTest, MetricsAndStatusFollowAPusherThroughStreamingAndFailure)
 {
     const std::string path = clip();
-    auto server = std::make_unique<vxtest::RecordingRtspServer>(vxtest::free_port());
-    const std::string target = "rtsp://alice:s3cretpw@127.0.0.1:" + std::to_string(server->port()) + "/live";
+    // The server comes up only after the daemon has started: a socket made
+    // before would be inherited by the daemon and outlive the server.
+    const int server_port = vxtest::free_port();
+    const std::string target = "rtsp://alice:s3cretpw@127.0.0.1:" + std::to_string(server_port) + "/live";
     const int dead = vxtest::free_port(); // the relayed camera is never there
     const std::string config = "<config><log_enable>1</log_enable><log_level>2</log_level><loop_nums>-1</loop_nums>"
                                "<reconn_interval>1</reconn_interval>"
@@ -207,20 +209,29 @@ TEST_F(StatusTest, MetricsAndStatusFollowAPusherThroughStreamingAndFailure)
         + std::to_string(dead) + "/cam</src><transfer><mode>RTSP</mode><rtspurl>" + target
         + "</rtspurl></transfer><video><codec>H264</codec></video></pusher></config>";
     auto d = start(config);
-    ASSERT_TRUE(vxtest::wait_until([&] { return server->records() >= 1; }, 10s)) << log();
 
-    // Streaming, and the counters grow.
+    // No server yet: the pusher waits to reconnect and says why, in the
+    // words of the log (not merely where it failed).
     std::map<std::string, std::string> m;
-    ASSERT_TRUE(vxtest::wait_until([&] { return (m = scrape()).count("state|1|streaming"); }, 10s)) << pages;
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] { return number(m = scrape(), "voxtrel_pusher_reconnects_total|1|-") >= 1 && m.count("reason|1"); }, 10s))
+        << pages;
     EXPECT_EQ(m.count("parsed"), 1u);
     EXPECT_EQ(m.count("build|-|V6.5"), 1u);
     EXPECT_EQ(number(m, "voxtrel_pushers_configured|-|-"), 2);
-    EXPECT_EQ(number(m, "voxtrel_pusher_reconnects_total|1|-"), 0);
-    EXPECT_EQ(m.count("reason|1"), 0u) << "no failure yet";
+    EXPECT_EQ(m.count("state|1|streaming"), 0u);
+    EXPECT_NE(m["reason|1"].find("127.0.0.1:" + std::to_string(server_port)), std::string::npos) << m["reason|1"];
+    EXPECT_EQ(m["reason|1"].find("rtsp_transfer_open failed"), std::string::npos) << m["reason|1"];
+    const std::string first_reason = m["reason|1"];
+
+    // Streaming, and the counters grow.
+    auto server = std::make_unique<vxtest::RecordingRtspServer>(server_port);
+    ASSERT_TRUE(vxtest::wait_until([&] { return (m = scrape()).count("state|1|streaming"); }, 10s)) << pages;
+    const long reconnects = number(m, "voxtrel_pusher_reconnects_total|1|-");
     const long packets = number(m, "voxtrel_pusher_packets_sent_total|1|video");
-    const long frames = number(m, "voxtrel_pusher_frames_sent_total|1|video");
     EXPECT_GT(packets, 0);
-    EXPECT_GT(frames, 0);
+    EXPECT_GT(number(m, "voxtrel_pusher_frames_sent_total|1|video"), 0);
+    EXPECT_EQ(m["reason|1"], first_reason) << "the last failure stays on show";
     // The relay whose camera is not there is not connected and not streaming.
     EXPECT_EQ(number(m, "voxtrel_pusher_source_connected|2|-"), 0);
     EXPECT_EQ(m.count("state|2|streaming"), 0u);
@@ -246,12 +257,11 @@ TEST_F(StatusTest, MetricsAndStatusFollowAPusherThroughStreamingAndFailure)
     ASSERT_TRUE(vxtest::wait_until(
         [&] {
             m = scrape();
-            return !m.count("state|1|streaming") && number(m, "voxtrel_pusher_reconnects_total|1|-") >= 1
-                && m.count("reason|1");
+            return !m.count("state|1|streaming") && number(m, "voxtrel_pusher_reconnects_total|1|-") > reconnects
+                && m["reason|1"] != first_reason;
         },
         15s))
         << pages.substr(pages.size() > 4000 ? pages.size() - 4000 : 0);
-    EXPECT_FALSE(m["reason|1"].empty());
 
     for (const char* secret : kSecrets) {
         EXPECT_EQ(pages.find(secret), std::string::npos) << secret;
