@@ -524,7 +524,7 @@ int rtsp_pusher_source_connected(int slot)
     for (const auto& rua : g_mgr.agents) {
         if (rua && rua->has(RUA_SRC_RELAY) && rua->config && config_index(rua->config) == slot) {
             const std::lock_guard<std::mutex> proxy_lock(rua->proxy_lock);
-            return rua->proxy && rua->proxy->connected() ? 1 : 0;
+            return rua->proxy && rua->proxy->sourceUp() ? 1 : 0;
         }
     }
     return -1;

@@ -5,6 +5,7 @@
 
 #include "support/daemon_fixture.h"
 #include "support/media_tools.h"
+#include "support/play_server.h"
 #include "support/rtsp_test_server.h"
 #include "support/test_util.h"
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kSecrets[] = { "alice", "s3cretpw", "bob", "hunter22" };
+constexpr const char* kSecrets[] = { "alice", "s3cretpw", "bob", "hunter22", "carol", "pw4relay" };
 
 // Reads /metrics with prometheus_client's parser and prints one line per
 // sample the test looks at: "name|pusher|medium-or-state|value" (state
@@ -296,6 +297,37 @@ TEST_F(StatusTest, EndedAndNeverStartedPushers)
     EXPECT_EQ(m.count("state|2|reconnecting") + m.count("state|2|starting"), 1u);
     EXPECT_NE(m["reason|2"].find("missing.mp4"), std::string::npos) << m["reason|2"];
     EXPECT_EQ(number(m, "voxtrel_pusher_packets_sent_total|2|video"), 0);
+    EXPECT_EQ(d->stop(SIGTERM), 0);
+}
+
+// A relay shows whether its source is connected.
+TEST_F(StatusTest, ARelayShowsItsSourceConnection)
+{
+    auto source = std::make_unique<vxtest::PlayServer>();
+    ASSERT_TRUE(source->ready()) << source->log();
+    vxtest::RecordingRtspServer server(vxtest::free_port());
+    auto d = start("<config><reconn_interval>1</reconn_interval><status><enable>1</enable><port>"
+        + std::to_string(status_port) + "</port></status><pusher><src>" + source->url("/h264aac", "carol:pw4relay@")
+        + "</src><transfer><mode>RTSP</mode><rtspurl>" + server.url()
+        + "</rtspurl></transfer><video><codec>H264</codec></video></pusher></config>");
+    std::map<std::string, std::string> m;
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] {
+            m = scrape();
+            return m.count("state|1|streaming") && number(m, "voxtrel_pusher_source_connected|1|-") == 1;
+        },
+        20s))
+        << pages.substr(pages.size() > 4000 ? pages.size() - 4000 : 0) << log();
+    source.reset();
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] { return number(scrape(), "voxtrel_pusher_source_connected|1|-") == 0; }, 15s))
+        << pages.substr(pages.size() > 4000 ? pages.size() - 4000 : 0);
+    const HttpAnswer js = http_get(status_port, "GET /status HTTP/1.1");
+    pages += js.body;
+    EXPECT_NE(js.body.find("\"source\":\"relay\""), std::string::npos) << js.body;
+    for (const char* secret : kSecrets) {
+        EXPECT_EQ(pages.find(secret), std::string::npos) << secret;
+    }
     EXPECT_EQ(d->stop(SIGTERM), 0);
 }
 
