@@ -529,10 +529,17 @@ void read_pushers(const XmlNode* root, PusherSettings& s)
 
 } // namespace
 
+StatusSettings& status_settings()
+{
+    static StatusSettings settings;
+    return settings;
+}
+
 void rtsp_config_reset()
 {
     free_pusher_configs();
     pusher_settings() = PusherSettings {};
+    status_settings() = StatusSettings {};
     pending_notes().clear();
 }
 
@@ -556,6 +563,34 @@ int rtsp_parse_audio_codec(const char* text)
 
 namespace {
 
+// The status endpoint. An address or port it cannot use leaves it off, with
+// a line saying why; the pushers run either way.
+void read_status(const XmlNode* root, StatusSettings& st)
+{
+    const XmlNode* status = xml_node_get(root, "status");
+    if (!status) {
+        return;
+    }
+    const Place at { 0, "status" };
+    bool enable = low_bit(at, status, "enable");
+    if (const XmlNode* ip = child_with_text(status, "ip")) {
+        const std::string_view v = trimmed(ip->text);
+        if (v.size() >= sizeof(st.ip)) {
+            note(LL_ERROR, "status ip is too long, the status endpoint stays off");
+            enable = false;
+        } else {
+            std::memcpy(st.ip, v.data(), v.size());
+            st.ip[v.size()] = '\0';
+        }
+    }
+    read_int(at, status, "port", st.port);
+    if (enable && (st.port < 1 || st.port > 65535)) {
+        note(LL_ERROR, text_printf("status port %d is not within 1-65535, the status endpoint stays off", st.port));
+        enable = false;
+    }
+    st.enable = enable;
+}
+
 bool parse_config(char* text, int len, XmlParseError* error, PusherSettings& s)
 {
     if (!text || len < 0) {
@@ -573,6 +608,10 @@ bool parse_config(char* text, int len, XmlParseError* error, PusherSettings& s)
     read_int(at, root.get(), "loop_nums", s.loop_nums);
     read_int(at, root.get(), "reconn_interval", s.reconn_interval);
     read_pushers(root.get(), s);
+    // The endpoint is opened once, at the start: a reload leaves it as it is.
+    if (&s == &pusher_settings()) {
+        read_status(root.get(), status_settings());
+    }
     return true;
 }
 

@@ -10,6 +10,17 @@
 
 constexpr const char* kDefaultConfigFile = "voxtrel.cfg";
 
+// The optional status endpoint (top-level "status" element: "enable",
+// "ip", "port"). Off unless enabled; loopback unless told otherwise.
+constexpr const char* kDefaultStatusIp = "127.0.0.1";
+constexpr int kDefaultStatusPort = 9120;
+struct StatusSettings {
+    bool enable = false;
+    char ip[64] = "127.0.0.1";
+    int port = kDefaultStatusPort;
+};
+StatusSettings& status_settings();
+
 // Resets every setting to 0, frees the pusher list and drops unwritten
 // notes.
 void rtsp_config_reset();

@@ -4,6 +4,7 @@
 #include "app/options.h"
 #include "app/pusher_start.h"
 #include "app/single_instance.h"
+#include "app/status_server.h"
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "capture/device_list.h"
@@ -99,6 +100,7 @@ bool g_running = false; // rtsp_pusher_start succeeded: a stop tears the pushers
     // the start is abandoned where it stands. Nor is standard output flushed
     // then (it is line-buffered anyway): the start may be stuck writing to it.
     if (g_running) {
+        status_endpoint_stop();
         rtsp_pusher_stop();
         std::fflush(stdout);
     }
@@ -316,6 +318,7 @@ int main(int argc, char* argv[])
     {
         const std::lock_guard<std::mutex> lock(g_life_lock);
         g_running = true;
+        status_endpoint_start();
     }
     report_up(report_fd);
 

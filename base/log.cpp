@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -169,6 +170,20 @@ namespace {
 
 thread_local LogHoldBuffer* t_hold = nullptr;
 
+// Kept short: it names a failure, it does not replay the log.
+constexpr size_t kLastErrorBytes = 256;
+thread_local char t_last_error[kLastErrorBytes] = {};
+
+void note_last_error(const char* text, size_t len)
+{
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) {
+        --len;
+    }
+    len = std::min(len, kLastErrorBytes - 1);
+    std::memcpy(t_last_error, text, len);
+    t_last_error[len] = '\0';
+}
+
 // Formats into `buf` when it fits, else into `heap`; the text and its length.
 std::pair<const char*, size_t> format(char (&buf)[kLineBufBytes], std::string& heap, const char* fmt, va_list ap)
 {
@@ -251,21 +266,30 @@ void log_set_rotation(int max_kb, int file_count)
 void log_vprint(int level, const char* fmt, va_list ap)
 {
     const bool write = log_enabled(level);
-    // A held attempt also keeps its errors when they are not written, so the
-    // caller can tell one failure from another.
-    const bool keep = t_hold && level >= LL_ERROR && level <= kMaxLevel;
-    if (!write && !keep) {
+    // Errors are remembered for the thread even when they are not written;
+    // a held attempt also keeps them, so the caller can tell one failure
+    // from another.
+    const bool error = level >= LL_ERROR && level <= kMaxLevel;
+    if (!write && !error) {
         return;
     }
     char buf[kLineBufBytes];
     std::string heap;
     const auto [text, len] = format(buf, heap, fmt, ap);
+    if (error) {
+        note_last_error(text, len);
+    }
+    if (!write && !t_hold) {
+        return;
+    }
     if (t_hold) {
         t_hold->lines.push_back({ false, write ? level : -1 - level, std::string(text, len) });
         return;
     }
     emit_log(level, text, len);
 }
+
+const char* log_thread_last_error() { return t_last_error; }
 
 void log_print(int level, const char* fmt, ...)
 {

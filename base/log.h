@@ -24,6 +24,11 @@ int log_get_level();
 bool log_enabled(int level);
 
 void log_print(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The last ERROR or FATAL message the calling thread logged (written or
+// not, held or not), without its line end; "" when it has logged none. Lets
+// whoever learns of a failure on that thread say why in the log's words.
+const char* log_thread_last_error();
 void log_vprint(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // Rotation threshold in KB and ring size; the defaults are 1024 KB and 3 files.

@@ -29,6 +29,38 @@ uint64_t frame_interval_us(double fps)
     return static_cast<uint64_t>(1000000.0 / fps);
 }
 
+// Counts what one frame put on the wire, from the difference of the
+// medium's RTP counters around its send (only this thread moves them).
+class FrameTally {
+public:
+    FrameTally(RSPUA* rua, int kind)
+        : rua_(rua)
+        , kind_(kind)
+        , packets_(rua->media[kind].packet_count)
+        , octets_(rua->media[kind].octet_count)
+    {
+    }
+
+    void done(int ret) const
+    {
+        if (!rua_->stats) {
+            return;
+        }
+        if (ret < 0) {
+            rua_->stats->note_send_error(kind_);
+            return;
+        }
+        const RtpStream& m = rua_->media[kind_];
+        rua_->stats->note_frame(kind_, m.packet_count - packets_, m.octet_count - octets_);
+    }
+
+private:
+    RSPUA* rua_;
+    int kind_;
+    uint32_t packets_;
+    uint32_t octets_;
+};
+
 int send_video(RSPUA* rua, uint8_t* data, int len, uint32_t ts, int last)
 {
     // No packetizer for this codec: nothing is sent.
@@ -57,7 +89,9 @@ void video_send_loop(RSPUA* rua, MediaLane& lane)
             break;
         }
         const uint32_t ts = sys_os_get_rate_time(kRtpVideoClock);
+        const FrameTally tally(rua, MEDIA_KIND_VIDEO);
         ret = send_video(rua, f.data, f.length, ts, ret);
+        tally.done(ret);
         std::free(f.block);
         if (ret < 0) {
             rua->report_failure();
@@ -103,7 +137,9 @@ void audio_send_loop(RSPUA* rua, MediaLane& lane)
             ts = sys_os_get_rate_time(clock);
         }
         rua->audio_ts = ts;
+        const FrameTally tally(rua, MEDIA_KIND_AUDIO);
         ret = send_audio(rua, f.data, f.length, ts, ret);
+        tally.done(ret);
         std::free(f.block);
         if (ret < 0) {
             rua->report_failure();
@@ -131,7 +167,9 @@ void metadata_send_loop(RSPUA* rua, MediaLane& lane)
         uint8_t* text = block + kRtpFrameHeadroom;
         const size_t len = build_event_notification(reinterpret_cast<char*>(text),
             kEventBlockSize - kRtpFrameHeadroom, static_cast<long>(std::time(nullptr)));
+        const FrameTally tally(rua, MEDIA_KIND_META);
         const int ret = rtp_metadata_tx(rua, text, static_cast<int>(len), sys_os_get_rate_time(kRtpVideoClock));
+        tally.done(ret);
         std::free(block);
         if (ret < 0) {
             rua->report_failure();

@@ -7,6 +7,8 @@
 #include "http/http_msg.h"
 #include "pusher/agent_summary.h"
 #include "pusher/media_queue.h"
+#include "pusher/pusher_stats.h"
+#include "relay/media_proxy.h"
 #include "pusher/source_pipeline.h"
 #include "pusher/source_classify.h"
 #include "base/thread_start.h"
@@ -91,6 +93,26 @@ const char* safe_url(const char* text, char* buf, size_t size)
     return buf;
 }
 
+int pusher_count()
+{
+    int n = 0;
+    for (const PusherConfig* p = pusher_settings().pushers; p; p = p->next) {
+        ++n;
+    }
+    return n;
+}
+
+PusherSourceKind source_kind_of(const RSPUA& rua)
+{
+    if (rua.has(RUA_SRC_RELAY)) {
+        return PusherSourceKind::Relay;
+    }
+    if (rua.has(RUA_SRC_DEVICE)) {
+        return PusherSourceKind::Device;
+    }
+    return rua.has(RUA_SRC_FILE) ? PusherSourceKind::File : PusherSourceKind::Unknown;
+}
+
 // Releases what an agent that never started took: its source.
 void release_unstarted(RSPUA* rua) { rua->source.reset(); }
 
@@ -103,6 +125,12 @@ int config_index_locked(const PusherConfig* config)
         }
     }
     return -1;
+}
+
+int config_index(const PusherConfig* config)
+{
+    const std::lock_guard<std::mutex> lock(g_mgr.list_lock);
+    return config_index_locked(config);
 }
 
 int reconn_interval()
@@ -149,6 +177,10 @@ bool take_waiting(const PusherConfig* config)
 // the reason changes, not for every attempt. Runs under apply_lock.
 void start_pusher(PusherConfig* config, const char* who)
 {
+    PusherStats* stats = pusher_stats_at(config_index(config));
+    if (stats) {
+        stats->note_starting();
+    }
     RSPUA* rua;
     {
         // Only the preparation is held: once the agent's thread runs, what
@@ -164,6 +196,9 @@ void start_pusher(PusherConfig* config, const char* who)
     }
     const bool started = rua && rtsp_pusher_launch(rua);
     if (!started && !g_mgr.stopping) {
+        if (stats) {
+            stats->note_waiting();
+        }
         g_mgr.waiting.push_back(config);
         post_event(PUSHER_EVT_REBUILD, config, who);
     }
@@ -230,6 +265,7 @@ bool rtsp_pusher_start1()
     }
 
     g_mgr.stopping = false;
+    pusher_stats_reset_all(pusher_count());
     for (Manager::Failure& f : g_mgr.last_failure) {
         f.reason.clear();
     }
@@ -370,6 +406,11 @@ void rtsp_pusher_apply_config(PusherSettings& next)
         for (int i = 0; i < kMaxPushers; ++i) {
             g_mgr.last_failure[i] = std::move(failures[i]);
         }
+        int previous[kMaxPushers];
+        for (int i = 0; i < kMaxPushers; ++i) {
+            previous[i] = static_cast<size_t>(i) < fresh.size() ? match[static_cast<size_t>(i)] : -1;
+        }
+        pusher_stats_relayout(previous, kMaxPushers, pusher_count());
         cur.log_enable = next.log_enable;
         cur.log_level = next.log_level;
         cur.loop_nums = next.loop_nums;
@@ -394,6 +435,9 @@ void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherS
     std::string reason = hold.errors();
     if (reason.empty()) {
         reason = "(no reason given)";
+    }
+    if (PusherStats* stats = pusher_stats_at(config_index(config))) {
+        stats->note_failure(reason.c_str()); // its first line
     }
     int index = -1;
     int interval = 0;
@@ -484,6 +528,7 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         rua->output = g_mgr.parts.output(*config);
     }
     rua->owner.failed = rtsp_commit_reconn;
+    rua->stats = pusher_stats_at(config_index(config));
     rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold, PusherStage::Open); };
     rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config, PusherStage::Open); };
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
@@ -532,6 +577,9 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         rspua_free_rua(rua);
         return nullptr;
     }
+    if (rua->stats) {
+        rua->stats->set_source_kind(source_kind_of(*rua));
+    }
     return rua;
 }
 
@@ -561,6 +609,9 @@ void rtsp_commit_reconn(RSPUA* rua)
     // per agent run, however many threads report the failure at once.
     if (!rua->running.exchange(false)) {
         return;
+    }
+    if (rua->stats) {
+        rua->stats->note_waiting();
     }
     const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua), rua->run_id, nullptr };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
@@ -652,4 +703,17 @@ uint16_t rtsp_get_udp_port()
     const uint16_t port = g_mgr.next_port;
     g_mgr.next_port = (port >= 65534) ? kFirstRtpPort : static_cast<uint16_t>(port + 2);
     return port;
+}
+
+int rtsp_pusher_source_connected(int slot)
+{
+    // The agent exists while it is in its slot, its proxy while it is set.
+    const std::lock_guard<std::mutex> lock(g_mgr.agents_lock);
+    for (const auto& rua : g_mgr.agents) {
+        if (rua && rua->has(RUA_SRC_RELAY) && rua->config && config_index(rua->config) == slot) {
+            const std::lock_guard<std::mutex> proxy_lock(rua->proxy_lock);
+            return rua->proxy && rua->proxy->sourceUp() ? 1 : 0;
+        }
+    }
+    return -1;
 }

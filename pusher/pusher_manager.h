@@ -68,6 +68,11 @@ struct AgentParts {
 };
 void rtsp_pusher_set_parts(const AgentParts& parts);
 
+// Whether the relay source of pusher slot `slot` (its place in the
+// configuration) is connected right now: 1 or 0; -1 when the pusher is no
+// relay or has no agent at the moment.
+int rtsp_pusher_source_connected(int slot);
+
 // The next even local UDP port for RTP/RTCP pairs: 40000, 40002, ... 65534, 40000.
 uint16_t rtsp_get_udp_port();
 

@@ -4,6 +4,8 @@
 #include "pusher/media_source.h"
 #include "pusher/pusher_config.h"
 #include "pusher/media_output.h"
+#include "pusher/pusher_stats.h"
+#include "base/log.h"
 #include "rtp/rtp_agent.h"
 
 #include <atomic>
@@ -78,7 +80,15 @@ struct RSPUA : RtpAgent {
     // is told); 0: the configured frame rate.
     double pace_framerate = 0;
 
-    CMediaProxy* proxy = nullptr;
+    CMediaProxy* proxy = nullptr; // written through set_proxy
+    // Held while `proxy` changes, and by whoever asks the proxy from another
+    // thread (the status endpoint): the proxy may go as soon as it is unset.
+    std::mutex proxy_lock;
+    void set_proxy(CMediaProxy* p)
+    {
+        const std::lock_guard<std::mutex> lock(proxy_lock);
+        proxy = p;
+    }
     // What feeds the agent; made when the agent is built, released by the
     // source thread when it ends (or with the agent if it never started).
     std::unique_ptr<MediaSource> source;
@@ -95,6 +105,8 @@ struct RSPUA : RtpAgent {
     uint32_t audio_ts = 0;
 
     AgentOwner owner {};
+    // The status record of the pusher slot this agent runs; outlives it.
+    PusherStats* stats = nullptr;
     // Which run of the manager's agent slot this is: a reconnect request is
     // honoured only by the run that made it.
     uint32_t run_id = 0;
@@ -121,8 +133,14 @@ struct RSPUA : RtpAgent {
     // Audio goes out: the source's own, or silence in its place.
     bool sends_audio() const { return has(RUA_HAS_AUDIO) || has(RUA_GEN_AUDIO); }
 
-    void report_failure()
+    // `why` is the failure in the log's words; by default the last error
+    // this thread logged (or, when it logged none, `fallback`).
+    void report_failure(const char* why = nullptr, const char* fallback = "failed")
     {
+        if (stats && running) {
+            const char* text = why ? why : log_thread_last_error();
+            stats->note_failure(text[0] ? text : fallback);
+        }
         if (owner.failed) {
             owner.failed(this);
         }

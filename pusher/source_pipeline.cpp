@@ -11,6 +11,7 @@
 #include "pusher/transfer.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -108,6 +109,9 @@ void run_source_pipeline(RSPUA* rua)
     }
     rua->source.reset();
     end_source_pipeline(rua, tag);
+    if (rua->stats) {
+        rua->stats->note_ended();
+    }
 }
 
 bool open_agent_transfer(RSPUA* rua, const char* who)
@@ -115,14 +119,19 @@ bool open_agent_transfer(RSPUA* rua, const char* who)
     // A receiver that is not there yet fails the same way at every attempt:
     // say so once, not at every reconnect.
     LogHold hold;
+    if (rua->stats) {
+        rua->stats->note_connecting();
+    }
     if (!rtsp_transfer_open(rua)) {
+        // What went wrong, before the line that only says where.
+        const std::string why = log_thread_last_error();
         log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
         if (rua->running && rua->owner.open_failed) {
             rua->owner.open_failed(rua, hold);
         } else {
             hold.release();
         }
-        rua->report_failure();
+        rua->report_failure(why.empty() ? nullptr : why.c_str());
         return false;
     }
     hold.release();

@@ -114,8 +114,10 @@ void rtsp_notify_handler(int event, void* user)
         on_recording(rua, rua->rtsp_client);
         break;
     case RTSP_EVT_CLOSED:
+        rua->report_failure(nullptr, "the RTSP session ended");
+        break;
     case RTSP_EVT_CONNECT_FAILED:
-        rua->report_failure();
+        rua->report_failure(nullptr, "connecting to the RTSP server failed");
         break;
     default:
         break;

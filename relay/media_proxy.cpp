@@ -182,6 +182,11 @@ void CMediaProxy::onEvent(const ClientLink& link, int code)
     const ProtocolClient& client = *link.client;
     const bool video = relay_event_tells_video(code);
     const bool audio = relay_event_tells_audio(code);
+    if (relay_event_is_failure(code)) {
+        source_up_ = false;
+    } else if (video || audio) {
+        source_up_ = true;
+    }
     if (video || audio) {
         std::lock_guard<std::mutex> guard(media_lock_);
         if (video) {

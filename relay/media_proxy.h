@@ -91,6 +91,9 @@ public:
     std::string getAudioAuxSDPLine(int payloadType);
 
     bool connected() const { return connected_; }
+    // True while the current client is connected to the source: from its
+    // connection until it fails (connected() stays true once it was).
+    bool sourceUp() const { return source_up_; }
     // PROXY_MEDIA_* the source has.
     uint8_t sourceMedia() const { return source_media_; }
     int videoRecodec() const { return video_state_; }
@@ -152,6 +155,7 @@ private:
     const ProxyOptions options_;
 
     std::atomic<bool> connected_ { false };
+    std::atomic<bool> source_up_ { false };
     std::atomic<uint8_t> source_media_ { 0 };
     std::atomic<int> video_state_ { RECODEC_UNDECIDED };
     std::atomic<int> audio_state_ { RECODEC_UNDECIDED };

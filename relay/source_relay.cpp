@@ -167,7 +167,7 @@ public:
     ~RelaySource() override
     {
         if (agent_) {
-            agent_->proxy = nullptr;
+            agent_->set_proxy(nullptr);
         }
         if (proxy_) {
             proxy_keeper().keep(std::move(proxy_), std::chrono::seconds(pusher_settings().reconn_interval) + kKeepMargin);
@@ -197,7 +197,7 @@ public:
             return false;
         }
         agent_ = &rua;
-        rua.proxy = proxy_.get();
+        rua.set_proxy(proxy_.get());
         return true;
     }
 

@@ -577,6 +577,36 @@ TEST_F(ConfigTest, GlobalSettings)
     }
 }
 
+TEST_F(ConfigTest, StatusEndpointSettings)
+{
+    struct Case {
+        std::string inner;
+        bool enable;
+        std::string ip;
+        int port;
+    };
+    const Case cases[] = {
+        { "", false, "127.0.0.1", 9120 }, // off unless asked for, loopback
+        { "<status><enable>1</enable></status>", true, "127.0.0.1", 9120 },
+        { "<STATUS><Enable>1</Enable><ip> ::1 </ip><port>9200</port></STATUS>", true, "::1", 9200 },
+        { "<status><enable>0</enable><port>9300</port></status>", false, "127.0.0.1", 9300 },
+        { "<status><enable>1</enable><port>70000</port></status>", false, "127.0.0.1", 70000 },
+        { "<status><enable>1</enable><port>0</port></status>", false, "127.0.0.1", 0 },
+        { "<status><enable>1</enable><ip>" + std::string(64, '1') + "</ip></status>", false, "127.0.0.1", 9120 },
+    };
+    for (const auto& c : cases) {
+        rtsp_config_reset();
+        ASSERT_TRUE(parse(wrap(c.inner + pusher("p")))) << c.inner;
+        const StatusSettings& st = status_settings();
+        EXPECT_EQ(st.enable, c.enable) << c.inner;
+        EXPECT_EQ(std::string(st.ip), c.ip) << c.inner;
+        EXPECT_EQ(st.port, c.port) << c.inner;
+        EXPECT_EQ(pushers().size(), 1u) << c.inner;
+    }
+    rtsp_config_reset();
+    EXPECT_FALSE(status_settings().enable);
+}
+
 TEST_F(ConfigTest, ResetClearsEverything)
 {
     ASSERT_TRUE(parse(wrap("<log_enable>1</log_enable><log_level>3</log_level>" + pusher("p1"))));

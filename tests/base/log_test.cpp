@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 using vxtest::TempDir;
 
@@ -166,6 +167,20 @@ TEST_F(LogTest, AHeldAttemptKnowsItsErrorsEvenBelowTheLevel)
     hold.release();
     log_close();
     EXPECT_EQ(all().find("quiet"), std::string::npos);
+}
+
+TEST_F(LogTest, EachThreadKnowsItsLastErrorEvenBelowTheLevel)
+{
+    log_set_level(LL_FATAL);
+    log_print(LL_ERROR, "%s, first\r\n", "here");
+    log_print(LL_ERROR, "%s, connect to %s failed\r\n", "here", "127.0.0.1:554");
+    log_print(LL_WARN, "%s, only a warning\r\n", "here");
+    EXPECT_STREQ(log_thread_last_error(), "here, connect to 127.0.0.1:554 failed");
+    std::string other = "unset";
+    std::thread([&] { other = log_thread_last_error(); }).join();
+    EXPECT_EQ(other, "");
+    log_close();
+    EXPECT_EQ(all().find("here"), std::string::npos) << "noting an error writes nothing";
 }
 
 } // namespace

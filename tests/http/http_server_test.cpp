@@ -1,0 +1,190 @@
+// The small HTTP server: what it answers to each kind of request, and that
+// clients which never finish their request hold neither the thread nor
+// every connection.
+
+#include "http/http_server.h"
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool page(const std::string& path, HttpPage& out)
+{
+    if (path != "/hello") {
+        return false;
+    }
+    out = { "text/plain", "hi\n" };
+    return true;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(HttpServerRespond, AnswersByRequest)
+{
+    struct Case {
+        std::string request;
+        std::string status; // "" while incomplete
+    };
+    const std::string big(5000, 'a');
+    const Case cases[] = {
+        { "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK" },
+        { "GET /hello?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK" },
+        { "GET /hello HTTP/1.1\n\n", "HTTP/1.1 200 OK" },
+        { "GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found" },
+        { "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found" },
+        { "POST /hello HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed" },
+        { "HEAD /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed" },
+        { "GET /hello HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "GET hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "GET  /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "GET /hello\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "GET /hello HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "G\x01T /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "GET /hel\x7flo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "GET /hello HTTP/1.1\r\nX: " + big + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large" },
+        { "GET /" + big, "HTTP/1.1 431 Request Header Fields Too Large" },
+        { "GET /hello HTTP/1.1\r\nHost: x\r\n", "" },
+        { "GET /hel", "" },
+        { "", "" },
+    };
+    for (const auto& c : cases) {
+        const std::string answer = http_server_respond(c.request, 4096, page);
+        EXPECT_EQ(status_line(answer), c.status) << c.request.substr(0, 60);
+    }
+}
+
+TEST(HttpServerRespond, AnswerCarriesLengthTypeAndAllow)
+{
+    const std::string ok = http_server_respond("GET /hello HTTP/1.1\r\n\r\n", 4096, page);
+    EXPECT_NE(ok.find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_NE(ok.find("Content-Length: 3\r\n"), std::string::npos);
+    EXPECT_EQ(ok.substr(ok.size() - 7), "\r\n\r\nhi\n");
+    const std::string denied = http_server_respond("PUT /hello HTTP/1.1\r\n\r\n", 4096, page);
+    EXPECT_NE(denied.find("Allow: GET\r\n"), std::string::npos);
+}
+
+// A connected client socket, closed with the object.
+class Client {
+public:
+    explicit Client(int port)
+        : fd_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    void send_text(const std::string& t) { (void)::send(fd_, t.data(), t.size(), MSG_NOSIGNAL); }
+    // Everything until the server closes, or what came within `timeout`.
+    std::string read_all(std::chrono::milliseconds timeout)
+    {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p { fd_, POLLIN, 0 };
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST(HttpServer, ServesWhileSlowClientsHoldConnections)
+{
+    HttpServerLimits limits;
+    limits.max_connections = 3;
+    limits.connection_ms = 1500;
+    auto server = HttpServer::start("127.0.0.1", 0, page, limits);
+    ASSERT_NE(server, nullptr);
+    ASSERT_GT(server->port(), 0);
+
+    // Two clients that send half a request and stop.
+    Client slow1(server->port());
+    Client slow2(server->port());
+    slow1.send_text("GET /hel");
+    slow2.send_text("GET /hello HTTP/1.1\r\nHost:");
+    {
+        Client c(server->port());
+        ASSERT_TRUE(c.connected());
+        c.send_text("GET /hello HTTP/1.1\r\n\r\n");
+        const std::string answer = c.read_all(1000ms);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.substr(answer.size() - 3), "hi\n");
+    }
+    // The slow ones are cut off once their time is up.
+    EXPECT_EQ(slow1.read_all(3000ms), "");
+    // A request that never ends within the limit is refused, and the
+    // refusal reaches the client although it is still sending.
+    Client big(server->port());
+    big.send_text("GET /" + std::string(8000, 'a'));
+    EXPECT_EQ(status_line(big.read_all(2000ms)), "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+TEST(HttpServer, ConnectionsBeyondTheLimitAreClosed)
+{
+    HttpServerLimits limits;
+    limits.max_connections = 2;
+    limits.connection_ms = 3000;
+    auto server = HttpServer::start("127.0.0.1", 0, page, limits);
+    ASSERT_NE(server, nullptr);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<Client>(server->port()));
+        idle.back()->send_text("G");
+    }
+    Client extra(server->port());
+    extra.send_text("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(extra.read_all(1000ms), "") << "closed without an answer";
+    idle.clear();
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] {
+            Client c(server->port());
+            c.send_text("GET /hello HTTP/1.1\r\n\r\n");
+            return status_line(c.read_all(500ms)) == "HTTP/1.1 200 OK";
+        },
+        3s));
+}
+
+TEST(HttpServer, StopsAndFreesThePort)
+{
+    auto server = HttpServer::start("127.0.0.1", 0, page);
+    ASSERT_NE(server, nullptr);
+    const int port = server->port();
+    Client holding(port);
+    holding.send_text("GET /");
+    const auto t0 = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_FALSE(Client(port).connected());
+    EXPECT_EQ(HttpServer::start("127.0.0.1.5", 0, page), nullptr);
+}
+
+} // namespace
