@@ -9,6 +9,7 @@
 #include "capture/x11_windows.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "support/x11_session.h"
 
 #include <gtest/gtest.h>
 
@@ -43,55 +44,6 @@ using vxtest::wait_until;
 constexpr int kH264 = 1;
 constexpr int kJpeg = 3;
 
-// An Xvfb server on a display number nobody uses, stopped by its PID. It
-// does not reset when its last client leaves: a reset drops the root's
-// background and refuses connections while it runs.
-class Xvfb {
-public:
-    explicit Xvfb(int depth)
-    {
-        for (int n = 90; n < 190 && !child_; ++n) {
-            const std::string num = std::to_string(n);
-            if (vxtest::file_exists("/tmp/.X11-unix/X" + num) || vxtest::file_exists("/tmp/.X" + num + "-lock")) {
-                continue;
-            }
-            display_ = ":" + num;
-            child_ = std::make_unique<Child>(
-                std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x720x" + std::to_string(depth),
-                    "-nolisten", "tcp", "-noreset"},
-                Child::Options{});
-            // Another server may take the number meanwhile: the display is
-            // ours only when the lock file names our child.
-            const std::string lock = "/tmp/.X" + num + "-lock";
-            const bool ready = wait_until(
-                [&] {
-                    return child_->running() && std::atoi(vxtest::read_file(lock).c_str()) == child_->pid()
-                        && run({"xdpyinfo", "-display", display_}, 2000ms).status == 0;
-                },
-                5000ms);
-            if (!ready) {
-                child_->stop(1000ms);
-                child_.reset();
-            }
-        }
-    }
-    ~Xvfb()
-    {
-        if (child_) {
-            child_->stop(2000ms);
-        }
-    }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-
-    bool ok() const { return child_ != nullptr; }
-    const std::string& display() const { return display_; }
-
-private:
-    std::string display_;
-    std::unique_ptr<Child> child_;
-};
-
 // Points the default display elsewhere for its life.
 class DisplayOverride {
 public:
@@ -109,54 +61,15 @@ private:
     std::string saved_;
 };
 
-bool installed(const char* tool)
-{
-    return run({"sh", "-c", std::string("command -v ") + tool}, 5000ms).status == 0;
-}
-
 // An xterm titled `title` that shows fixed text (or the clock when `ticking`).
-class Xterm {
+class Xterm : public vxtest::Xterm {
 public:
     Xterm(const std::string& display, const std::string& title, bool ticking = false)
-        : display_(display)
-        , title_(title)
+        : vxtest::Xterm(display, title, "80x24+100+50",
+            ticking ? "while true; do date; sleep 0.2; done"
+                    : "printf 'voxtrel window grab\\n0123456789 ABCDEFGHIJ\\n'; sleep 60")
     {
-        const std::string script = ticking ? "while true; do date; sleep 0.2; done"
-                                           : "printf 'voxtrel window grab\\n0123456789 ABCDEFGHIJ\\n'; sleep 60";
-        child_ = std::make_unique<Child>(
-            std::vector<std::string>{"xterm", "-display", display, "-T", title, "-geometry", "80x24+100+50", "-e",
-                "sh", "-c", script},
-            Child::Options{});
-        wait_until(
-            [&] {
-                const auto r = run({"xwininfo", "-display", display_, "-name", title_}, 2000ms);
-                const auto at = r.out.find("Window id: ");
-                if (r.status != 0 || at == std::string::npos) {
-                    return false;
-                }
-                id_ = static_cast<uint32_t>(std::strtoul(r.out.c_str() + at + 11, nullptr, 16));
-                return true;
-            },
-            10000ms);
-        // Give it a moment to draw its text.
-        std::this_thread::sleep_for(300ms);
     }
-    ~Xterm() { close(); }
-
-    uint32_t id() const { return id_; }
-    void close()
-    {
-        if (child_) {
-            child_->stop(2000ms);
-            child_.reset();
-        }
-    }
-
-private:
-    std::string display_;
-    std::string title_;
-    std::unique_ptr<Child> child_;
-    uint32_t id_ = 0;
 };
 
 struct Picture {
@@ -368,12 +281,12 @@ class X11CaptureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!installed("Xvfb") || !installed("xdpyinfo") || !installed("xterm") || !installed("xwd")
-            || !installed("xwininfo")) {
+        if (!vxtest::have_tool("Xvfb") || !vxtest::have_tool("xdpyinfo") || !vxtest::have_tool("xterm")
+            || !vxtest::have_tool("xwd") || !vxtest::have_tool("xwininfo")) {
             skipReason_ = "Xvfb, xdpyinfo, xterm, xwd or xwininfo is not installed";
             return;
         }
-        server_ = new Xvfb(24);
+        server_ = new vxtest::XServer(1280, 720, 24);
         if (!server_->ok()) {
             skipReason_ = "Xvfb did not start on any free display number";
             return;
@@ -405,11 +318,11 @@ protected:
         return read_xwd(dir.file("grab.xwd"));
     }
 
-    static Xvfb* server_;
+    static vxtest::XServer* server_;
     static std::string skipReason_;
 };
 
-Xvfb* X11CaptureTest::server_ = nullptr;
+vxtest::XServer* X11CaptureTest::server_ = nullptr;
 std::string X11CaptureTest::skipReason_;
 
 // Runs a started capture until `pictures` were encoded (bounded).
@@ -453,7 +366,7 @@ TEST_F(X11CaptureTest, ScreenPicturesMatchWhatXwdGrabs)
 
 TEST_F(X11CaptureTest, SixteenBitScreenIsGrabbedAndItsServerLossFailsTheCapture)
 {
-    auto other = std::make_unique<Xvfb>(16);
+    auto other = std::make_unique<vxtest::XServer>(1280, 720, 16);
     ASSERT_TRUE(other->ok());
     const DisplayOverride onOther(other->display());
     run({"xsetroot", "-display", other->display(), "-solid", "#3060c0"}, 5000ms);

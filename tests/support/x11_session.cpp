@@ -49,6 +49,7 @@ XServer::~XServer()
 
 Xterm::Xterm(const std::string& display, const std::string& title, const std::string& geometry,
     const std::string& script)
+    : display_(display)
 {
     child_ = std::make_unique<Child>(
         std::vector<std::string> { "xterm", "-display", display, "-xrm", "XTerm*allowWindowOps: true", "-T", title,
@@ -69,7 +70,22 @@ Xterm::Xterm(const std::string& display, const std::string& title, const std::st
     std::this_thread::sleep_for(300ms);
 }
 
-Xterm::~Xterm() { child_->stop(2s); }
+Xterm::~Xterm() { close(); }
+
+void Xterm::close()
+{
+    if (!child_) {
+        return;
+    }
+    child_->stop(2s);
+    child_.reset();
+    // The server drops the window when it has seen the client go: until
+    // then a search by name could still find it.
+    if (id_ != 0) {
+        wait_until([&] { return run({ "xwininfo", "-display", display_, "-id", std::to_string(id_) }, 2s).status != 0; },
+            2s);
+    }
+}
 
 WindowGeometry window_geometry(const std::string& display, uint32_t id)
 {

@@ -44,8 +44,11 @@ public:
 
     // 0 when the window never showed up.
     uint32_t id() const { return id_; }
+    // Ends the xterm now (its window goes).
+    void close();
 
 private:
+    std::string display_;
     std::unique_ptr<Child> child_;
     uint32_t id_ = 0;
 };
