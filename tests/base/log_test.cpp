@@ -15,17 +15,9 @@
 #include <thread>
 
 using vxtest::TempDir;
+using vxtest::count_of;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -67,9 +59,9 @@ TEST_F(LogTest, IdenticalLinesWithinASecondAreWrittenOnceWithTheirCount)
     // Five thousand lines would be about 300 KB; the window holds them to a
     // handful even on a slow machine.
     EXPECT_LT(text.size(), 2000u) << text.substr(0, 2000);
-    EXPECT_GE(count_of(text, "flood, unexpected 7 bytes\r\n"), 1u);
+    EXPECT_GE(count_of(text, "flood, unexpected 7 bytes\r\n"), 1);
     // Every line is accounted for: written or counted.
-    size_t counted = count_of(text, "flood, unexpected 7 bytes\r\n");
+    int counted = count_of(text, "flood, unexpected 7 bytes\r\n");
     for (size_t at = text.find("last message repeated "); at != std::string::npos;
          at = text.find("last message repeated ", at + 1)) {
         counted += std::stoul(text.substr(at + 22));
@@ -87,8 +79,8 @@ TEST_F(LogTest, DifferentLinesAreNeverFolded)
     log_print(LL_WARN, "line 1\r\n");
     log_close();
     const std::string text = all();
-    EXPECT_EQ(count_of(text, "line 0\r\n"), 25u);
-    EXPECT_EQ(count_of(text, "line 1\r\n"), 26u);
+    EXPECT_EQ(count_of(text, "line 0\r\n"), 25);
+    EXPECT_EQ(count_of(text, "line 1\r\n"), 26);
     EXPECT_EQ(text.find("repeated"), std::string::npos);
 }
 
@@ -122,7 +114,7 @@ TEST_F(LogTest, ARotationThatFailsIsTriedAgainAtTheNextLine)
     }
     const std::string said = testing::internal::GetCapturedStdout();
     // The terminal hears of it once, not for every line.
-    EXPECT_EQ(count_of(said, "log init fopen["), 1u) << said;
+    EXPECT_EQ(count_of(said, "log init fopen["), 1) << said;
     ASSERT_EQ(rmdir(second.c_str()), 0);
 
     log_print(LL_INFO, "written after the way is clear\r\n");

@@ -30,6 +30,8 @@ using rtsptest::Request;
 using rtsptest::ScriptServer;
 using rtsptest::server_request;
 
+using vxtest::count_of;
+
 namespace {
 
 constexpr int kWaitMs = 8000;
@@ -186,14 +188,6 @@ protected:
         g_rtcp = nullptr;
     }
     std::string log_text() { return vxtest::read_file(dir_.file("client-1.log")); }
-    static size_t count_of(const std::string& text, const std::string& what)
-    {
-        size_t n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
-            ++n;
-        }
-        return n;
-    }
 
     vxtest::TempDir dir_;
     Events events_;
@@ -846,8 +840,8 @@ TEST_F(RtspClientTest, SrtpPushAnnouncesOneKeyPerMediumAndRedactsTheLog)
     for (const auto& k : keys) {
         EXPECT_EQ(log.find(k), std::string::npos);
     }
-    EXPECT_EQ(count_of(log, "inline:<key redacted>"), 2u);
-    EXPECT_EQ(count_of(log, "SRTP master keys are announced over an unencrypted RTSP connection"), 1u);
+    EXPECT_EQ(count_of(log, "inline:<key redacted>"), 2);
+    EXPECT_EQ(count_of(log, "SRTP master keys are announced over an unencrypted RTSP connection"), 1);
     c.rtsp_close();
     EXPECT_EQ(c.media[0].srtp_session, nullptr);
 }
