@@ -74,6 +74,19 @@ void RtmpTlsBridge::cut()
     shutdown(pair_fd_, SHUT_RDWR);
 }
 
+RtmpTlsBridge::Step RtmpTlsBridge::tls_stalled(int result) const
+{
+    // Either direction of TLS may need the socket readable or writable.
+    switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+        return Step::kWaitRead;
+    case SSL_ERROR_WANT_WRITE:
+        return Step::kWaitWrite;
+    default:
+        return Step::kEnd;
+    }
+}
+
 RtmpTlsBridge::Step RtmpTlsBridge::tls_read()
 {
     // Until the TLS library wants the socket: it may hold decrypted bytes
@@ -84,14 +97,7 @@ RtmpTlsBridge::Step RtmpTlsBridge::tls_read()
         down_.len = static_cast<size_t>(n);
         return Step::kProgress;
     }
-    switch (SSL_get_error(ssl_, n)) {
-    case SSL_ERROR_WANT_READ:
-        return Step::kWaitRead;
-    case SSL_ERROR_WANT_WRITE:
-        return Step::kWaitWrite;
-    default:
-        return Step::kEnd;
-    }
+    return tls_stalled(n);
 }
 
 RtmpTlsBridge::Step RtmpTlsBridge::tls_write()
@@ -101,14 +107,7 @@ RtmpTlsBridge::Step RtmpTlsBridge::tls_write()
         up_.off += static_cast<size_t>(n);
         return Step::kProgress;
     }
-    switch (SSL_get_error(ssl_, n)) {
-    case SSL_ERROR_WANT_READ:
-        return Step::kWaitRead;
-    case SSL_ERROR_WANT_WRITE:
-        return Step::kWaitWrite;
-    default:
-        return Step::kEnd;
-    }
+    return tls_stalled(n);
 }
 
 RtmpTlsBridge::Step RtmpTlsBridge::plain_read()

@@ -39,6 +39,8 @@ private:
 
     RtmpTlsBridge(ssl_st* ssl, int tls_fd, int pair_fd);
     void run();
+    // What a TLS call that moved nothing (`result` <= 0) waits for.
+    Step tls_stalled(int result) const;
     Step tls_read();
     Step plain_write();
     Step plain_read();
