@@ -5,6 +5,7 @@
 #include "http/http_msg.h"
 #include "relay/client_mjpeg.h"
 #include "relay/media_proxy.h"
+#include "support/listener_recorder.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -122,45 +123,7 @@ void hold(int fd)
     }
 }
 
-class Recorder final : public ProtocolListener {
-public:
-    void event(int code) override
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        events_.push_back(code);
-        cv_.notify_all();
-    }
-    void video(const uint8_t*, size_t size) override
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        pictures_.push_back(size);
-        cv_.notify_all();
-    }
-    void audio(const uint8_t*, size_t) override { }
-    void metadata(const uint8_t*, size_t) override { }
-
-    bool wait_event(int code, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, timeout, [&] { return std::ranges::count(events_, code) > 0; });
-    }
-    std::vector<int> events()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return events_;
-    }
-    std::vector<size_t> pictures()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return pictures_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<int> events_;
-    std::vector<size_t> pictures_;
-};
+using Recorder = vxtest::ListenerRecorder;
 
 struct AnswerCase {
     const char* name;

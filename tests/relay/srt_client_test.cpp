@@ -4,6 +4,7 @@
 #include "relay/client_srt.h"
 #include "relay/srt_options.h"
 
+#include "support/listener_recorder.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -21,34 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Recorder final : public ProtocolListener {
-public:
-    void event(int code) override
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        events_.push_back(code);
-        cv_.notify_all();
-    }
-    void video(const uint8_t*, size_t) override { }
-    void audio(const uint8_t*, size_t) override { }
-    void metadata(const uint8_t*, size_t) override { }
-
-    bool wait_event(int code, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, timeout, [&] { return std::ranges::count(events_, code) > 0; });
-    }
-    std::vector<int> events()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return events_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<int> events_;
-};
+using Recorder = vxtest::ListenerRecorder;
 
 TEST(SrtOptions, ParsedAndRefused)
 {
