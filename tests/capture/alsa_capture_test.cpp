@@ -340,7 +340,7 @@ TEST(AlsaCapture, DeviceThatNeverAnswersFailsAndIsLeftBehindOnStop)
         << log.text();
     cap->delFailureCallback(note_failure, &told);
     cap->delCallback(&Sink::onFrame, &sink);
-    EXPECT_TRUE(finishes_within([cap, name] { cap->freeInstance(name); }, kStopBound + 1s)) << "the stop is bounded";
+    ASSERT_TRUE(finishes_within([cap, name] { cap->freeInstance(name); }, kStopBound + 1s)) << "the stop is bounded";
     EXPECT_EQ(CLAudioCapture::instanceRefs(name), 0);
     EXPECT_TRUE(log.has(std::string("stopCapture, the capture of ") + name
         + " was left behind: its device does not answer"))
