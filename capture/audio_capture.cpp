@@ -306,7 +306,13 @@ bool CLAudioCapture::startCapture()
         core->capturing.store(false);
         return false;
     }
-    m_watch.start(kWatchesPerSecond, [this, core] { return watchReadPass(*core), true; },
+    // The watch runs on this object's behalf and is joined before it goes.
+    m_watch.start(
+        kWatchesPerSecond,
+        [this, core] {
+            watchReadPass(*core);
+            return true;
+        },
         [core] { return core->failed.load(); });
     return true;
 }
