@@ -42,10 +42,13 @@ bool CaptureLoop::start(double frameRate, std::function<bool()> step, std::funct
     state->finished = std::move(finished);
     state->capturing.store(true);
     state->active.store(true);
+    state->loopRunning = &running_;
     state_ = state;
+    running_.store(true);
     const int64_t interval = capture_frame_interval_us(frameRate);
     if (!start_thread(thread_, [state, interval] { run(state, interval); })) {
         state_.reset();
+        running_.store(false);
         return false;
     }
     return true;
@@ -78,6 +81,10 @@ bool CaptureLoop::stopWithin(std::chrono::milliseconds limit)
     {
         std::unique_lock<std::mutex> guard(state_->wakeLock);
         if (!state_->wake.wait_for(guard, limit, [this] { return !state_->active.load(); })) {
+            // From here on the thread touches nothing of this loop.
+            state_->loopRunning = nullptr;
+            guard.unlock();
+            running_.store(false);
             thread_.detach();
             state_.reset();
             return false;
@@ -114,6 +121,9 @@ void CaptureLoop::run(const std::shared_ptr<State>& state, int64_t intervalUs)
         // Under the lock, so a bounded stop waiting for the end sees it.
         std::lock_guard<std::mutex> guard(state->wakeLock);
         state->active.store(false);
+        if (state->loopRunning != nullptr) {
+            state->loopRunning->store(false);
+        }
     }
     state->wake.notify_all();
 }

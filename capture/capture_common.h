@@ -3,7 +3,8 @@
 //  - InstanceTable: one object per device, shared by reference count among
 //    the pushers that name the same device;
 //  - CapturePacer and CaptureLoop: the capture thread, paced to the frame
-//    rate, owned and joined by its object;
+//    rate, owned and joined by its object (or, stuck in a call that never
+//    returns, left behind after a bounded wait);
 //  - CaptureHealth: the capture's verdict that its device is gone for good,
 //    which its users poll (failed()) or are told of (failure listeners).
 
@@ -125,7 +126,7 @@ public:
     // back, and the loop can start a new thread at once.
     bool stopWithin(std::chrono::milliseconds limit);
     // A thread is running (it clears this as its last act).
-    bool running() const { return state_ && state_->active.load(); }
+    bool running() const { return running_.load(); }
 
 private:
     struct State {
@@ -135,6 +136,9 @@ private:
         std::atomic<bool> active{false};
         std::mutex wakeLock;
         std::condition_variable wake;
+        // The loop's running flag while the loop still owns the thread;
+        // null once it is left behind. Under wakeLock.
+        std::atomic<bool>* loopRunning = nullptr;
         // Sleeps up to `us`; false when stop came meanwhile.
         bool pause(int64_t us);
     };
@@ -143,6 +147,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::thread thread_;
+    std::atomic<bool> running_{false};
 };
 
 // Called once when a capture fails for good, on the capture thread (or on
