@@ -53,7 +53,70 @@ AlsaCardProbe& probe()
 
 std::vector<AlsaCard> usableCards() { return alsa_usable_cards(probe(), CLAudioCapture::kMaxDevices); }
 
+constexpr double kWatchesPerSecond = 1.0;
+
+void log_failure(const std::string& device, const char* what, int err)
+{
+    log_print(LL_ERROR, "%s, audio capture device %s failed: %s. %s\r\n", "capture", device.c_str(), what,
+        snd_strerror(-err));
+}
+
 } // namespace
+
+// Everything the capture thread touches. The object and its thread share
+// it, so a thread left behind in a call that never returns still finds its
+// PCM and buffer when the call does come back; the last owner closes the PCM.
+// The object's encoder and failure verdict are reached only under the gate
+// and only until the object abandons the thread.
+struct AudioReadCore {
+    AudioReadCore(AlsaPcmPtr p, std::string dev, int period, int frameBytes)
+        : pcm(std::move(p))
+        , device(std::move(dev))
+        , periodFrames(period)
+        , bytesPerFrame(frameBytes)
+        , buffer(CLAudioCapture::kReadBufferBytes, 0)
+    {
+    }
+
+    // One read pass; see CLAudioCapture::capture.
+    bool pass();
+    // Frames read (> 0), 0 when none came this pass, or a negative ALSA
+    // error that could not be cured.
+    int readPeriod();
+    void noteError(int err);
+    void checkDataTimeout();
+    void backOff();
+    void failForGood(const char* what, int err);
+    // True for the first of the thread and the watch to see the failure.
+    bool markFailed() { return !failed.exchange(true); }
+    // From now on the thread hands nothing on and tells nobody anything.
+    void abandon()
+    {
+        std::lock_guard<std::mutex> guard(gate);
+        encoder = nullptr;
+        health = nullptr;
+    }
+
+    const AlsaPcmPtr pcm;
+    const std::string device;
+    const int periodFrames;
+    const int bytesPerFrame;
+    std::vector<uint8_t> buffer;
+    // Cleared by a stop, so a pass in progress gives up at its next wait.
+    std::atomic<bool> capturing{false};
+    std::atomic<bool> failed{false};
+    std::atomic<int> dataTimeoutMs{CLAudioCapture::kDefaultDataTimeoutMs};
+    // When the pass in progress began; 0 between passes.
+    std::atomic<uint64_t> passSinceMs{0};
+    // Capture thread only.
+    uint64_t lastDataMs = 0;
+    int errorsInRow = 0;
+
+    // Held while the thread uses the object (never across a device call).
+    std::mutex gate;
+    CAudioEncoder* encoder = nullptr;
+    CaptureHealth* health = nullptr;
+};
 
 // ---------------------------------------------------------------- CAudioCapture
 
@@ -179,9 +242,7 @@ bool CLAudioCapture::initCapture(int codec, int samplerate, int channels, int bi
         return true;
     }
     // A capture that failed for good starts over on a freshly opened PCM.
-    m_capturing.store(false);
-    m_loop.stop();
-    releaseDevice();
+    endCapture();
     if (!resolveDevice()) {
         return false;
     }
@@ -193,10 +254,10 @@ bool CLAudioCapture::initCapture(int codec, int samplerate, int channels, int bi
         log_print(LL_ERROR, "open device (%s) failed\r\n", m_device.c_str());
         return false;
     }
-    m_bytesPerFrame = config.channels * 2;
+    const int bytesPerFrame = config.channels * 2;
     // A read never asks for more frames than the buffer holds.
-    m_periodFrames = std::min(config.periodFrames, kReadBufferBytes / m_bytesPerFrame);
-    m_buffer.assign(kReadBufferBytes, 0);
+    const int periodFrames = std::min(config.periodFrames, kReadBufferBytes / bytesPerFrame);
+    auto core = std::make_shared<AudioReadCore>(std::move(pcm), m_device, periodFrames, bytesPerFrame);
 
     AudioEncodeParam param;
     param.srcSampleRate = config.rate;
@@ -213,7 +274,10 @@ bool CLAudioCapture::initCapture(int codec, int samplerate, int channels, int bi
     if (!m_encoder.init(&param)) {
         return false;
     }
-    m_pcm = std::move(pcm);
+    core->encoder = &m_encoder;
+    core->health = &m_health;
+    m_core = std::move(core);
+    m_periodFrames = periodFrames;
     m_channels = channels;
     m_sampleRate = config.rate;
     m_bitrate = bitrate;
@@ -231,45 +295,100 @@ bool CLAudioCapture::startCapture()
     if (m_loop.running()) {
         return true;
     }
-    m_lastDataMs = sys_os_get_mono_ms();
-    m_errorsInRow = 0;
-    m_capturing.store(true);
-    // No pacing of its own: the wait on the device sets the rhythm.
-    return m_loop.start(0.0, [this] { return capture(); }, [this] { return m_health.failed(); });
+    const std::shared_ptr<AudioReadCore> core = m_core;
+    core->dataTimeoutMs.store(m_dataTimeoutMs.load());
+    core->lastDataMs = sys_os_get_mono_ms();
+    core->errorsInRow = 0;
+    core->capturing.store(true);
+    // No pacing of its own: the wait on the device sets the rhythm. The
+    // thread holds the core, never this object.
+    if (!m_loop.start(0.0, [core] { return core->pass(); }, [core] { return core->failed.load(); })) {
+        core->capturing.store(false);
+        return false;
+    }
+    // The watch runs on this object's behalf and is joined before it goes.
+    m_watch.start(
+        kWatchesPerSecond,
+        [this, core] {
+            watchReadPass(*core);
+            return true;
+        },
+        [core] { return core->failed.load(); });
+    return true;
 }
 
 void CLAudioCapture::stopCapture()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    const bool wasRunning = m_loop.running();
-    m_capturing.store(false);
-    m_loop.stop();
-    if (wasRunning) {
-        log_print(LL_INFO, "%s, exit\r\n", "captureThread");
-    }
-    releaseDevice();
+    endCapture();
 }
 
-void CLAudioCapture::releaseDevice()
+void CLAudioCapture::endCapture()
 {
-    m_pcm.reset();
-    m_buffer.clear();
-    m_buffer.shrink_to_fit();
+    m_watch.stop();
+    const bool wasRunning = m_loop.running();
+    if (m_core) {
+        m_core->capturing.store(false);
+    }
+    if (!m_loop.stopWithin(std::chrono::milliseconds(kStopWaitMs))) {
+        m_core->abandon();
+        log_print(LL_ERROR, "%s, the capture of %s was left behind: its device does not answer\r\n", "stopCapture",
+            m_device.c_str());
+    } else if (wasRunning) {
+        log_print(LL_INFO, "%s, exit\r\n", "captureThread");
+    }
+    m_core.reset();
     m_initialized.store(false);
 }
 
-// ---------------------------------------------------------------- CLAudioCapture: the read pass
-
-int CLAudioCapture::readPeriod()
+void CLAudioCapture::watchReadPass(AudioReadCore& core)
 {
-    snd_pcm_t* pcm = m_pcm.get();
+    const uint64_t since = core.passSinceMs.load();
+    if (since == 0 || sys_os_get_mono_ms() - since < static_cast<uint64_t>(kReadPassTimeoutMs)) {
+        return;
+    }
+    if (core.markFailed()) {
+        log_failure(core.device, "the device does not answer", ETIMEDOUT);
+        m_health.fail();
+    }
+}
+
+bool CLAudioCapture::capture() { return m_core ? m_core->pass() : false; }
+
+// ---------------------------------------------------------------- the read pass
+
+bool AudioReadCore::pass()
+{
+    passSinceMs.store(std::max<uint64_t>(sys_os_get_mono_ms(), 1));
+    const int frames = readPeriod();
+    bool encoded = false;
+    if (!capturing.load() || failed.load()) {
+        // Stopped, or given up on while the device kept us waiting.
+    } else if (frames > 0) {
+        lastDataMs = sys_os_get_mono_ms();
+        errorsInRow = 0;
+        const std::lock_guard<std::mutex> guard(gate);
+        encoded = encoder != nullptr && encoder->encodeBuffer(buffer.data(), frames * bytesPerFrame) == 1;
+    } else {
+        if (frames < 0) {
+            noteError(-frames);
+        }
+        checkDataTimeout();
+    }
+    passSinceMs.store(0);
+    return encoded;
+}
+
+int AudioReadCore::readPeriod()
+{
+    snd_pcm_t* handle = pcm.get();
     int recoveries = 0;
-    for (int empty = 0; m_capturing.load() && empty < kEmptyTriesPerPass;) {
-        int r = snd_pcm_wait(pcm, kWaitMs);
-        if (r < 0 && (r = alsa_recover_stream(pcm, r)) < 0) {
+    for (int empty = 0; capturing.load() && empty < kEmptyTriesPerPass;) {
+        int r = snd_pcm_wait(handle, kWaitMs);
+        if (r < 0 && (r = alsa_recover_stream(handle, r)) < 0) {
             return r;
         }
-        const snd_pcm_sframes_t got = snd_pcm_readi(pcm, m_buffer.data(), static_cast<snd_pcm_uframes_t>(m_periodFrames));
+        const snd_pcm_sframes_t got = snd_pcm_readi(handle, buffer.data(), static_cast<snd_pcm_uframes_t>(periodFrames));
         if (got > 0) {
             return static_cast<int>(got);
         }
@@ -277,7 +396,7 @@ int CLAudioCapture::readPeriod()
             ++empty;
             continue;
         }
-        const int err = alsa_recover_stream(pcm, static_cast<int>(got));
+        const int err = alsa_recover_stream(handle, static_cast<int>(got));
         if (err < 0) {
             return err;
         }
@@ -288,33 +407,15 @@ int CLAudioCapture::readPeriod()
     return 0;
 }
 
-bool CLAudioCapture::capture()
-{
-    if (!m_pcm) {
-        return false;
-    }
-    const int frames = readPeriod();
-    if (frames > 0) {
-        m_lastDataMs = sys_os_get_mono_ms();
-        m_errorsInRow = 0;
-        return m_encoder.encodeBuffer(m_buffer.data(), frames * m_bytesPerFrame) == 1;
-    }
-    if (frames < 0) {
-        noteError(-frames);
-    }
-    checkDataTimeout();
-    return false;
-}
-
-void CLAudioCapture::noteError(int err)
+void AudioReadCore::noteError(int err)
 {
     if (err == ENODEV || err == ENXIO || err == EBADFD) {
         failForGood("the device is gone", err);
         return;
     }
-    ++m_errorsInRow;
-    if (m_errorsInRow == 1) {
-        log_print(LL_ERROR, "%s, read from audio device %s failed: %s\r\n", "capture", m_device.c_str(),
+    ++errorsInRow;
+    if (errorsInRow == 1) {
+        log_print(LL_ERROR, "%s, read from audio device %s failed: %s\r\n", "capture", device.c_str(),
             snd_strerror(-err));
     }
     backOff();
@@ -322,28 +423,28 @@ void CLAudioCapture::noteError(int err)
 
 // Errors in a row make the pauses grow: a device that fails at once on
 // every call must not keep the thread busy.
-void CLAudioCapture::backOff()
+void AudioReadCore::backOff()
 {
-    const int total = std::min(m_errorsInRow * kBackOffSliceMs, kMaxBackOffMs);
-    for (int slept = 0; slept < total && m_capturing.load(); slept += kBackOffSliceMs) {
+    const int total = std::min(errorsInRow * kBackOffSliceMs, kMaxBackOffMs);
+    for (int slept = 0; slept < total && capturing.load(); slept += kBackOffSliceMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kBackOffSliceMs));
     }
 }
 
-void CLAudioCapture::checkDataTimeout()
+void AudioReadCore::checkDataTimeout()
 {
-    if (m_health.failed()) {
-        return;
-    }
-    const uint64_t quiet = sys_os_get_mono_ms() - m_lastDataMs;
-    if (quiet >= static_cast<uint64_t>(m_dataTimeoutMs.load())) {
+    const uint64_t quiet = sys_os_get_mono_ms() - lastDataMs;
+    if (quiet >= static_cast<uint64_t>(dataTimeoutMs.load())) {
         failForGood("no samples within the time-out", ETIMEDOUT);
     }
 }
 
-void CLAudioCapture::failForGood(const char* what, int err)
+void AudioReadCore::failForGood(const char* what, int err)
 {
-    log_print(LL_ERROR, "%s, audio capture device %s failed: %s. %s\r\n", "capture", m_device.c_str(), what,
-        snd_strerror(-err));
-    m_health.fail();
+    const std::lock_guard<std::mutex> guard(gate);
+    if (health == nullptr || !markFailed()) {
+        return;
+    }
+    log_failure(device, what, err);
+    health->fail();
 }

@@ -22,6 +22,14 @@
 // failure listener is called once. Its users should then drop their
 // references and build their pipeline again; an initCapture on a failed
 // object opens the PCM afresh.
+//
+// A read pass can also never come back (a sound server's client library
+// that deadlocks when its server dies, a stalled driver). A watch on the
+// capture fails it once a pass has taken kReadPassTimeoutMs, and a stop
+// waits at most kStopWaitMs for the thread before leaving it behind: the
+// thread owns what it still reads from, delivers nothing more, and closes
+// its PCM if its call ever returns. A new capture of the same name opens a
+// PCM of its own.
 
 #include "capture/alsa_pcm.h"
 #include "capture/capture_common.h"
@@ -29,11 +37,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class AlsaCardProbe;
+struct AudioReadCore;
 
 class CAudioCapture {
 public:
@@ -76,9 +86,6 @@ protected:
     CAudioEncoder m_encoder;
     std::mutex m_lock;
     std::atomic<bool> m_initialized{false};
-    // Cleared by stopCapture before it joins the thread, so a read pass in
-    // progress gives up at its next wait.
-    std::atomic<bool> m_capturing{false};
     CaptureHealth m_health;
     // Last member: the thread ends before anything it uses goes.
     CaptureLoop m_loop;
@@ -121,32 +128,36 @@ public:
     // false when none was encoded.
     bool capture();
 
-    // How long the device may deliver nothing before it counts as failed.
+    // How long the device may deliver nothing before it counts as failed;
+    // taken at the next startCapture.
     void setDataTimeout(int ms) { m_dataTimeoutMs.store(ms); }
     // The PCM recorded from ("hw:N" or the given name); empty before init.
     const std::string& deviceName() const { return m_device; }
     int periodFrames() const { return m_periodFrames; }
 
+    // A read pass still running after this long means the device (or the
+    // library in front of it) does not answer: the capture fails.
+    static constexpr int kReadPassTimeoutMs = kDefaultDataTimeoutMs + 1000;
+    // How long a stop waits for a thread stuck in such a pass.
+    static constexpr int kStopWaitMs = 2000;
+
 private:
-    // Frames read (> 0), 0 when none came this pass, or a negative ALSA
-    // error that could not be cured.
-    int readPeriod();
     bool resolveDevice();
-    void noteError(int err);
-    void checkDataTimeout();
-    void backOff();
-    void failForGood(const char* what, int err);
-    void releaseDevice();
+    // Fails the capture when the pass in progress has run too long; the
+    // watch's step, once a second.
+    void watchReadPass(AudioReadCore& core);
+    // Ends the capture thread and its watch, leaving a stuck thread behind,
+    // and closes the device (unless the thread left behind still has it).
+    void endCapture();
 
     // Empty for a card object.
     const std::string m_pcmName;
     std::string m_device;
-    AlsaPcmPtr m_pcm;
     int m_periodFrames = 64;
-    int m_bytesPerFrame = 4;
-    std::vector<uint8_t> m_buffer;
     std::atomic<int> m_dataTimeoutMs{kDefaultDataTimeoutMs};
-    // Capture thread only.
-    uint64_t m_lastDataMs = 0;
-    int m_errorsInRow = 0;
+    // The PCM, the read buffer and the thread's flags: shared with the
+    // capture thread, which keeps them when it is left behind.
+    std::shared_ptr<AudioReadCore> m_core;
+    // Wakes once a second while capturing; never blocks on the device.
+    CaptureLoop m_watch;
 };

@@ -31,46 +31,81 @@ int64_t CapturePacer::next(uint64_t nowMs)
 
 bool CaptureLoop::start(double frameRate, std::function<bool()> step, std::function<bool()> finished)
 {
-    if (active_.load()) {
+    if (running()) {
         return true;
     }
     // A thread that ended by itself (its device failed) is collected first.
     join_thread(thread_);
-    step_ = std::move(step);
-    finished_ = std::move(finished);
-    capturing_.store(true);
-    active_.store(true);
+    // Fresh state each time: a thread left behind keeps the old one.
+    auto state = std::make_shared<State>();
+    state->step = std::move(step);
+    state->finished = std::move(finished);
+    state->capturing.store(true);
+    state->active.store(true);
+    state->loopRunning = &running_;
+    state_ = state;
+    running_.store(true);
     const int64_t interval = capture_frame_interval_us(frameRate);
-    if (!start_thread(thread_, [this, interval] { run(interval); })) {
-        capturing_.store(false);
-        active_.store(false);
+    if (!start_thread(thread_, [state, interval] { run(state, interval); })) {
+        state_.reset();
+        running_.store(false);
         return false;
     }
     return true;
 }
 
+void CaptureLoop::signalStop()
+{
+    if (!state_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(state_->wakeLock);
+        state_->capturing.store(false);
+    }
+    state_->wake.notify_all();
+}
+
 void CaptureLoop::stop()
 {
-    {
-        std::lock_guard<std::mutex> guard(wakeLock_);
-        capturing_.store(false);
-    }
-    wake_.notify_all();
+    signalStop();
     join_thread(thread_);
 }
 
-bool CaptureLoop::pause(int64_t us)
+bool CaptureLoop::stopWithin(std::chrono::milliseconds limit)
 {
-    std::unique_lock<std::mutex> guard(wakeLock_);
-    return !wake_.wait_for(guard, std::chrono::microseconds(us), [this] { return !capturing_.load(); });
+    signalStop();
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) {
+        return true;
+    }
+    {
+        std::unique_lock<std::mutex> guard(state_->wakeLock);
+        if (!state_->wake.wait_for(guard, limit, [this] { return !state_->active.load(); })) {
+            // From here on the thread touches nothing of this loop.
+            state_->loopRunning = nullptr;
+            guard.unlock();
+            running_.store(false);
+            thread_.detach();
+            state_.reset();
+            return false;
+        }
+    }
+    thread_.join();
+    return true;
 }
 
-void CaptureLoop::run(int64_t intervalUs)
+bool CaptureLoop::State::pause(int64_t us)
+{
+    std::unique_lock<std::mutex> guard(wakeLock);
+    return !wake.wait_for(guard, std::chrono::microseconds(us), [this] { return !capturing.load(); });
+}
+
+void CaptureLoop::run(const std::shared_ptr<State>& state, int64_t intervalUs)
 {
     CapturePacer pacer(intervalUs);
-    while (capturing_.load() && !finished_()) {
-        if (!step_()) {
-            pause(10000);
+    while (state->capturing.load() && !state->finished()) {
+        if (!state->step()) {
+            state->pause(10000);
             continue;
         }
         if (intervalUs <= 0) {
@@ -79,10 +114,18 @@ void CaptureLoop::run(int64_t intervalUs)
         // The monotonic clock: a wall-clock step must not stretch a pause.
         const int64_t us = pacer.next(sys_os_get_mono_ms());
         if (us > 0) {
-            pause(us);
+            state->pause(us);
         }
     }
-    active_.store(false);
+    {
+        // Under the lock, so a bounded stop waiting for the end sees it.
+        std::lock_guard<std::mutex> guard(state->wakeLock);
+        state->active.store(false);
+        if (state->loopRunning != nullptr) {
+            state->loopRunning->store(false);
+        }
+    }
+    state->wake.notify_all();
 }
 
 void CaptureHealth::fail()

@@ -3,11 +3,13 @@
 //  - InstanceTable: one object per device, shared by reference count among
 //    the pushers that name the same device;
 //  - CapturePacer and CaptureLoop: the capture thread, paced to the frame
-//    rate, owned and joined by its object;
+//    rate, owned and joined by its object (or, stuck in a call that never
+//    returns, left behind after a bounded wait);
 //  - CaptureHealth: the capture's verdict that its device is gone for good,
 //    which its users poll (failed()) or are told of (failure listeners).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -103,6 +105,12 @@ private:
 // ends when stopped or when `finished` says so (the device has failed).
 // Joined on stop and on destruction; a pause is cut short by stop, so stop
 // takes at most one step's duration.
+//
+// A step can hang inside a driver or a library that never returns; then
+// stopWithin gives up waiting and leaves the thread behind. The thread keeps
+// its own share of the loop's state and of the step and finished functions,
+// so whatever they hold by value lives until the thread ends, long after the
+// loop and its owner are gone.
 class CaptureLoop {
 public:
     CaptureLoop() = default;
@@ -113,21 +121,33 @@ public:
     // Starts the thread unless one runs; true when one runs afterwards.
     bool start(double frameRate, std::function<bool()> step, std::function<bool()> finished);
     void stop();
+    // Stops and waits at most `limit` for the thread to end. False when it
+    // did not: it is then detached, ends on its own whenever its step comes
+    // back, and the loop can start a new thread at once.
+    bool stopWithin(std::chrono::milliseconds limit);
     // A thread is running (it clears this as its last act).
-    bool running() const { return active_.load(); }
+    bool running() const { return running_.load(); }
 
 private:
-    void run(int64_t intervalUs);
-    // Sleeps up to `us`; false when stop came meanwhile.
-    bool pause(int64_t us);
+    struct State {
+        std::function<bool()> step;
+        std::function<bool()> finished;
+        std::atomic<bool> capturing{false};
+        std::atomic<bool> active{false};
+        std::mutex wakeLock;
+        std::condition_variable wake;
+        // The loop's running flag while the loop still owns the thread;
+        // null once it is left behind. Under wakeLock.
+        std::atomic<bool>* loopRunning = nullptr;
+        // Sleeps up to `us`; false when stop came meanwhile.
+        bool pause(int64_t us);
+    };
+    static void run(const std::shared_ptr<State>& state, int64_t intervalUs);
+    void signalStop();
 
-    std::function<bool()> step_;
-    std::function<bool()> finished_;
-    std::atomic<bool> capturing_{false};
-    std::atomic<bool> active_{false};
-    std::mutex wakeLock_;
-    std::condition_variable wake_;
+    std::shared_ptr<State> state_;
     std::thread thread_;
+    std::atomic<bool> running_{false};
 };
 
 // Called once when a capture fails for good, on the capture thread (or on

@@ -2,7 +2,7 @@
 // listing of this host, names that open nothing, sharing by name; and real
 // capture through ALSA's PulseAudio plugin from a private sound server whose
 // null sink plays a 1 kHz tone, in every audio codec, including a server
-// that dies mid-capture.
+// that dies mid-capture; and a PCM whose reads never come back.
 
 #include "capture/alsa_cards.h"
 #include "capture/audio_capture.h"
@@ -16,17 +16,22 @@
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -207,6 +212,162 @@ TEST(AlsaCapture, OneObjectPerNameAndPerCard)
     other->freeInstance("pulse");
 }
 
+// ---------------------------------------------------------------- a device that never answers
+
+// What the capture delivered: every packet with its arrival time.
+struct Sink {
+    struct Packet {
+        std::vector<uint8_t> data;
+        Clock::time_point at;
+    };
+    std::mutex lock;
+    std::vector<Packet> packets;
+
+    static void onFrame(uint8_t* data, int size, int, void* user)
+    {
+        auto* self = static_cast<Sink*>(user);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->packets.push_back({std::vector<uint8_t>(data, data + size), Clock::now()});
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return packets.size();
+    }
+};
+
+
+// ALSA's file plugin reads each captured period from its infile: with a FIFO
+// whose writer stays silent, snd_pcm_readi blocks in read() for as long as
+// the test likes, as a sound server's client library or a driver may.
+class SilentFifoPcm {
+public:
+    static constexpr const char* kName = "voxtrel_silent_fifo";
+
+    SilentFifoPcm()
+    {
+        fifo_ = dir_.file("fifo");
+        ::mkfifo(fifo_.c_str(), 0600);
+        // Opening the infile waits for a writer, so there is one first.
+        writer_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        vxtest::write_file(dir_.file(".asoundrc"),
+            std::string("pcm.") + kName + " {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
+                + fifo_ + "\"\n format \"raw\"\n}\n");
+        if (const char* home = std::getenv("HOME")) {
+            home_ = home;
+        }
+        // The default configuration reads $HOME/.asoundrc when it is loaded.
+        setenv("HOME", dir_.path().c_str(), 1);
+        snd_config_update_free_global();
+    }
+    ~SilentFifoPcm()
+    {
+        closeWriter();
+        setenv("HOME", home_.c_str(), 1);
+        snd_config_update_free_global();
+    }
+    SilentFifoPcm(const SilentFifoPcm&) = delete;
+    SilentFifoPcm& operator=(const SilentFifoPcm&) = delete;
+
+    bool ready() const { return writer_ >= 0; }
+    // Gives every blocked read this many bytes to return with.
+    bool speak(size_t bytes)
+    {
+        const std::vector<uint8_t> data(bytes, 0x55);
+        return ::write(writer_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    }
+    void closeWriter()
+    {
+        if (writer_ >= 0) {
+            ::close(writer_);
+            writer_ = -1;
+        }
+    }
+    // Some PCM still has the FIFO open for reading (a writer could join).
+    bool hasReader() const
+    {
+        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        return errno != ENXIO;
+    }
+
+private:
+    vxtest::TempDir dir_;
+    std::string fifo_;
+    std::string home_;
+    int writer_ = -1;
+};
+
+// Runs `work` on a thread of its own; false when it has not finished within
+// `limit` (the thread is then left to it, so a hang fails instead of stalling
+// the whole run).
+bool finishes_within(std::function<void()> work, std::chrono::milliseconds limit)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([work = std::move(work), done] {
+        work();
+        done->store(true);
+    }).detach();
+    return vxtest::wait_until([&] { return done->load(); }, limit);
+}
+
+void note_failure(void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
+
+TEST(AlsaCapture, DeviceThatNeverAnswersFailsAndIsLeftBehindOnStop)
+{
+    constexpr auto kPassBound = std::chrono::milliseconds(CLAudioCapture::kReadPassTimeoutMs);
+    constexpr auto kStopBound = std::chrono::milliseconds(CLAudioCapture::kStopWaitMs);
+    const char* const name = SilentFifoPcm::kName;
+    SilentFifoPcm device;
+    ASSERT_TRUE(device.ready());
+    vxtest::LogCapture log;
+    Sink sink;
+    std::atomic<int> told{0};
+    CLAudioCapture* cap = CLAudioCapture::getInstance(name);
+    ASSERT_TRUE(cap->initCapture(1, 8000, 1, 0)) << log.text();
+    cap->addCallback(&Sink::onFrame, &sink);
+    cap->addFailureCallback(note_failure, &told);
+    ASSERT_TRUE(cap->startCapture());
+
+    // The watch notices the pass that does not come back (it looks once a
+    // second), while the capture thread itself still waits.
+    EXPECT_TRUE(vxtest::wait_until([&] { return told.load() > 0; }, kPassBound + 2s)) << log.text();
+    EXPECT_TRUE(cap->failed());
+    EXPECT_TRUE(log.has(std::string("capture, audio capture device ") + name + " failed: the device does not answer"))
+        << log.text();
+    cap->delFailureCallback(note_failure, &told);
+    cap->delCallback(&Sink::onFrame, &sink);
+    ASSERT_TRUE(finishes_within([cap, name] { cap->freeInstance(name); }, kStopBound + 1s)) << "the stop is bounded";
+    EXPECT_EQ(CLAudioCapture::instanceRefs(name), 0);
+    EXPECT_TRUE(log.has(std::string("stopCapture, the capture of ") + name
+        + " was left behind: its device does not answer"))
+        << log.text();
+    EXPECT_TRUE(device.hasReader()) << "the thread left behind still has its PCM";
+
+    // The same name opens a PCM of its own, and works once the device
+    // speaks; the thread left behind takes at most one period of it and ends.
+    Sink again;
+    CLAudioCapture* next = CLAudioCapture::getInstance(name);
+    ASSERT_TRUE(next->initCapture(1, 8000, 1, 0)) << log.text();
+    next->addCallback(&Sink::onFrame, &again);
+    ASSERT_TRUE(next->startCapture());
+    for (int i = 0; i < 20 && again.count() < 5; ++i) {
+        ASSERT_TRUE(device.speak(4096));
+        vxtest::wait_until([&] { return again.count() >= 5; }, 100ms);
+    }
+    EXPECT_GE(again.count(), 5u) << log.text();
+    next->delCallback(&Sink::onFrame, &again);
+    device.closeWriter();
+    EXPECT_TRUE(finishes_within([next, name] { next->freeInstance(name); }, kStopBound + 1s));
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(sink.count(), 0u) << "the thread left behind delivered nothing";
+    // Both PCMs are closed: the thread left behind ended on its own.
+    EXPECT_TRUE(vxtest::wait_until([&] { return !device.hasReader(); }, 3s));
+}
+
 // ---------------------------------------------------------------- a private sound server
 
 bool have_program(const char* name)
@@ -295,28 +456,6 @@ private:
     std::unique_ptr<vxtest::Child> server_;
     std::unique_ptr<vxtest::Child> feed_;
     bool ready_ = false;
-};
-
-// What the capture delivered: every packet with its arrival time.
-struct Sink {
-    struct Packet {
-        std::vector<uint8_t> data;
-        Clock::time_point at;
-    };
-    std::mutex lock;
-    std::vector<Packet> packets;
-
-    static void onFrame(uint8_t* data, int size, int, void* user)
-    {
-        auto* self = static_cast<Sink*>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->packets.push_back({std::vector<uint8_t>(data, data + size), Clock::now()});
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return packets.size();
-    }
 };
 
 double process_cpu_seconds()
@@ -456,8 +595,6 @@ TEST_F(PulseCapture, TwoUsersOfOneNameShareOneCapture)
     a->freeInstance("pulse");
     EXPECT_EQ(CLAudioCapture::instanceRefs("pulse"), 0);
 }
-
-void note_failure(void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
 
 TEST_F(PulseCapture, ServerThatDiesEndsInFailureWithoutSpinning)
 {
