@@ -255,7 +255,7 @@ std::optional<AudioSpecificConfig> parse_audio_specific_config(const std::string
 
 void send_datagrams(int port, const std::vector<RtpPacket>& packets, std::chrono::microseconds gap)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = loopback(port);
     for (const auto& p : packets) {
         ::sendto(fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
@@ -273,7 +273,7 @@ void send_rtcp_bye(int port, uint32_t ssrc)
     for (int i = 0; i < 4; ++i) {
         rtcp[4 + i] = rtcp[12 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = loopback(port);
     ::sendto(fd, rtcp, sizeof(rtcp), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
     ::close(fd);

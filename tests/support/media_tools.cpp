@@ -51,7 +51,7 @@ int probe_video_frames(const std::string& path)
 
 bool udp_port_in_use(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
     const bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
     ::close(fd);
@@ -165,7 +165,7 @@ void send_rtp_trailer(int port, const RtpPacket& last, const std::string& codec)
         // MPEG-4 Visual: end of the visual object sequence.
         pkt.insert(pkt.end(), { 0x00, 0x00, 0x01, 0xB1 });
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
     ::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     ::close(fd);
@@ -193,9 +193,9 @@ UdpCapture::UdpCapture(int port, int forward_port)
     : forward_port_(forward_port)
 {
     if (forward_port_ > 0) {
-        forward_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        forward_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int big = 4 * 1024 * 1024;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     sockaddr_in a = loopback(port);
@@ -261,7 +261,7 @@ InterleaveServer::InterleaveServer(int port, int forward_base)
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     ::listen(listen_fd_, 4);
     if (forward_base_ > 0) {
-        forward_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        forward_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
     thread_ = std::thread([this] { run(); });
 }

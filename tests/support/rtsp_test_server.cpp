@@ -56,7 +56,7 @@ RecordingRtspServer::RecordingRtspServer(int port)
 RecordingRtspServer::RecordingRtspServer(int port, Options opts)
     : port_(port), opts_(opts)
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a {};
@@ -105,7 +105,7 @@ void RecordingRtspServer::run()
         if (::poll(&p, 1, 50) <= 0) {
             continue;
         }
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
