@@ -133,12 +133,6 @@ int config_index(const PusherConfig* config)
     return config_index_locked(config);
 }
 
-int reconn_interval()
-{
-    const std::lock_guard<std::mutex> lock(g_mgr.list_lock);
-    return pusher_settings().reconn_interval;
-}
-
 // Waits the reconnect interval, or less when the process is stopping.
 void reconnect_pause()
 {
@@ -256,6 +250,12 @@ void rtsp_pusher_task()
 }
 
 } // namespace
+
+int reconn_interval()
+{
+    const std::lock_guard<std::mutex> lock(g_mgr.list_lock);
+    return pusher_settings().reconn_interval;
+}
 
 bool rtsp_pusher_start1()
 {

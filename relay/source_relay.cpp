@@ -6,6 +6,7 @@
 #include "pusher/media_lane.h"
 #include "pusher/media_params.h"
 #include "pusher/pusher_config.h"
+#include "pusher/pusher_manager.h"
 #include "pusher/rspua.h"
 #include "relay/client_schemes.h"
 #include "relay/media_proxy.h"
@@ -170,7 +171,7 @@ public:
             agent_->set_proxy(nullptr);
         }
         if (proxy_) {
-            proxy_keeper().keep(std::move(proxy_), std::chrono::seconds(pusher_settings().reconn_interval) + kKeepMargin);
+            proxy_keeper().keep(std::move(proxy_), std::chrono::seconds(reconn_interval()) + kKeepMargin);
         }
     }
 

@@ -88,6 +88,36 @@ TEST(RelayPusherTest, TheRelayedStreamGoesOutAsRtp)
     EXPECT_EQ(script.alive, 0);
 }
 
+// An agent whose transfer cannot open releases its relay source on its own
+// thread, with no lock of the manager's held, and the source hands its
+// camera session to the keeper for the reconnect interval; a reload may put
+// a new interval in force at that very moment. Here the test thread plays
+// that agent. Under ThreadSanitizer this fails when the interval is read
+// unguarded.
+TEST(RelayPusherTest, ARelaySourceReleasedWhileAReloadSetsTheInterval)
+{
+    relaytest::ClientScript script;
+    relaytest::ScriptInForce in_force(script, "rtsp://");
+    PusherConfig* config = relay_pusher("rtsp://127.0.0.1:1/scripted", vxtest::free_port(true));
+    pusher_settings().pushers = nullptr;
+    ASSERT_TRUE(rtsp_pusher_start1());
+    RSPUA* agent = rtsp_pusher_prepare(config);
+    ASSERT_NE(agent, nullptr);
+
+    std::thread reload([] {
+        PusherSettings next {};
+        next.reconn_interval = 7;
+        rtsp_pusher_apply_config(next);
+    });
+    rspua_free_rua(agent);
+    reload.join();
+    rtsp_pusher_stop();
+    std::free(config);
+    EXPECT_EQ(pusher_settings().reconn_interval, 7);
+    EXPECT_EQ(proxyCount(), 0u);
+    EXPECT_EQ(script.alive, 0);
+}
+
 TEST(RelayPusherTest, ASchemeWithoutAClientIsRefusedWhenThePusherIsBuilt)
 {
     // Every scheme has its client built in; take one away as a build
