@@ -186,7 +186,6 @@ public:
     {
         ++s_.made;
         ++s_.alive;
-        s_.last = this;
     }
     ~ScriptedClient() override
     {
@@ -201,6 +200,9 @@ public:
 
     bool start(const char* url, const char*, const char*) override
     {
+        // Published here, not when made: the proxy links its listener to the
+        // client between the two, and a test feeds that listener.
+        s_.last = this;
         {
             std::lock_guard<std::mutex> guard(s_.lock);
             s_.urls.emplace_back(url);
