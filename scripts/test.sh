@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds voxtrel and runs the whole test suite:
-# every test in a normal build, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# every test in a normal build, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded ones
+# (label tsan) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +19,13 @@ cmake --build build-asan -j"$JOBS"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan -L unit --output-on-failure -j"$JOBS"
+
+# The TSan tree holds only the threaded test programs. Races inside the
+# media and transport libraries are suppressed by name in tests/tsan.supp;
+# ours stop the run.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVOXTREL_TSAN=ON
+cmake --build build-tsan -j"$JOBS"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan -L tsan --output-on-failure -j"$JOBS"
+
 ctest --test-dir build --output-on-failure -j"$JOBS"
