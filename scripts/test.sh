@@ -19,3 +19,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan -L unit --output-on-failure -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
+
+# A five-minute soak of the real daemon through target restarts (the full
+# hour is `bash scripts/soak.sh`); RSS growth is counted after its first minute.
+bash scripts/soak.sh 5
