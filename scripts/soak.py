@@ -17,7 +17,8 @@ Measured from the daemon's status endpoint (/metrics) and /proc:
   memory    VmRSS, sampled every 10 s, grows less than 1 MB from the end of the
             warm-up (the first five minutes, the first minute in runs shorter
             than 20 minutes) to the end, compared at the same phase of a cycle;
-  fds, threads  the same count at each phase of every cycle after warm-up.
+  fds, threads  the same count at each phase of every cycle after warm-up
+            (phases from RECOVERY_S after the restart on).
 
 Prints a summary table and exits 1 when a criterion fails. Loopback only;
 every process it starts is stopped by its pid. Run it through scripts/soak.sh,
@@ -388,7 +389,7 @@ def soak(args, work):
                 restarts.append(wait_recovery(status_port, before, min(end, cycle_start + CYCLE_S)))
                 print("cycle %d: restarted, recovery %s" % (cycle, restarts[-1]), flush=True)
             for k in range(CYCLE_S // SAMPLE_S):
-                at = cycle_start + SAMPLE_S / 2 + k * SAMPLE_S
+                at = cycle_start + phase_offset(k)
                 if at >= end:
                     break
                 time.sleep(max(0.0, at - time.time()))
@@ -441,6 +442,11 @@ def wait_recovery(port, before, limit):
     return {p: got.get(p) for p in ("1", "2")}
 
 
+def phase_offset(k):
+    """Seconds from a cycle's start (its restart) to its k-th sample."""
+    return SAMPLE_S // 2 + k * SAMPLE_S
+
+
 def report(minutes, warmup_s, samples, restarts, srtp_instances, record_instances, final):
     rows = []
     ok = True
@@ -478,10 +484,15 @@ def report(minutes, warmup_s, samples, restarts, srtp_instances, record_instance
         spread = max(s[3] for s in after) - min(s[3] for s in after)
         row("RSS growth after %d min" % (warmup_s // 60), "%+d kB (%d -> %d kB; spread of all samples %d kB)"
             % (growth, at_phase[0][3], at_phase[-1][3], spread), "< %d kB" % RSS_BOUND_KB, growth < RSS_BOUND_KB)
+        # Phases inside the recovery window may catch a pusher still
+        # reconnecting: shown, but judged only from RECOVERY_S on.
+        judged = [k for k in phases if phase_offset(k) >= RECOVERY_S]
         for col, name in ((4, "fds"), (5, "threads")):
             per_phase = {k: sorted({s[col] for s in after if s[1] == k}) for k in phases}
-            text = "; ".join("%ds: %s" % (5 + 10 * k, "/".join(map(str, v))) for k, v in per_phase.items())
-            row("%s per cycle phase" % name, text, "one value per phase", all(len(v) == 1 for v in per_phase.values()))
+            text = "; ".join("%ds%s: %s" % (phase_offset(k), "" if k in judged else " (not judged)",
+                                             "/".join(map(str, v))) for k, v in per_phase.items())
+            row("%s per cycle phase" % name, text, "one value per phase from %d s" % RECOVERY_S,
+                all(len(per_phase[k]) == 1 for k in judged))
     else:
         row("samples after warm-up", "none", "some", False)
 
