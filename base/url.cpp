@@ -250,10 +250,13 @@ const char* url_strip_userinfo(const char* url, char* out, size_t size)
         out[0] = '\0';
         return out;
     }
-    // Removing one user part can expose another (a "//" that follows it
-    // now opens the authority), so strip until none is left. Each round
-    // shortens the text, so this ends.
+    // Masking first: a passphrase may hold the colon that would otherwise be
+    // read as the scheme's, and the user parts must be found in the text as
+    // it is finally shown. Removing one user part can expose another (a "//"
+    // that follows it now opens the authority), so strip until none is left.
+    // Each round shortens the text, so this ends.
     std::string text(url);
+    mask_passphrases(text);
     for (;;) {
         UrlParts parts;
         if (!locate_parts(text, parts)) {
@@ -265,7 +268,6 @@ const char* url_strip_userinfo(const char* url, char* out, size_t size)
         }
         text.erase(parts.authority_pos, at + 1);
     }
-    mask_passphrases(text);
     copy_cut(out, size, text);
     return out;
 }

@@ -173,6 +173,7 @@ TEST(UrlStripUserinfo, RemovesCredentialsAndMasksPassphrasesOnly)
             "srt://h:9000?streamid=a&passphrase=***&pbkeylen=16" },
         { "srt://h:9000?passphrase=s3cr3t", "srt://h:9000?passphrase=***" },
         { "srt://h:9000?mypassphrase=x&streamid=passphrase=y", "srt://h:9000?mypassphrase=x&streamid=passphrase=y" },
+        { "x?passphrase=:&?a:u@h", "x?passphrase=***&?a:h" },
         { "file.mp4", "file.mp4" },
         { "/media/a@b.mp4", "/media/a@b.mp4" },
         { "", "" },
