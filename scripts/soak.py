@@ -114,7 +114,9 @@ def serve(port, summary):
     conns = {}  # socket -> [buffer, checks by channel, pending setups]
     last_write = 0.0
     import select
-    while not stop:
+    # Bounded: ends with the soak that started it, or after a day at most.
+    parent, deadline = os.getppid(), time.time() + 86400
+    while not stop and os.getppid() == parent and time.time() < deadline:
         try:
             c, _ = lsock.accept()
             c.setblocking(False)
