@@ -90,14 +90,15 @@ def run_relay(start_fn, work, seconds, settle):
     return cpu, rss
 
 
-def main():
+def main(argv=None):
+    """Runs the benchmark, prints its report and returns its figures."""
     ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
     ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
     ap.add_argument("--settle", type=int, default=3, help="seconds from a relay's start to the window")
     ap.add_argument("--bitrate", type=int, default=1000, help="H.264 kbit/s")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
 
     become_subreaper()
     binary = os.path.abspath(args.voxtrel)
@@ -117,7 +118,8 @@ def main():
         print("%-9s %14.4f %12.1f" % (name, cpu / args.seconds, rss))
     ff, vx = rows[0], rows[1]
     print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
+    return [{"sender": name, "cpu": cpu / args.seconds, "rss": rss} for name, cpu, rss in rows]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

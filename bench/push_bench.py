@@ -340,7 +340,8 @@ def parse_size(text):
     return width, height
 
 
-def main():
+def main(argv=None):
+    """Runs the benchmark, prints its report and returns its figures."""
     ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
@@ -349,14 +350,15 @@ def main():
     ap.add_argument("--case", default="copy", choices=["copy", "transcode", "loop"])
     ap.add_argument("--size", default="960x540", type=parse_size, help="transcode: output WIDTHxHEIGHT")
     ap.add_argument("--bitrate", type=int, default=1000, help="transcode: output kbit/s")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
     if args.case == "transcode" and args.size == (1280, 720):
         ap.error("--size must differ from the clip's 1280x720, else nothing is transcoded")
 
     become_subreaper()
     with tempfile.TemporaryDirectory() as work:
         if args.case == "loop":
-            return run_loop_case(os.path.abspath(args.voxtrel), args.mode, work)
+            run_loop_case(os.path.abspath(args.voxtrel), args.mode, work)
+            return []
         clip = os.path.join(work, "clip.mp4")
         make_clip(clip, args.seconds)
         case = (args.case, args.size, args.bitrate)
@@ -383,7 +385,8 @@ def main():
         print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
         for other in rows[2:]:
             print("ratio voxtrel/%s: cpu %.3f, peak RSS %.3f" % (other[0], vx[1] / other[1], vx[2] / other[2]))
+        return [{"sender": name, "cpu": cpu / args.seconds, "rss": rss} for name, cpu, rss, *_ in rows]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -50,7 +50,7 @@ import tempfile
 import time
 
 from push_bench import PeerServer, RtspServer, become_subreaper, cpu_in_window, launch_voxtrel, rusage_of
-from relay_report import match_delays, print_report
+from relay_report import match_delays, print_report, figures
 
 # The picture scrolls by 7 pixels a frame, so that every slice differs from
 # the ones before it for 1280 frames and the slices can be told apart by their
@@ -242,13 +242,14 @@ def start_voxtrel(binary, camera, target, work):
     return pid, start
 
 
-def main():
+def main(argv=None):
+    """Runs the benchmark, prints its report and returns its figures."""
     ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
     ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
     ap.add_argument("--settle", type=int, default=3, help="seconds from a relay's start to the window")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
     if not shutil.which("tshark"):
         ap.error("tshark is needed to measure the added latency")
 
@@ -269,7 +270,8 @@ def main():
             camera.close()
     print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over RTSP/TCP, passed through; "
                  "%d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
+    return figures(rows, args.seconds)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -53,3 +53,10 @@ def print_report(title, rows, seconds):
     for name, *_, decoded in (row for row in rows if len(row) > 5):
         print("%s: decoded by the target per stream (whole session): %s"
               % (name, ", ".join("%s %d" % item for item in sorted(decoded.items())) or "nothing"))
+
+
+def figures(rows, seconds):
+    """The rows of print_report as the figures bench/all.py compares: per
+    relay CPU seconds per media second, peak RSS MB, added latency p50/p99 ms."""
+    return [{"sender": name, "cpu": cpu / seconds, "rss": rss, "p50": percentile(delays, 50),
+             "p99": percentile(delays, 99)} for name, cpu, rss, delays, *_ in rows]

@@ -47,7 +47,7 @@ import time
 
 from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, launch_voxtrel, rusage_of
 from relay_bench import KEY_BYTES, Capture, segments, slices_by_direction
-from relay_report import decoded_at, match_delays, print_report
+from relay_report import decoded_at, match_delays, print_report, figures
 
 CLIP_SECONDS = 35
 HANDSHAKE_BYTES = 1 + 1536 + 1536  # S0, S1, S2
@@ -281,7 +281,8 @@ def start_voxtrel(binary, source, target, work):
     return pid, start
 
 
-def main():
+def main(argv=None):
+    """Runs the benchmark, prints its report and returns its figures."""
     ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
@@ -289,7 +290,7 @@ def main():
     ap.add_argument("--settle", type=int, default=8,
                     help="seconds from a relay's start to the window: past the 5 s the daemon "
                          "waits before it opens the transfer for such a source, and the target's set-up")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
     if args.seconds + args.settle + 3 >= CLIP_SECONDS:
         ap.error("the window must end well within the %d s clip" % CLIP_SECONDS)
     for tool in ("tshark", "nginx"):
@@ -311,7 +312,8 @@ def main():
                  "%d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
     print("slices the server sent each relay within the window: %s"
           % ", ".join("%s %d" % item for item in offered.items()))
+    return figures(rows, args.seconds)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

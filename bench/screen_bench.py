@@ -120,12 +120,13 @@ def run_ffmpeg(display, sink, seconds, bitrate):
     return cpu, rss
 
 
-def main():
+def main(argv=None):
+    """Runs the benchmark, prints its report and returns its figures."""
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--voxtrel", default="build/voxtrel")
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--bitrate", type=int, default=2000)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     for tool in ("Xvfb", "xdpyinfo", "xterm", "ffmpeg"):
         if not shutil.which(tool):
             raise SystemExit("%s is not installed" % tool)
@@ -153,8 +154,8 @@ def main():
         print("%-9s %14.4f %12.1f %12.0f" % (name, cpu / args.seconds, rss, rate))
     vx, ff = rows
     print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
-    return 0
+    return [{"sender": name, "cpu": cpu / args.seconds, "rss": rss} for name, cpu, rss, _ in rows]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -54,7 +54,7 @@ import time
 
 from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, launch_voxtrel, rusage_of
 from relay_bench import KEY_BYTES, slices_by_direction
-from relay_report import decoded_at, match_delays, print_report
+from relay_report import decoded_at, match_delays, print_report, figures
 
 CLIP_SECONDS = 30
 # ffmpeg's TS muxer puts the first stream (the video) on this PID.
@@ -193,7 +193,8 @@ def start_voxtrel(binary, listener, target, work):
     return pid, start
 
 
-def main():
+def main(argv=None):
+    """Runs the benchmark, prints its report and returns its figures."""
     ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
@@ -201,7 +202,7 @@ def main():
     ap.add_argument("--settle", type=int, default=8,
                     help="seconds from a relay's start to the window: past the 5 s the daemon "
                          "waits before it opens the transfer for such a source, and the target's set-up")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
     if args.seconds >= CLIP_SECONDS:
         ap.error("the window must be shorter than the %d s clip" % CLIP_SECONDS)
     if not shutil.which("tshark"):
@@ -218,7 +219,8 @@ def main():
             rows.append((name,) + run_relay(name, start_fn, clip, work, args.seconds, args.settle))
     print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, passed through to RTSP/TCP; "
                  "%d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
+    return figures(rows, args.seconds)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

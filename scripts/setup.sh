@@ -32,7 +32,7 @@ PEER_PKGS=(
   xvfb x11-utils xterm x11-xserver-utils x11-apps
   alsa-utils pulseaudio pulseaudio-utils libasound2-plugins
   python3-websockets tshark
-  python3-prometheus-client
+  python3-prometheus-client python3-cryptography
 )
 
 # The Debian package and its test: dpkg-shlibdeps fills in the dependencies,
