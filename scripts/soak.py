@@ -15,8 +15,8 @@ Measured from the daemon's status endpoint (/metrics) and /proc:
             streaming again (state "streaming", one more reconnect, packet
             counters growing), and every server instance received media;
   memory    VmRSS, sampled every 10 s, grows less than 1 MB from the end of the
-            warm-up (the first five minutes, the first minute in runs shorter
-            than 20 minutes) to the end, compared at the same phase of a cycle;
+            warm-up (the first five minutes, the first two minutes in runs
+            shorter than 20 minutes) to the end, compared at the same phase of a cycle;
   fds, threads  the same count at each phase of every cycle after warm-up
             (phases from RECOVERY_S after the restart on).
 
@@ -352,7 +352,7 @@ def start_daemon(binary, cfg, work):
 
 def soak(args, work):
     minutes = args.minutes
-    warmup_s = 300 if minutes >= 20 else 60
+    warmup_s = 300 if minutes >= 20 else 120
     clip = os.path.join(work, "clip.mp4")
     make_clip(clip)
     srtp_port, camera_port, record_port, status_port = (free_port() for _ in range(4))

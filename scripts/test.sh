@@ -31,5 +31,5 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ts
 ctest --test-dir build --output-on-failure -j"$JOBS"
 
 # A five-minute soak of the real daemon through target restarts (the full
-# hour is `bash scripts/soak.sh`); RSS growth is counted after its first minute.
+# hour is `bash scripts/soak.sh`); RSS growth is counted after its first two minutes.
 bash scripts/soak.sh 5
