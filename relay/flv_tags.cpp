@@ -376,7 +376,11 @@ void FlvTags::units(std::span<uint8_t> data, uint32_t time_ms)
             break;
         }
         if (len >= 4 && std::memcmp(head + 4, kStartCode, sizeof kStartCode) == 0) {
-            sink_.flv_video(head + 4, len, time_ms);
+            // A start code with nothing behind it is no unit: the sink may
+            // read the unit's header byte.
+            if (len > sizeof kStartCode) {
+                sink_.flv_video(head + 4, len, time_ms);
+            }
         } else if (len > 0) {
             std::memcpy(head, kStartCode, sizeof kStartCode);
             sink_.flv_video(head, len + 4, time_ms);

@@ -91,6 +91,8 @@ TEST(FlvTags, VideoTagsGiveStartCodeUnits)
             { sc(idr), sc(p) }, {}, VIDEO_CODEC_H264 },
         { "unit already in start-code form", { cat({ { 0x27, 1, 0, 0, 0 }, len32(sc(p)) }) }, 0, { sc(p) }, {},
             VIDEO_CODEC_H264 },
+        { "a bare start code is no unit", { cat({ { 0x27, 1, 0, 0, 0 }, len32(sc({})), len32(p), len32(sc(p)) }) }, 0,
+            { sc(p), sc(p) }, {}, VIDEO_CODEC_H264 },
         { "length past the body ends the walk",
             { cat({ { 0x17, 1, 0, 0, 0 }, len32(idr), { 0, 0, 1, 0 }, p }) }, 0, { sc(idr) }, {}, VIDEO_CODEC_H264 },
         { "sps length past the body fails", { cut(avc_header(kSps, kPps), 2) },
