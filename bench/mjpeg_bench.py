@@ -31,7 +31,7 @@ import tempfile
 import time
 
 from push_bench import (PeerServer, RtspServer, X264_LIKE_VOXTREL, become_subreaper, cpu_in_window,
-                        launch_voxtrel, rusage_of)
+                        launch_voxtrel, rusage_of, sender_figures)
 
 WIDTH, HEIGHT, FPS = 640, 360, 25
 
@@ -118,7 +118,7 @@ def main(argv=None):
         print("%-9s %14.4f %12.1f" % (name, cpu / args.seconds, rss))
     ff, vx = rows[0], rows[1]
     print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
-    return [{"sender": name, "cpu": cpu / args.seconds, "rss": rss} for name, cpu, rss in rows]
+    return sender_figures(rows, args.seconds)
 
 
 if __name__ == "__main__":

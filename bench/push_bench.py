@@ -51,6 +51,12 @@ def become_subreaper():
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
+def sender_figures(rows, seconds):
+    """Report rows (name, CPU seconds, peak RSS, ...) as the figures
+    bench/all.py compares: CPU seconds per media second and peak RSS."""
+    return [{"sender": name, "cpu": cpu / seconds, "rss": rss} for name, cpu, rss, *_ in rows]
+
+
 class Sink:
     """Drains datagrams (UDP) or interleaved streams (TCP) on loopback."""
 
@@ -385,7 +391,7 @@ def main(argv=None):
         print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
         for other in rows[2:]:
             print("ratio voxtrel/%s: cpu %.3f, peak RSS %.3f" % (other[0], vx[1] / other[1], vx[2] / other[2]))
-        return [{"sender": name, "cpu": cpu / args.seconds, "rss": rss} for name, cpu, rss, *_ in rows]
+        return sender_figures(rows, args.seconds)
 
 
 if __name__ == "__main__":

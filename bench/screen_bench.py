@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from push_bench import (X264_LIKE_VOXTREL, Sink, become_subreaper, cpu_in_window,  # noqa: E402
-                        launch_voxtrel, rusage_of)
+                        launch_voxtrel, rusage_of, sender_figures)
 
 WIDTH, HEIGHT, RATE = 1280, 720, 25
 SETTLE_S = 3.0
@@ -154,7 +154,7 @@ def main(argv=None):
         print("%-9s %14.4f %12.1f %12.0f" % (name, cpu / args.seconds, rss, rate))
     vx, ff = rows
     print("ratio voxtrel/ffmpeg: cpu %.3f, peak RSS %.3f" % (vx[1] / ff[1], vx[2] / ff[2]))
-    return [{"sender": name, "cpu": cpu / args.seconds, "rss": rss} for name, cpu, rss, _ in rows]
+    return sender_figures(rows, args.seconds)
 
 
 if __name__ == "__main__":
