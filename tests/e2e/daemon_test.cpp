@@ -77,9 +77,7 @@ TEST_F(DaemonTest, CommandLineAnswersInTheForeground)
     };
     const pid_t before = vxtest::read_pid_file();
     for (const auto& c : cases) {
-        std::vector<std::string> argv { VOXTREL_BIN };
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = vxtest::run(argv, 10s, dir.path());
+        const auto r = vxtest::run_voxtrel(c.args, 10s, dir.path());
         EXPECT_EQ(r.status, 255) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
     }
@@ -113,7 +111,7 @@ TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
     ASSERT_GT(pid, 0);
 
     // The pid file holds the decimal pid, a line feed and one zero byte.
-    const std::string pid_text = vxtest::read_file(vxtest::kDaemonPidFile);
+    const std::string pid_text = vxtest::read_file(vxtest::daemon_pid_file());
     EXPECT_EQ(pid_text, std::to_string(pid) + "\n" + std::string(1, '\0'));
 
     const std::string log = dir.file("voxtrel-1.log");
@@ -135,6 +133,7 @@ TEST_P(DaemonSignalTest, RunsIdleHoldsTheLockAndStopsCleanly)
         const std::string out2 = other.file("stdout");
         vxtest::Child::Options opts;
         opts.cwd = other.path();
+        opts.private_run = vxtest::daemon_run_dir();
         opts.stdout_path = out2;
         vxtest::Child launcher({ VOXTREL_BIN, "-c", idle_config() }, opts);
         EXPECT_EQ(launcher.wait_for(10s), 255);
@@ -193,7 +192,7 @@ TEST_F(DaemonTest, FailedStartReturnsTheDaemonsStatus)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto r = vxtest::run({ VOXTREL_BIN, "-c", c.path }, 10s, dir.path());
+        const auto r = vxtest::run_voxtrel({ "-c", c.path }, 10s, dir.path());
         EXPECT_EQ(r.status, 1);
         size_t at = 0;
         for (const std::string& line : c.lines) {
@@ -223,6 +222,7 @@ TEST_F(DaemonTest, StopWhileStartingEndsTheDaemon)
     }
     vxtest::Child::Options opts;
     opts.cwd = dir.path();
+    opts.private_run = vxtest::daemon_run_dir();
     opts.stdout_path = "/proc/self/fd/" + std::to_string(fds[1]); // a blocking description of the same pipe
     const pid_t stale = vxtest::read_pid_file();
     vxtest::Child launcher({ VOXTREL_BIN, "-c", idle_config() }, opts);

@@ -45,7 +45,7 @@ Action publish(const Request& r, int connection, std::initializer_list<int> stal
 
 bool pid_file_unlocked()
 {
-    const int fd = ::open(vxtest::kDaemonPidFile, O_RDWR | O_CLOEXEC);
+    const int fd = ::open(vxtest::daemon_pid_file().c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         return true; // no file, no lock
     }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +36,42 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout)
     }
 }
 
+const std::string& daemon_run_dir()
+{
+    static const std::string dir = [] {
+        std::string d = "/tmp/voxtrel-test-run-" + std::to_string(::getpid());
+        ::mkdir(d.c_str(), 0755);
+        return d;
+    }();
+    return dir;
+}
+
+std::string daemon_pid_file()
+{
+    return private_run_works() ? daemon_run_dir() + "/voxtrel.pid" : std::string(kDaemonPidFile);
+}
+
+bool private_run_works()
+{
+    static const bool works = [] {
+        Child::Options opts;
+        opts.private_run = daemon_run_dir();
+        Child probe({ "sh", "-c", "test -w /run && touch /run/.probe && rm /run/.probe" }, opts);
+        return probe.wait_for(std::chrono::milliseconds(10000)) == 0 && ::geteuid() == 0;
+    }();
+    return works;
+}
+
+RunResult run_voxtrel(const std::vector<std::string>& args, std::chrono::milliseconds timeout, const std::string& cwd)
+{
+    std::vector<std::string> argv { VOXTREL_BIN };
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, timeout, cwd, daemon_run_dir());
+}
+
 pid_t read_pid_file()
 {
-    const std::string text = read_file(kDaemonPidFile);
+    const std::string text = read_file(daemon_pid_file());
     return static_cast<pid_t>(std::atol(text.c_str()));
 }
 
@@ -56,6 +90,7 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd, con
     opts.cwd = cwd;
     opts.stdout_path = stdout_path;
     opts.stderr_path = stdout_path + ".err";
+    opts.private_run = daemon_run_dir();
     Child launcher(argv, opts);
     launcher_status_ = launcher.wait_for(std::chrono::milliseconds(10000));
 }

@@ -13,7 +13,22 @@
 
 namespace vxtest {
 
+// Where the daemon keeps its pid file, as it names it.
 constexpr const char* kDaemonPidFile = "/var/run/voxtrel.pid";
+
+// Every daemon a test process starts sees this directory (made at first use,
+// one per test process) as its /run, so end-to-end tests in different
+// processes never meet on one pid-file lock and can run side by side.
+const std::string& daemon_run_dir();
+// The daemon's pid file as this test process sees it.
+std::string daemon_pid_file();
+// True when daemons really get a /run of their own here (it takes the
+// privilege to make a mount namespace).
+bool private_run_works();
+
+// Runs `voxtrel args...` to completion with the test's own /run.
+RunResult run_voxtrel(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+    const std::string& cwd = "");
 
 // Makes this test process adopt orphaned descendants, so the daemon (whose
 // parent exits once it is up) can be waited for and its exit status read.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -58,6 +60,19 @@ int open_out(const std::string& path)
     return ::open(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
+// Without the privilege for a mount namespace the child shares the machine's
+// /run; the test suite then runs such tests one at a time.
+void enter_private_run(const std::string& dir)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount(dir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(125);
+    }
+}
+
 } // namespace
 
 Child::Child(const std::vector<std::string>& argv, const Options& opts)
@@ -71,6 +86,9 @@ Child::Child(const std::vector<std::string>& argv, const Options& opts)
     const int err = open_out(opts.stderr_path);
     pid_ = fork();
     if (pid_ == 0) {
+        if (!opts.private_run.empty()) {
+            enter_private_run(opts.private_run);
+        }
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
             _exit(126);
         }
@@ -151,11 +169,13 @@ std::optional<int> Child::stop(std::chrono::milliseconds grace)
     return wait_for(std::chrono::milliseconds(5000));
 }
 
-RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, const std::string& cwd)
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, const std::string& cwd,
+    const std::string& private_run)
 {
     TempDir tmp;
     Child::Options opts;
     opts.cwd = cwd;
+    opts.private_run = private_run;
     opts.stdout_path = tmp.file("out");
     RunResult result;
     {

@@ -40,6 +40,10 @@ public:
         std::string stdout_path;
         std::string stderr_path;
         std::vector<std::string> env; // extra NAME=VALUE entries
+        // When set, the child runs in a mount namespace of its own with this
+        // directory in place of /run, so that what it keeps there (a pid
+        // file and its lock) is private to the test that started it.
+        std::string private_run;
     };
     Child(const std::vector<std::string>& argv, const Options& opts);
     ~Child();
@@ -67,7 +71,7 @@ struct RunResult {
     std::string out;
 };
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-    const std::string& cwd = "");
+    const std::string& cwd = "", const std::string& private_run = "");
 
 // Polls `cond` every 20 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
