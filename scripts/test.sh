@@ -28,7 +28,11 @@ cmake --build build-tsan -j"$JOBS"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan -L tsan --output-on-failure -j"$JOBS"
 
-ctest --test-dir build --output-on-failure -j"$JOBS"
+# End-to-end tests mostly wait on real peers and the clock, and each has its
+# own daemon /run and ephemeral ports: they run more at a time than there are
+# cores.
+ctest --test-dir build -L unit --output-on-failure -j"$JOBS"
+ctest --test-dir build -L e2e --output-on-failure -j"${E2E_JOBS:-6}"
 
 # A five-minute soak of the real daemon through target restarts (the full
 # hour is `bash scripts/soak.sh`); RSS growth is counted after its first two minutes.
