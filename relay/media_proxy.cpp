@@ -12,8 +12,10 @@
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
 #include "relay/client_schemes.h"
+#include "rtp/rtp_jpeg_scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -241,7 +243,7 @@ void CMediaProxy::onVideo(const ClientLink& link, const uint8_t* data, size_t si
     if (source_.width == 0 || source_.height == 0) {
         avc_parse_video_size(source_.video_codec, data, static_cast<uint32_t>(size), &source_.width, &source_.height);
     }
-    switch (needVideoRecodec(*link.client)) {
+    switch (needVideoRecodec(*link.client, data, size)) {
     case RECODEC_TRANSCODE: video_decoder_->decode(data, static_cast<int>(size), AV_NOPTS_VALUE); break;
     case RECODEC_PASS: deliverPassThrough(*link.client, data, size); break;
     default: break; // nothing can be done with it before the size is known
@@ -268,15 +270,27 @@ void CMediaProxy::onMetadata(const ClientLink& link, const uint8_t* data, size_t
     }
 }
 
-int CMediaProxy::needVideoRecodec(ProtocolClient& client)
+int CMediaProxy::needVideoRecodec(ProtocolClient& client, const uint8_t* data, size_t size)
 {
     if (video_state_ != RECODEC_UNDECIDED) {
         return video_state_;
     }
     ProxySettings& s = settings_;
+    VideoEncodeParam param {};
     if (!(s.flags & PROXY_FLAG_TARGET) || !(s.media_flags & PROXY_MEDIA_VIDEO)) {
-        video_state_ = RECODEC_PASS;
-        return RECODEC_PASS;
+        // The source's own codec at its own size; only JPEG that RTP/JPEG
+        // cannot carry is made anew, when its size is known.
+        if (source_.video_codec != VIDEO_CODEC_JPEG || source_.width == 0 || source_.height == 0
+            || !jpegNeedsReencode(data, size)) {
+            video_state_ = RECODEC_PASS;
+            return RECODEC_PASS;
+        }
+        param.codec = VIDEO_CODEC_JPEG;
+        param.width = source_.width;
+        param.height = source_.height;
+        param.frameRate = s.frame_rate > 0 ? s.frame_rate : kDefaultFrameRate;
+        param.bitrate = s.video_bitrate;
+        return openVideoTranscoder(client, param);
     }
     if (source_.width == 0 || source_.height == 0) {
         return RECODEC_UNDECIDED;
@@ -293,11 +307,38 @@ int CMediaProxy::needVideoRecodec(ProtocolClient& client)
     if (!(s.frame_rate > 0)) {
         s.frame_rate = kDefaultFrameRate;
     }
-    if (s.video_codec == source_.video_codec && s.width == source_.width && s.height == source_.height) {
+    if (s.video_codec == source_.video_codec && s.width == source_.width && s.height == source_.height
+        && (source_.video_codec != VIDEO_CODEC_JPEG || !jpegNeedsReencode(data, size))) {
         video_state_ = RECODEC_PASS;
         return RECODEC_PASS;
     }
+    param.codec = s.video_codec;
+    param.width = s.width;
+    param.height = s.height;
+    param.frameRate = s.frame_rate;
+    param.bitrate = s.video_bitrate;
+    return openVideoTranscoder(client, param);
+}
 
+// Asked once, of the first picture, for the whole session: a JPEG that
+// RTP/JPEG cannot describe would be refused picture after picture, and
+// nothing would ever arrive.
+bool CMediaProxy::jpegNeedsReencode(const uint8_t* data, size_t size)
+{
+    const RtpJpegVerdict verdict = rtp_jpeg_check(data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+    if (verdict.fit != RtpJpegFit::Reencode) {
+        return false; // carried as it is, or refused by the sender as before
+    }
+    char safe[256];
+    url_strip_userinfo(settings_.url.c_str(), safe, sizeof(safe));
+    log_print(LL_INFO, "%s, %s: RTP/JPEG cannot carry its pictures (%s), re-encoding them to baseline jpeg at %dx%d\r\n",
+        "needVideoRecodec", safe, verdict.reason, source_.width, source_.height);
+    return true;
+}
+
+// param: the target codec, size, rate and bit rate.
+int CMediaProxy::openVideoTranscoder(ProtocolClient& client, VideoEncodeParam param)
+{
     auto decoder = std::make_unique<CVideoDecoder>();
     const std::span<const uint8_t> extradata = sourceParamSets(client, kH264ParamSetLimit);
     if (!decoder->init(source_.video_codec, extradata.data(), static_cast<int>(extradata.size()), HW_DECODE_AUTO)) {
@@ -306,16 +347,10 @@ int CMediaProxy::needVideoRecodec(ProtocolClient& client)
         return RECODEC_PASS;
     }
     auto encoder = std::make_unique<CVideoEncoder>();
-    VideoEncodeParam param {};
     param.srcWidth = source_.width;
     param.srcHeight = source_.height;
     param.srcPixFmt = AV_PIX_FMT_YUV420P;
     param.flip = 0;
-    param.codec = s.video_codec;
-    param.width = s.width;
-    param.height = s.height;
-    param.frameRate = s.frame_rate;
-    param.bitrate = s.video_bitrate;
     if (!encoder->init(&param)) {
         log_print(LL_ERROR, "%s, video encoder init failed\r\n", "needVideoRecodec");
         video_state_ = RECODEC_PASS;
