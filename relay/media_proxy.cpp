@@ -275,13 +275,27 @@ int CMediaProxy::needVideoRecodec(ProtocolClient& client, const uint8_t* data, s
     if (video_state_ != RECODEC_UNDECIDED) {
         return video_state_;
     }
+    // JPEG goes out as RTP/JPEG, which cannot describe every JPEG: what the
+    // first picture is tells, for the whole session. A picture refused
+    // picture after picture would mean nothing ever arrives.
+    bool reencode = false;
+    RtpJpegVerdict verdict;
+    if (source_.video_codec == VIDEO_CODEC_JPEG) {
+        verdict = rtp_jpeg_check(data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        if ((source_.width == 0 || source_.height == 0) && verdict.width > 0 && verdict.height > 0) {
+            // Only a baseline frame header gives the size otherwise.
+            source_.width = verdict.width;
+            source_.height = verdict.height;
+        }
+        if (verdict.fit == RtpJpegFit::Reencode && source_.width > 0 && source_.height > 0) {
+            reencode = true;
+        }
+    }
     ProxySettings& s = settings_;
     VideoEncodeParam param {};
     if (!(s.flags & PROXY_FLAG_TARGET) || !(s.media_flags & PROXY_MEDIA_VIDEO)) {
-        // The source's own codec at its own size; only JPEG that RTP/JPEG
-        // cannot carry is made anew, when its size is known.
-        if (source_.video_codec != VIDEO_CODEC_JPEG || source_.width == 0 || source_.height == 0
-            || !jpegNeedsReencode(data, size)) {
+        // The source's own codec at its own size.
+        if (!reencode) {
             video_state_ = RECODEC_PASS;
             return RECODEC_PASS;
         }
@@ -290,6 +304,7 @@ int CMediaProxy::needVideoRecodec(ProtocolClient& client, const uint8_t* data, s
         param.height = source_.height;
         param.frameRate = s.frame_rate > 0 ? s.frame_rate : kDefaultFrameRate;
         param.bitrate = s.video_bitrate;
+        sayJpegReencode(verdict.reason);
         return openVideoTranscoder(client, param);
     }
     if (source_.width == 0 || source_.height == 0) {
@@ -307,10 +322,12 @@ int CMediaProxy::needVideoRecodec(ProtocolClient& client, const uint8_t* data, s
     if (!(s.frame_rate > 0)) {
         s.frame_rate = kDefaultFrameRate;
     }
-    if (s.video_codec == source_.video_codec && s.width == source_.width && s.height == source_.height
-        && (source_.video_codec != VIDEO_CODEC_JPEG || !jpegNeedsReencode(data, size))) {
-        video_state_ = RECODEC_PASS;
-        return RECODEC_PASS;
+    if (s.video_codec == source_.video_codec && s.width == source_.width && s.height == source_.height) {
+        if (!reencode) {
+            video_state_ = RECODEC_PASS;
+            return RECODEC_PASS;
+        }
+        sayJpegReencode(verdict.reason);
     }
     param.codec = s.video_codec;
     param.width = s.width;
@@ -320,20 +337,12 @@ int CMediaProxy::needVideoRecodec(ProtocolClient& client, const uint8_t* data, s
     return openVideoTranscoder(client, param);
 }
 
-// Asked once, of the first picture, for the whole session: a JPEG that
-// RTP/JPEG cannot describe would be refused picture after picture, and
-// nothing would ever arrive.
-bool CMediaProxy::jpegNeedsReencode(const uint8_t* data, size_t size)
+void CMediaProxy::sayJpegReencode(const char* reason) const
 {
-    const RtpJpegVerdict verdict = rtp_jpeg_check(data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-    if (verdict.fit != RtpJpegFit::Reencode) {
-        return false; // carried as it is, or refused by the sender as before
-    }
     char safe[256];
     url_strip_userinfo(settings_.url.c_str(), safe, sizeof(safe));
     log_print(LL_INFO, "%s, %s: RTP/JPEG cannot carry its pictures (%s), re-encoding them to baseline jpeg at %dx%d\r\n",
-        "needVideoRecodec", safe, verdict.reason, source_.width, source_.height);
-    return true;
+        "needVideoRecodec", safe, reason, source_.width, source_.height);
 }
 
 // param: the target codec, size, rate and bit rate.

@@ -144,7 +144,7 @@ private:
     bool takeEvent(int& code);
 
     int needVideoRecodec(ProtocolClient& client, const uint8_t* data, size_t size);
-    bool jpegNeedsReencode(const uint8_t* data, size_t size);
+    void sayJpegReencode(const char* reason) const;
     int openVideoTranscoder(ProtocolClient& client, VideoEncodeParam param);
     int needAudioRecodec();
     void deliver(const uint8_t* data, size_t size, int kind);

@@ -103,6 +103,8 @@ void Scanner::fail(RtpJpegFit fit, const char* fmt, ...)
     va_end(ap);
     if (verdict_ != nullptr) {
         verdict_->fit = fit;
+        verdict_->width = width_;
+        verdict_->height = height_;
         std::memcpy(verdict_->reason, reason, sizeof(reason));
     } else {
         log_print(LL_ERROR, "%s, %s\r\n", kFn, reason);
@@ -162,6 +164,11 @@ bool Scanner::run()
             return finish();
         default:
             if (is_sof(m)) {
+                if (n >= 5) {
+                    // The size still counts: a re-encoder is made for it.
+                    height_ = be16(body + 1);
+                    width_ = be16(body + 3);
+                }
                 fail(RtpJpegFit::Reencode, "Only baseline JPEG (SOF0) is supported, found SOF%d. Aborted!",
                     m - kSof0);
                 return false;
@@ -344,6 +351,10 @@ bool Scanner::finish()
         }
     }
     pic_->scan_end = end;
+    if (verdict_ != nullptr) {
+        verdict_->width = width_;
+        verdict_->height = height_;
+    }
     if (end - pic_->scan_start > kRtpJpegMaxScan) {
         fail(RtpJpegFit::Refused, "Scan data of %d bytes exceeds the 24-bit fragment offset. Aborted!",
             end - pic_->scan_start);

@@ -41,6 +41,10 @@ enum class RtpJpegFit : uint8_t {
 struct RtpJpegVerdict {
     RtpJpegFit fit = RtpJpegFit::Refused;
     char reason[128] {}; // why not Carried, as the scan's log line says it
+    // The picture size in the frame header, of any coding process; 0 when
+    // none was read.
+    int width = 0;
+    int height = 0;
 };
 
 // Scans `frame[0, length)`. False, with an ERROR log line naming the

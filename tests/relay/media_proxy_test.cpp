@@ -360,6 +360,32 @@ INSTANTIATE_TEST_SUITE_P(Cameras, ProxyJpegTest,
         JpegCase { "OptimisedTablesWithoutTargetReencoded", "optimal", false, true }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A frame header of another coding process than baseline (progressive,
+// here) still gives the camera's size, and the pictures are re-encoded at
+// it: the size of JPEG is otherwise read only from a baseline header.
+TEST_F(MediaProxyTest, AProgressiveCamerasSizeIsLearntAndItIsReencoded)
+{
+    vxtest::TempDir dir;
+    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120 -frames:v 1 -c:v mjpeg -huffman default "
+                               "-pix_fmt yuvj420p -f image2 '"
+        + dir.file("p.jpg") + "'"));
+    const std::string bytes = vxtest::read_file(dir.file("p.jpg"));
+    Unit picture(bytes.begin(), bytes.end());
+    const size_t sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    picture[sof + 1] = 0xC2;
+    script_.video_codec = VIDEO_CODEC_JPEG;
+    auto proxy = make_proxy(video_target("scripted://cam/progressive", VIDEO_CODEC_JPEG, 0, 0));
+    auto& cl = client();
+    ASSERT_TRUE(vxtest::wait_until([&] { return proxy->connected(); }, 3s));
+    cl.listener().video(picture.data(), picture.size());
+    EXPECT_EQ(proxy->videoRecodec(), RECODEC_TRANSCODE);
+    const ProxySettings s = proxy->settings();
+    EXPECT_EQ(s.width, 160);
+    EXPECT_EQ(s.height, 120);
+    EXPECT_EQ(s.video_codec, VIDEO_CODEC_JPEG);
+}
+
 // ---- audio ----
 
 TEST_F(MediaProxyTest, AacIsTranscodedToG711ALawAtTheTargetRate)

@@ -467,8 +467,11 @@ TEST(JpegCheck, CarriedReencodedOrRefused)
         ExactFrame f(bytes, bytes.size());
         EXPECT_EQ(rtp_jpeg_check(f.data(), f.size()).fit, fit) << rtp_jpeg_check(f.data(), f.size()).reason;
     }
-    EXPECT_STREQ(rtp_jpeg_check(progressive.data(), int(progressive.size())).reason,
-        "Only baseline JPEG (SOF0) is supported, found SOF2. Aborted!");
+    const RtpJpegVerdict v = rtp_jpeg_check(progressive.data(), int(progressive.size()));
+    EXPECT_STREQ(v.reason, "Only baseline JPEG (SOF0) is supported, found SOF2. Aborted!");
+    // Its size is read all the same: the re-encoder is made for it.
+    EXPECT_EQ(v.width, 64);
+    EXPECT_EQ(v.height, 64);
     EXPECT_EQ(log.text(), "");
 }
 
