@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "rtp/rtp_jpeg_scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -169,10 +170,12 @@ void CVideoCapture::setTargetCodec(int codec)
         m_needEncode = true;
         return;
     }
-    // Compressed frames already in the target codec go out as they come.
+    // Compressed frames already in the target codec go out as they come;
+    // JPEG only when RTP/JPEG can describe it, which its first frame tells.
     const bool passThrough = sourceCodec == codec;
     m_needDecode = !passThrough;
     m_needEncode = !passThrough;
+    m_jpegUndecided = passThrough && sourceCodec == kCodecJpeg;
 }
 
 int CVideoCapture::getDecoderCodec(int format) const
@@ -614,8 +617,33 @@ bool CLVideoCapture::processBuffer(v4l2_buffer& buf)
     return routed;
 }
 
+// Decided once per capture session: a camera whose JPEG RTP/JPEG cannot
+// describe would have every frame refused, so its frames are made baseline
+// JPEGs of the same size instead.
+void CLVideoCapture::decideJpegPassThrough(const uint8_t* data, int size)
+{
+    m_jpegUndecided = false;
+    const RtpJpegVerdict verdict = rtp_jpeg_check(data, size);
+    if (verdict.fit != RtpJpegFit::Reencode) {
+        return; // carried as it is, or refused by the sender as before
+    }
+    log_print(LL_INFO, "%s, video%d: RTP/JPEG cannot carry its pictures (%s), re-encoding them to baseline jpeg at %dx%d\r\n",
+        "routeFrame", m_index, verdict.reason, m_width, m_height);
+    m_needDecode = true;
+    m_needEncode = true;
+    if (!initCodecs(kCodecJpeg, 0, 0)) {
+        log_print(LL_ERROR, "%s, jpeg re-encoder could not be made\r\n", "routeFrame");
+        m_decoder.close();
+        m_needDecode = false;
+        m_needEncode = false;
+    }
+}
+
 bool CLVideoCapture::routeFrame(uint8_t* data, int size)
 {
+    if (m_jpegUndecided) {
+        decideJpegPassThrough(data, size);
+    }
     if (m_needDecode) {
         return m_decoder.decode(data, size, 0) == 1;
     }

@@ -105,8 +105,13 @@ protected:
     double m_frameRate = 15.0;
     int m_bitrate = 0;
     int m_srcFormat = VIDEO_FMT_NONE;
-    bool m_needDecode = false;
-    bool m_needEncode = false;
+    // Set at the start and, for JPEG RTP/JPEG cannot carry, by the capture
+    // thread at the first frame; read from other threads.
+    std::atomic<bool> m_needDecode{false};
+    std::atomic<bool> m_needEncode{false};
+    // JPEG passed through until its first frame shows whether RTP/JPEG can
+    // carry it (capture thread only, once started).
+    bool m_jpegUndecided = false;
     CVideoDecoder m_decoder;
     CVideoEncoder m_encoder;
     std::mutex m_lock;
@@ -174,6 +179,7 @@ private:
     bool initDevice(Stream& stream);
     int initMmap(Stream& stream);
     bool initCodecs(int codec, int width, int height);
+    void decideJpegPassThrough(const uint8_t* data, int size);
     bool processBuffer(v4l2_buffer& buf);
     bool routeFrame(uint8_t* data, int size);
     // Waits for a filled buffer; false when none came (failure marked when

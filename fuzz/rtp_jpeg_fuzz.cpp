@@ -3,6 +3,8 @@
 // any read past it shows under the sanitizers. What goes out must be whole
 // RTP/JPEG packets of at most 1418 bytes whose fragments follow each other
 // without gap, with the marker on the last only and the tables in the first.
+// The quiet check that decides whether a source must be re-encoded agrees
+// with the packetizer: it says "carried" exactly when the picture is sent.
 
 #include "rtp_fuzz_stream.h"
 
@@ -15,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "rtp/rtp_jpeg_scan.h"
 #include "rtp/rtp_jpeg_tx.h"
 
 namespace {
@@ -46,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> wire = stream.drain();
     check(r >= -1);
     check(r != -1 || wire.empty()); // a refused picture sends nothing
+    const RtpJpegVerdict verdict = rtp_jpeg_check(buf.get() + kRtpFrameHeadroom, static_cast<int>(len));
+    check((verdict.fit == RtpJpegFit::Carried) == (r >= 0) || len == 0);
+    check(verdict.fit == RtpJpegFit::Carried
+        || (verdict.reason[0] != 0 && std::memchr(verdict.reason, 0, sizeof(verdict.reason)) != nullptr));
 
     size_t pos = 0;
     uint32_t expect_offset = 0;

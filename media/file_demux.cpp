@@ -9,6 +9,7 @@
 #include "media/demux_fmtp.h"
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
+#include "rtp/rtp_jpeg_scan.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -243,13 +244,26 @@ int CFileDemux::setVideoFormat(int codec, int width, int height, int bitrate, do
     if (!par) {
         return 0;
     }
+    videoTarget = {codec, width, height, bitrate, frameRate};
+    jpegUndecided = false;
     if (par->codec_id == to_video_avcodecid(codec) && par->width == width && par->height == height) {
-        return 1; // pass-through: no codec objects
+        // Pass-through: no codec objects. JPEG goes out as RTP/JPEG, which
+        // cannot describe every JPEG; the first picture tells.
+        jpegUndecided = par->codec_id == AV_CODEC_ID_MJPEG;
+        return 1;
     }
+    return openVideoTranscoder() ? 1 : 0;
+}
 
+bool CFileDemux::openVideoTranscoder()
+{
+    const AVCodecParameters* par = videoParams();
+    if (!par) {
+        return false;
+    }
     CodecOwner<CVideoDecoder> decoder(new CVideoDecoder, close_and_delete<CVideoDecoder>);
     if (!decoder->init(par->codec_id, par->extradata, par->extradata_size, HW_DECODE_AUTO)) {
-        return 0;
+        return false;
     }
     decoder->callback = [](AVFrame* frame, void* user) {
         CFileDemux* self = static_cast<CFileDemux*>(user);
@@ -265,13 +279,13 @@ int CFileDemux::setVideoFormat(int codec, int width, int height, int bitrate, do
     param.srcHeight = par->height;
     param.srcPixFmt = par->format;
     param.flip = 0;
-    param.codec = codec;
-    param.width = width;
-    param.height = height;
-    param.frameRate = frameRate;
-    param.bitrate = bitrate;
+    param.codec = videoTarget.codec;
+    param.width = videoTarget.width;
+    param.height = videoTarget.height;
+    param.frameRate = videoTarget.frameRate;
+    param.bitrate = videoTarget.bitrate;
     if (!encoder->init(&param)) {
-        return 0;
+        return false;
     }
     encoder->addCallback(
         [](uint8_t* data, int size, int timed, void* user) {
@@ -289,7 +303,24 @@ int CFileDemux::setVideoFormat(int codec, int width, int height, int bitrate, do
     if (par->extradata && par->extradata_size > 0) {
         videoDecoder->decode(par->extradata, par->extradata_size, 0);
     }
-    return 1;
+    return true;
+}
+
+// Decided once, at the first picture, for the whole session: a JPEG that
+// RTP/JPEG cannot describe would be refused picture after picture, so the
+// pictures are made baseline JPEGs of the same size instead.
+void CFileDemux::decideJpegPassThrough(const uint8_t* data, uint32_t size)
+{
+    jpegUndecided = false;
+    const RtpJpegVerdict verdict = rtp_jpeg_check(data, static_cast<int>(size));
+    if (verdict.fit != RtpJpegFit::Reencode) {
+        return; // carried as it is, or refused by the sender as before
+    }
+    log_print(LL_INFO, "%s, %s: RTP/JPEG cannot carry its pictures (%s), re-encoding them to baseline jpeg at %dx%d\r\n",
+        "readFrame", fileName, verdict.reason, videoTarget.width, videoTarget.height);
+    if (!openVideoTranscoder()) {
+        log_print(LL_ERROR, "%s, jpeg re-encoder could not be made\r\n", "readFrame");
+    }
 }
 
 bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, int bitrate)
@@ -493,6 +524,9 @@ void CFileDemux::flushTranscoders()
 
 void CFileDemux::deliverVideo(uint8_t* data, uint32_t size, int64_t timestamp)
 {
+    if (jpegUndecided) {
+        decideJpegPassThrough(data, size);
+    }
     // When transcoding, the encoder sends its own parameter sets.
     if (videoDecoder) {
         videoDecoder->decode(data, static_cast<int>(size), timestamp);

@@ -2,7 +2,8 @@
 // Reads a media file with libavformat and hands its encoded frames, one
 // packet at a time, to a frame callback: video in start-code form with the
 // parameter sets sent ahead of key frames. Video whose codec or picture size
-// differs from what is wanted is decoded and encoded again; audio always is.
+// differs from what is wanted is decoded and encoded again, and so is JPEG
+// whose first picture RTP/JPEG cannot describe; audio always is.
 // It also builds the SDP fmtp lines of both streams.
 
 #include "base/codec_ids.h"
@@ -67,7 +68,9 @@ public:
     // codec: system video codec number; bitrate in kbit/s (0 automatic).
     // 1 when the file's video goes out as it is (same codec and size) or the
     // transcoder for it is ready; 0 when there is no video or a codec object
-    // could not be made.
+    // could not be made. JPEG passed through is re-encoded to baseline JPEG
+    // at the same size from the first picture on when that picture is of a
+    // kind RTP/JPEG cannot carry.
     int setVideoFormat(int codec, int width, int height, int bitrate, double frameRate);
     // codec: system audio codec number; bitrate in kbit/s (0 automatic).
     bool setAudioFormat(int codec, int sampleRate, int channels, int bitrate);
@@ -97,6 +100,8 @@ private:
     const AVCodecParameters* videoParams() const;
     const AVCodecParameters* audioParams() const;
 
+    bool openVideoTranscoder();
+    void decideJpegPassThrough(const uint8_t* data, uint32_t size);
     void noteFirstPacket(const AVPacket* pkt);
     bool seekToStart();
     int rewind();
@@ -115,6 +120,17 @@ private:
     CodecOwner<CAudioDecoder> audioDecoder{nullptr, nullptr};
     CodecOwner<CVideoEncoder> videoEncoder{nullptr, nullptr};
     CodecOwner<CAudioEncoder> audioEncoder{nullptr, nullptr};
+    // What setVideoFormat was asked for, for a transcoder made later.
+    struct {
+        int codec = VIDEO_CODEC_NONE;
+        int width = 0;
+        int height = 0;
+        int bitrate = 0;
+        double frameRate = 0;
+    } videoTarget;
+    // JPEG passed through until its first picture shows whether RTP/JPEG
+    // can carry it.
+    bool jpegUndecided = false;
     ParamSetInjector paramSets{VIDEO_CODEC_H264, ParamSetInjector::Rule::SkipCarriedAndRepeated};
     FileFrameCallback callback = nullptr;
     void* userData = nullptr;

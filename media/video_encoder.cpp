@@ -50,31 +50,57 @@ int clamp_to_int(double v)
 // The full-range "J" formats are the same layouts as the plain ones with
 // another range; the scaler wants the plain format and the range apart
 // (given a J format it warns and, when cached, rebuilds itself every call).
-AVPixelFormat plain_format(AVPixelFormat fmt, int* fullRange)
+AVPixelFormat plain_format(AVPixelFormat fmt)
 {
-    *fullRange = 1;
     switch (fmt) {
     case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
     case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
     case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
     case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
     case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
-    default: *fullRange = 0; return fmt;
+    default: return fmt;
     }
 }
 
-SwsContext* make_scaler(int srcW, int srcH, AVPixelFormat srcFmt, int dstW, int dstH, AVPixelFormat dstFmt)
+bool is_full_range_format(int fmt)
 {
-    int srcFull = 0;
-    int dstFull = 0;
-    srcFmt = plain_format(srcFmt, &srcFull);
-    dstFmt = plain_format(dstFmt, &dstFull);
-    SwsContext* sws = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, dstFmt, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (sws && (srcFull || dstFull)) {
-        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
-        sws_setColorspaceDetails(sws, coefficients, srcFull, coefficients, dstFull, 0, 1 << 16, 1 << 16);
+    return plain_format(static_cast<AVPixelFormat>(fmt)) != static_cast<AVPixelFormat>(fmt);
+}
+
+// A decoder says the range in the picture (JPEG always full, H.264 and
+// H.265 by their signal-type flag); a picture that says nothing is full
+// only in a J format, as every limited-range source is by default.
+bool full_range_picture(const AVFrame* frame)
+{
+    if (frame->color_range != AVCOL_RANGE_UNSPECIFIED) {
+        return frame->color_range == AVCOL_RANGE_JPEG;
     }
-    return sws;
+    return is_full_range_format(frame->format);
+}
+
+// Both ranges are set before the context is initialised: libswscale picks
+// its conversion there, and for equal sizes and formats with equal ranges
+// that is a plain copy which ranges set later on never leave.
+SwsContext* make_scaler(int srcW, int srcH, AVPixelFormat srcFmt, bool srcFull, int dstW, int dstH,
+    AVPixelFormat dstFmt, bool dstFull)
+{
+    SwsContextPtr sws(sws_alloc_context());
+    if (!sws) {
+        return nullptr;
+    }
+    SwsContext* c = sws.get();
+    if (av_opt_set_int(c, "srcw", srcW, 0) < 0 || av_opt_set_int(c, "srch", srcH, 0) < 0
+        || av_opt_set_int(c, "src_format", plain_format(srcFmt), 0) < 0 || av_opt_set_int(c, "dstw", dstW, 0) < 0
+        || av_opt_set_int(c, "dsth", dstH, 0) < 0 || av_opt_set_int(c, "dst_format", plain_format(dstFmt), 0) < 0
+        || av_opt_set_int(c, "src_range", srcFull ? 1 : 0, 0) < 0
+        || av_opt_set_int(c, "dst_range", dstFull ? 1 : 0, 0) < 0
+        || av_opt_set_int(c, "sws_flags", SWS_FAST_BILINEAR, 0) < 0) {
+        return nullptr;
+    }
+    if (sws_init_context(c, nullptr, nullptr) < 0) {
+        return nullptr;
+    }
+    return sws.release();
 }
 
 int automatic_bit_rate(AVCodecID id, int width, int height, double frameRate)
@@ -204,11 +230,14 @@ bool CVideoEncoder::init(const VideoEncodeParam* p)
         set_private(ctx, "x265-params", "log-level=-1:open-gop=0");
         break;
     case AV_CODEC_ID_MJPEG:
-        ctx->color_range = AVCOL_RANGE_JPEG;
         set_private(ctx, "huffman", "default");
         break;
     default: break;
     }
+    // JPEG pictures are full range; the others are limited, and say so, so
+    // that no receiver has to guess.
+    fullRange = codecId == AV_CODEC_ID_MJPEG || is_full_range_format(pixFmt);
+    ctx->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 
     // Parameter sets go into extradata, not in front of each key frame:
     // delivery inserts them per subscriber and the fmtp line is built from them.
@@ -244,6 +273,7 @@ bool CVideoEncoder::prepareScaledFrame()
     f->format = pixFmt;
     f->width = param.width;
     f->height = param.height;
+    f->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     if (av_frame_get_buffer(f.get(), 0) < 0 || av_frame_make_writable(f.get()) < 0) {
         log_print(LL_ERROR, "%s, av_frame_get_buffer failed\r\n", "encode");
         return false;
@@ -257,12 +287,13 @@ AVFrame* CVideoEncoder::convert(AVFrame* frame)
     if (!prepareScaledFrame()) {
         return nullptr;
     }
-    // The context is kept while the source size and format stay the same.
+    // The context is kept while the source size, format and range stay the same.
+    const bool srcFull = full_range_picture(frame);
     if (!swsContext || frame->width != swsSource.width || frame->height != swsSource.height
-        || frame->format != swsSource.format) {
-        swsContext.reset(make_scaler(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-            param.width, param.height, static_cast<AVPixelFormat>(pixFmt)));
-        swsSource = {frame->width, frame->height, frame->format};
+        || frame->format != swsSource.format || srcFull != swsSource.fullRange) {
+        swsContext.reset(make_scaler(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), srcFull,
+            param.width, param.height, static_cast<AVPixelFormat>(pixFmt), fullRange));
+        swsSource = {frame->width, frame->height, frame->format, srcFull};
     }
     if (!swsContext) {
         // Never hand the encoder a picture in a size or format it was not opened for.
@@ -289,7 +320,10 @@ int CVideoEncoder::encode(AVFrame* frame)
 
     AVFrame* pic = frame;
     if (pic != nullptr) {
-        if (pic->format != pixFmt || pic->width != param.width || pic->height != param.height) {
+        // A picture of the encoder's own size and format in the other range
+        // is converted too: its levels would otherwise be read wrongly.
+        if (pic->format != pixFmt || pic->width != param.width || pic->height != param.height
+            || full_range_picture(pic) != fullRange) {
             pic = convert(pic);
             if (pic == nullptr) {
                 return 0;

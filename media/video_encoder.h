@@ -79,6 +79,7 @@ private:
 
     AVCodecID codecId = AV_CODEC_ID_NONE;
     int pixFmt = -1;
+    bool fullRange = false; // the range of the pictures encoded (JPEG: full)
     VideoEncodeParam param{};
     int keyInterval = 1;
     CodecContextPtr codecContext;
@@ -89,6 +90,7 @@ private:
         int width = 0;
         int height = 0;
         int format = -1;
+        bool fullRange = false;
     } swsSource; // the pictures swsContext was made for
     PacketPtr packet;
     int64_t nextPts = 0;

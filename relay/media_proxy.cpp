@@ -12,8 +12,10 @@
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
 #include "relay/client_schemes.h"
+#include "rtp/rtp_jpeg_scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -241,7 +243,7 @@ void CMediaProxy::onVideo(const ClientLink& link, const uint8_t* data, size_t si
     if (source_.width == 0 || source_.height == 0) {
         avc_parse_video_size(source_.video_codec, data, static_cast<uint32_t>(size), &source_.width, &source_.height);
     }
-    switch (needVideoRecodec(*link.client)) {
+    switch (needVideoRecodec(*link.client, data, size)) {
     case RECODEC_TRANSCODE: video_decoder_->decode(data, static_cast<int>(size), AV_NOPTS_VALUE); break;
     case RECODEC_PASS: deliverPassThrough(*link.client, data, size); break;
     default: break; // nothing can be done with it before the size is known
@@ -268,15 +270,42 @@ void CMediaProxy::onMetadata(const ClientLink& link, const uint8_t* data, size_t
     }
 }
 
-int CMediaProxy::needVideoRecodec(ProtocolClient& client)
+int CMediaProxy::needVideoRecodec(ProtocolClient& client, const uint8_t* data, size_t size)
 {
     if (video_state_ != RECODEC_UNDECIDED) {
         return video_state_;
     }
+    // JPEG goes out as RTP/JPEG, which cannot describe every JPEG: what the
+    // first picture is tells, for the whole session. A picture refused
+    // picture after picture would mean nothing ever arrives.
+    bool reencode = false;
+    RtpJpegVerdict verdict;
+    if (source_.video_codec == VIDEO_CODEC_JPEG) {
+        verdict = rtp_jpeg_check(data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        if ((source_.width == 0 || source_.height == 0) && verdict.width > 0 && verdict.height > 0) {
+            // Only a baseline frame header gives the size otherwise.
+            source_.width = verdict.width;
+            source_.height = verdict.height;
+        }
+        if (verdict.fit == RtpJpegFit::Reencode && source_.width > 0 && source_.height > 0) {
+            reencode = true;
+        }
+    }
     ProxySettings& s = settings_;
+    VideoEncodeParam param {};
     if (!(s.flags & PROXY_FLAG_TARGET) || !(s.media_flags & PROXY_MEDIA_VIDEO)) {
-        video_state_ = RECODEC_PASS;
-        return RECODEC_PASS;
+        // The source's own codec at its own size.
+        if (!reencode) {
+            video_state_ = RECODEC_PASS;
+            return RECODEC_PASS;
+        }
+        param.codec = VIDEO_CODEC_JPEG;
+        param.width = source_.width;
+        param.height = source_.height;
+        param.frameRate = s.frame_rate > 0 ? s.frame_rate : kDefaultFrameRate;
+        param.bitrate = s.video_bitrate;
+        sayJpegReencode(verdict.reason);
+        return openVideoTranscoder(client, param);
     }
     if (source_.width == 0 || source_.height == 0) {
         return RECODEC_UNDECIDED;
@@ -294,10 +323,31 @@ int CMediaProxy::needVideoRecodec(ProtocolClient& client)
         s.frame_rate = kDefaultFrameRate;
     }
     if (s.video_codec == source_.video_codec && s.width == source_.width && s.height == source_.height) {
-        video_state_ = RECODEC_PASS;
-        return RECODEC_PASS;
+        if (!reencode) {
+            video_state_ = RECODEC_PASS;
+            return RECODEC_PASS;
+        }
+        sayJpegReencode(verdict.reason);
     }
+    param.codec = s.video_codec;
+    param.width = s.width;
+    param.height = s.height;
+    param.frameRate = s.frame_rate;
+    param.bitrate = s.video_bitrate;
+    return openVideoTranscoder(client, param);
+}
 
+void CMediaProxy::sayJpegReencode(const char* reason) const
+{
+    char safe[256];
+    url_strip_userinfo(settings_.url.c_str(), safe, sizeof(safe));
+    log_print(LL_INFO, "%s, %s: RTP/JPEG cannot carry its pictures (%s), re-encoding them to baseline jpeg at %dx%d\r\n",
+        "needVideoRecodec", safe, reason, source_.width, source_.height);
+}
+
+// param: the target codec, size, rate and bit rate.
+int CMediaProxy::openVideoTranscoder(ProtocolClient& client, VideoEncodeParam param)
+{
     auto decoder = std::make_unique<CVideoDecoder>();
     const std::span<const uint8_t> extradata = sourceParamSets(client, kH264ParamSetLimit);
     if (!decoder->init(source_.video_codec, extradata.data(), static_cast<int>(extradata.size()), HW_DECODE_AUTO)) {
@@ -306,16 +356,10 @@ int CMediaProxy::needVideoRecodec(ProtocolClient& client)
         return RECODEC_PASS;
     }
     auto encoder = std::make_unique<CVideoEncoder>();
-    VideoEncodeParam param {};
     param.srcWidth = source_.width;
     param.srcHeight = source_.height;
     param.srcPixFmt = AV_PIX_FMT_YUV420P;
     param.flip = 0;
-    param.codec = s.video_codec;
-    param.width = s.width;
-    param.height = s.height;
-    param.frameRate = s.frame_rate;
-    param.bitrate = s.video_bitrate;
     if (!encoder->init(&param)) {
         log_print(LL_ERROR, "%s, video encoder init failed\r\n", "needVideoRecodec");
         video_state_ = RECODEC_PASS;

@@ -31,6 +31,7 @@ class CAudioEncoder;
 class CVideoDecoder;
 class CVideoEncoder;
 struct AVFrame;
+struct VideoEncodeParam;
 
 // ProxySettings.flags: the pusher configured target media.
 enum : uint8_t { PROXY_FLAG_TARGET = 1u << 0 };
@@ -142,7 +143,9 @@ private:
     void reconnect();
     bool takeEvent(int& code);
 
-    int needVideoRecodec(ProtocolClient& client);
+    int needVideoRecodec(ProtocolClient& client, const uint8_t* data, size_t size);
+    void sayJpegReencode(const char* reason) const;
+    int openVideoTranscoder(ProtocolClient& client, VideoEncodeParam param);
     int needAudioRecodec();
     void deliver(const uint8_t* data, size_t size, int kind);
     void deliverPassThrough(ProtocolClient& client, const uint8_t* data, size_t size);

@@ -3,6 +3,8 @@
 // read), so the markers of an embedded thumbnail or of application data
 // are never mistaken for the picture's own.
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
@@ -57,16 +59,20 @@ struct Component {
 
 class Scanner {
 public:
-    Scanner(const uint8_t* frame, int length, RtpJpegPicture* pic)
+    Scanner(const uint8_t* frame, int length, RtpJpegPicture* pic, RtpJpegVerdict* verdict)
         : f_(frame)
         , len_(length)
         , pic_(pic)
+        , verdict_(verdict)
     {
     }
 
     bool run();
 
 private:
+    // Says why the picture cannot go out: in the verdict when one is
+    // asked for, otherwise in an ERROR line.
+    void fail(RtpJpegFit fit, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     bool on_dqt(const uint8_t* p, int n);
     bool on_sof0(const uint8_t* p, int n);
     void on_dht(const uint8_t* p, int n);
@@ -77,6 +83,7 @@ private:
     const uint8_t* f_;
     int len_;
     RtpJpegPicture* pic_;
+    RtpJpegVerdict* verdict_;
 
     uint8_t qtables_[kQuantTables][64] {};
     bool qdefined_[kQuantTables] {};
@@ -86,6 +93,23 @@ private:
     Component comp_[kComponents];
     int huffman_ = 0;
 };
+
+void Scanner::fail(RtpJpegFit fit, const char* fmt, ...)
+{
+    char reason[sizeof(verdict_->reason)];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(reason, sizeof(reason), fmt, ap);
+    va_end(ap);
+    if (verdict_ != nullptr) {
+        verdict_->fit = fit;
+        verdict_->width = width_;
+        verdict_->height = height_;
+        std::memcpy(verdict_->reason, reason, sizeof(reason));
+    } else {
+        log_print(LL_ERROR, "%s, %s\r\n", kFn, reason);
+    }
+}
 
 bool Scanner::run()
 {
@@ -111,15 +135,15 @@ bool Scanner::run()
             break;
         }
         if (len_ - pos < 4) {
-            log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+            fail(RtpJpegFit::Refused, "Too short JPEG header. Aborted!");
             return false;
         }
         const int seg = be16(f_ + pos + 2); // counts itself, not the marker
         if (seg < 2 || seg > len_ - pos - 2) {
             if (m == kSos) {
-                log_print(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
+                fail(RtpJpegFit::Refused, "Insufficient data. Aborted!");
             } else {
-                log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+                fail(RtpJpegFit::Refused, "Too short JPEG header. Aborted!");
             }
             return false;
         }
@@ -140,7 +164,12 @@ bool Scanner::run()
             return finish();
         default:
             if (is_sof(m)) {
-                log_print(LL_ERROR, "%s, Only baseline JPEG (SOF0) is supported, found SOF%d. Aborted!\r\n", kFn,
+                if (n >= 5) {
+                    // The size still counts: a re-encoder is made for it.
+                    height_ = be16(body + 1);
+                    width_ = be16(body + 3);
+                }
+                fail(RtpJpegFit::Reencode, "Only baseline JPEG (SOF0) is supported, found SOF%d. Aborted!",
                     m - kSof0);
                 return false;
             }
@@ -150,7 +179,7 @@ bool Scanner::run()
             return false;
         }
     }
-    log_print(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
+    fail(RtpJpegFit::Refused, "Insufficient data. Aborted!");
     return false;
 }
 
@@ -163,15 +192,15 @@ bool Scanner::on_dqt(const uint8_t* p, int n)
         if (precision != 0) {
             // 16-bit tables are twice as long and RTP/JPEG types 0 and 1 are
             // baseline, which has none: sending them would garble the picture.
-            log_print(LL_ERROR, "%s, Only 8-bit precision is supported\r\n", kFn);
+            fail(RtpJpegFit::Reencode, "Only 8-bit precision is supported");
             return false;
         }
         if (id >= kQuantTables) {
-            log_print(LL_ERROR, "%s, Invalid number of quantisation tables\r\n", kFn);
+            fail(RtpJpegFit::Refused, "Invalid number of quantisation tables");
             return false;
         }
         if (n - off < 65) {
-            log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+            fail(RtpJpegFit::Refused, "Too short JPEG header. Aborted!");
             return false;
         }
         std::memcpy(qtables_[id], p + off + 1, 64);
@@ -184,7 +213,7 @@ bool Scanner::on_dqt(const uint8_t* p, int n)
 bool Scanner::on_sof0(const uint8_t* p, int n)
 {
     if (n < 6) {
-        log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+        fail(RtpJpegFit::Refused, "Too short JPEG header. Aborted!");
         return false;
     }
     const int precision = p[0];
@@ -192,15 +221,15 @@ bool Scanner::on_sof0(const uint8_t* p, int n)
     width_ = be16(p + 3);
     const int count = p[5];
     if (n < 6 + 3 * count) {
-        log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+        fail(RtpJpegFit::Refused, "Too short JPEG header. Aborted!");
         return false;
     }
     if (precision != 8) {
-        log_print(LL_ERROR, "%s, Only 8-bit samples are supported, picture has %d. Aborted!\r\n", kFn, precision);
+        fail(RtpJpegFit::Reencode, "Only 8-bit samples are supported, picture has %d. Aborted!", precision);
         return false;
     }
     if (count != kComponents) {
-        log_print(LL_ERROR, "%s, Only 3-component (YCbCr) pictures are supported, picture has %d. Aborted!\r\n", kFn,
+        fail(RtpJpegFit::Reencode, "Only 3-component (YCbCr) pictures are supported, picture has %d. Aborted!",
             count);
         return false;
     }
@@ -244,7 +273,7 @@ void Scanner::on_dht(const uint8_t* p, int n)
 bool Scanner::on_dri(const uint8_t* p, int n)
 {
     if (n < 2) {
-        log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+        fail(RtpJpegFit::Refused, "Too short JPEG header. Aborted!");
         return false;
     }
     pic_->restart_interval = static_cast<uint16_t>(be16(p));
@@ -254,18 +283,17 @@ bool Scanner::on_dri(const uint8_t* p, int n)
 bool Scanner::on_sos(const uint8_t* p, int n)
 {
     if (n < 1 || n < 1 + 2 * p[0] + 3) {
-        log_print(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
+        fail(RtpJpegFit::Refused, "Insufficient data. Aborted!");
         return false;
     }
     if (!have_sof_) {
-        log_print(LL_ERROR, "%s, No baseline frame header (SOF0) before the scan. Aborted!\r\n", kFn);
+        fail(RtpJpegFit::Refused, "No baseline frame header (SOF0) before the scan. Aborted!");
         return false;
     }
     // Types 0 and 1 describe one scan holding all three components; the data
     // of further scans would be read as more of the first one.
     if (p[0] != kComponents) {
-        log_print(LL_ERROR, "%s, Only one interleaved scan of 3 components is supported, scan has %d. Aborted!\r\n",
-            kFn, p[0]);
+        fail(RtpJpegFit::Reencode, "Only one interleaved scan of 3 components is supported, scan has %d. Aborted!", p[0]);
         return false;
     }
     return true;
@@ -274,11 +302,11 @@ bool Scanner::on_sos(const uint8_t* p, int n)
 bool Scanner::finish()
 {
     if (huffman_ != 0 && huffman_ != kHuffmanAll) {
-        log_print(LL_ERROR, "%s, RFC 2435 requires standard Huffman tables for jpeg\r\n", kFn);
+        fail(RtpJpegFit::Reencode, "RFC 2435 requires standard Huffman tables for jpeg");
         return false;
     }
     if (comp_[1].sampling != 0x11 || comp_[2].sampling != 0x11) {
-        log_print(LL_ERROR, "%s, Only 1x1 chroma blocks are supported. Aborted!\r\n", kFn);
+        fail(RtpJpegFit::Reencode, "Only 1x1 chroma blocks are supported. Aborted!");
         return false;
     }
     uint8_t type = 0;
@@ -287,12 +315,12 @@ bool Scanner::finish()
     } else if (comp_[0].sampling == 0x22) {
         type = kRtpJpegType420;
     } else {
-        log_print(LL_ERROR, "%s, Luminance sampling %dx%d is neither 4:2:2 (2x1) nor 4:2:0 (2x2). Aborted!\r\n", kFn,
+        fail(RtpJpegFit::Reencode, "Luminance sampling %dx%d is neither 4:2:2 (2x1) nor 4:2:0 (2x2). Aborted!",
             comp_[0].sampling >> 4, comp_[0].sampling & 0x0F);
         return false;
     }
     if (width_ <= 0 || height_ <= 0 || width_ > kRtpJpegMaxSide || height_ > kRtpJpegMaxSide) {
-        log_print(LL_ERROR, "%s, Picture size %dx%d cannot be sent, RTP/JPEG allows 8x8 to %dx%d. Aborted!\r\n", kFn,
+        fail(RtpJpegFit::Refused, "Picture size %dx%d cannot be sent, RTP/JPEG allows 8x8 to %dx%d. Aborted!",
             width_, height_, kRtpJpegMaxSide, kRtpJpegMaxSide);
         return false;
     }
@@ -301,11 +329,11 @@ bool Scanner::finish()
     const uint8_t lq = comp_[0].qtable;
     const uint8_t cq = comp_[1].qtable;
     if (comp_[2].qtable != cq) {
-        log_print(LL_ERROR, "%s, Chrominance components use different quantisation tables. Aborted!\r\n", kFn);
+        fail(RtpJpegFit::Reencode, "Chrominance components use different quantisation tables. Aborted!");
         return false;
     }
     if (lq >= kQuantTables || cq >= kQuantTables || !qdefined_[lq] || !qdefined_[cq]) {
-        log_print(LL_ERROR, "%s, Quantisation table missing. Aborted!\r\n", kFn);
+        fail(RtpJpegFit::Refused, "Quantisation table missing. Aborted!");
         return false;
     }
     std::memcpy(pic_->qtables[0], qtables_[lq], 64);
@@ -323,8 +351,12 @@ bool Scanner::finish()
         }
     }
     pic_->scan_end = end;
+    if (verdict_ != nullptr) {
+        verdict_->width = width_;
+        verdict_->height = height_;
+    }
     if (end - pic_->scan_start > kRtpJpegMaxScan) {
-        log_print(LL_ERROR, "%s, Scan data of %d bytes exceeds the 24-bit fragment offset. Aborted!\r\n", kFn,
+        fail(RtpJpegFit::Refused, "Scan data of %d bytes exceeds the 24-bit fragment offset. Aborted!",
             end - pic_->scan_start);
         return false;
     }
@@ -339,5 +371,20 @@ bool rtp_jpeg_scan(const uint8_t* frame, int length, RtpJpegPicture* pic)
         return false;
     }
     *pic = RtpJpegPicture {};
-    return Scanner(frame, length, pic).run();
+    return Scanner(frame, length, pic, nullptr).run();
+}
+
+RtpJpegVerdict rtp_jpeg_check(const uint8_t* frame, int length)
+{
+    RtpJpegVerdict verdict;
+    if (frame == nullptr || length <= 0) {
+        verdict.fit = RtpJpegFit::Refused;
+        std::snprintf(verdict.reason, sizeof(verdict.reason), "empty picture");
+        return verdict;
+    }
+    RtpJpegPicture pic;
+    if (Scanner(frame, length, &pic, &verdict).run()) {
+        verdict.fit = RtpJpegFit::Carried;
+    }
+    return verdict;
 }

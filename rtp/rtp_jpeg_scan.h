@@ -28,10 +28,32 @@ struct RtpJpegPicture {
     int scan_end = 0;              // one past its last byte (the EOI excluded)
 };
 
+// What RTP/JPEG can do with a picture.
+enum class RtpJpegFit : uint8_t {
+    Carried,  // sent as it is
+    Reencode, // a well-formed JPEG of a kind RFC 2435 cannot name (its
+              // Huffman tables, sampling, coding process, precision,
+              // components or scans): a baseline JPEG of it at the same
+              // size can be sent
+    Refused,  // malformed or truncated, or too large for the headers
+};
+
+struct RtpJpegVerdict {
+    RtpJpegFit fit = RtpJpegFit::Refused;
+    char reason[128] {}; // why not Carried, as the scan's log line says it
+    // The picture size in the frame header, of any coding process; 0 when
+    // none was read.
+    int width = 0;
+    int height = 0;
+};
+
 // Scans `frame[0, length)`. False, with an ERROR log line naming the
 // reason, when the picture is malformed, truncated, or of a kind RTP/JPEG
 // cannot carry; nothing past `length` is ever read.
 bool rtp_jpeg_scan(const uint8_t* frame, int length, RtpJpegPicture* pic);
+
+// The same scan, quiet: what RTP/JPEG can do with the picture and why.
+RtpJpegVerdict rtp_jpeg_check(const uint8_t* frame, int length);
 
 // The standard Huffman tables of ITU-T T.81 Annex K.3, the only ones
 // RTP/JPEG can signal: DC luminance (class/id byte 0x00), DC chrominance

@@ -6,6 +6,7 @@
 #include "capture/device_list.h"
 #include "capture/video_capture.h"
 #include "fake_camera.h"
+#include "rtp/rtp_jpeg_scan.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -422,6 +423,53 @@ TEST_F(V4l2CaptureTest, CompressedFramesPassThroughOrAreTranscoded)
             const DecodedLook look = decode_units(c.target, units);
             EXPECT_TRUE(is_red(look.left) && is_blue(look.right));
         }
+    }
+}
+
+// A camera whose JPEG has optimised Huffman tables (or a sampling RTP/JPEG
+// has no type for), with JPEG wanted at its size: from its first frame on
+// every frame is made a baseline JPEG of the same size, said once.
+TEST_F(V4l2CaptureTest, JpegRtpJpegCannotCarryIsReencodedAtTheSameSize)
+{
+    for (const char* options : {"-pix_fmt yuvj420p -huffman optimal", "-pix_fmt yuvj422p -huffman default"}) {
+        SCOPED_TRACE(options);
+        vxtest::TempDir dir;
+        const std::vector<uint8_t> rgb = rgb_picture(320, 240);
+        vxtest::write_file(dir.file("in.rgb"), std::string(rgb.begin(), rgb.end()));
+        ASSERT_EQ(vxtest::run({"sh", "-c", "ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s 320x240 -i '"
+                                               + dir.file("in.rgb") + "' -c:v mjpeg " + options + " -f image2 '"
+                                               + dir.file("p.jpg") + "'"},
+                      60s)
+                      .status,
+            0);
+        const std::string jpeg = vxtest::read_file(dir.file("p.jpg"));
+        ASSERT_NE(rtp_jpeg_check(reinterpret_cast<const uint8_t*>(jpeg.data()), static_cast<int>(jpeg.size())).fit,
+            RtpJpegFit::Carried);
+        vxtest::LogCapture log;
+        camera.nodes.clear();
+        FakeNode& node = addCamera({fourcc_of("MJPG")});
+        node.width = 320;
+        node.height = 240;
+        encoded = {std::vector<uint8_t>(jpeg.begin(), jpeg.end())};
+        Sink sink;
+        CLVideoCapture* cap = run(kJpeg, 0, 0, sink, 6);
+        ASSERT_NE(cap, nullptr);
+        EXPECT_TRUE(cap->needDecode());
+        EXPECT_TRUE(cap->needEncode());
+        cap->freeInstance(0);
+        const auto units = sink.units();
+        ASSERT_GE(units.size(), 6u);
+        for (const auto& u : units) {
+            EXPECT_EQ(rtp_jpeg_check(u.data(), static_cast<int>(u.size())).fit, RtpJpegFit::Carried);
+        }
+        const DecodedLook look = decode_units(kJpeg, units);
+        EXPECT_EQ(look.width, 320);
+        EXPECT_EQ(look.height, 240);
+        EXPECT_TRUE(is_red(look.left) && is_blue(look.right));
+        const std::string text = log.text();
+        const std::string said = "re-encoding them to baseline jpeg at 320x240";
+        EXPECT_NE(text.find(said), std::string::npos) << text;
+        EXPECT_EQ(text.find(said), text.rfind(said)) << "said once";
     }
 }
 

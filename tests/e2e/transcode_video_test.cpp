@@ -3,7 +3,8 @@
 // again: every picture must arrive and decode at the configured size, key
 // frames must come once per second with the parameter sets in front, the
 // SDP announced over RTSP must describe what is sent, and pictures that
-// RTP/JPEG cannot describe must be refused rather than sent broken.
+// RTP/JPEG cannot describe at their size must be refused rather than sent
+// broken.
 
 #include "support/daemon_fixture.h"
 #include "support/video_wire.h"
@@ -455,9 +456,10 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 class RefusedJpegTest : public TranscodeVideoTest, public ::testing::WithParamInterface<RefusedCase> { };
 
 // A Motion-JPEG file sent as it is (codec JPEG at its own size), with
-// pictures RTP/JPEG has no way to describe: each one is refused with the
-// reason in the log, nothing goes out, and the agent starts over after the
-// reconnect interval like after any send failure.
+// pictures RTP/JPEG has no way to describe, not even re-encoded at that
+// size: each one is refused with the reason in the log, nothing goes out,
+// and the agent starts over after the reconnect interval like after any
+// send failure.
 TEST_P(RefusedJpegTest, IsRefusedWithTheReasonAndNothingIsSent)
 {
     const RefusedCase& c = GetParam();
@@ -484,14 +486,11 @@ TEST_P(RefusedJpegTest, IsRefusedWithTheReasonAndNothingIsSent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, RefusedJpegTest,
-    // The encoder of the ffmpeg tool writes 4:4:4 as luminance and chroma
-    // 2x2, 4:2:2 as 2x2 and 1x2: neither has the 1x1 chroma RTP/JPEG needs.
-    ::testing::Values(RefusedCase { "FullChroma444", "-pix_fmt yuvj444p -huffman default",
-                          "Only 1x1 chroma blocks are supported. Aborted!" },
-        RefusedCase { "Chroma422", "-pix_fmt yuvj422p -huffman default",
-            "Only 1x1 chroma blocks are supported. Aborted!" },
-        RefusedCase { "OptimisedHuffmanTables", "-pix_fmt yuvj420p -huffman optimal",
-            "RFC 2435 requires standard Huffman tables for jpeg" }),
+    // Wider than the 8-bit width field can describe: a baseline JPEG of the
+    // same size would be no better, so nothing is re-encoded. (Pictures a
+    // baseline re-encode at the same size cures are in jpeg_reencode_test.)
+    ::testing::Values(RefusedCase { "WiderThanRtpJpegDescribes", "-s 2048x64 -pix_fmt yuvj420p -huffman default",
+        "Picture size 2048x64 cannot be sent, RTP/JPEG allows 8x8 to 2040x2040. Aborted!" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RtspCase {

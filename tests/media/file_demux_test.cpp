@@ -9,6 +9,7 @@
 #include "media/codec_map.h"
 #include "media/demux_fmtp.h"
 #include "media/file_demux.h"
+#include "rtp/rtp_jpeg_scan.h"
 #include "support/test_util.h"
 #include "support/x265_leak_suppression.h"
 #include "util/base64.h"
@@ -355,6 +356,14 @@ private:
                                x264)}},
             {"h264_30.mp4", {{}, with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=1"}, x264)}},
             {"h264_intra.mp4", {{}, with(with({"-f", "lavfi", "-i", src1}, x264), {"-g", "1"})}},
+            // Motion JPEG with the standard Huffman tables RTP/JPEG implies,
+            // and with the tables ffmpeg's encoder optimises by default.
+            {"mjpeg_std.avi", {{}, {"-f", "lavfi", "-i", src1, "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman",
+                                       "default"}}},
+            {"mjpeg_opt.avi", {{}, {"-f", "lavfi", "-i", src1, "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman",
+                                       "optimal"}}},
+            {"mjpeg_422.avi", {{}, {"-f", "lavfi", "-i", src1, "-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-huffman",
+                                       "default"}}},
         };
     }
 
@@ -1012,6 +1021,64 @@ TEST(FileDemux, NoStreamsAndDefaultsForAMissingFile)
     const std::string longName(3000, 'a');
     CFileDemux cut(longName.c_str(), 1);
     EXPECT_FALSE(cut.hasVideo());
+}
+
+// ===========================================================================
+// Motion JPEG passed through as RTP/JPEG
+
+struct JpegPassCase {
+    const char* file;
+    bool reencoded; // RTP/JPEG cannot carry the file's pictures
+};
+
+// Motion JPEG wanted as it is (JPEG at the file's size) goes out as the
+// file has it when RTP/JPEG can describe it; otherwise, decided at the
+// first picture and said once, every picture of every pass goes out as a
+// baseline JPEG of the same size that RTP/JPEG can carry.
+TEST(FileDemuxJpeg, PicturesRtpJpegCannotCarryAreReencodedAtTheSameSize)
+{
+    const JpegPassCase cases[] = {{"mjpeg_std.avi", false}, {"mjpeg_opt.avi", true}, {"mjpeg_422.avi", true}};
+    for (const JpegPassCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = Media::path(c.file);
+        const int frames = probe_count(path, "v:0");
+        ASSERT_EQ(frames, 25);
+        LogCapture log;
+        CFileDemux demux(path.c_str(), 2);
+        ASSERT_EQ(demux.setVideoFormat(VIDEO_CODEC_JPEG, 160, 120, 0, 25.0), 1);
+        const Played p = play(demux);
+        ASSERT_TRUE(p.ended);
+        const std::vector<Delivery> video = video_only(p.out);
+        ASSERT_EQ(static_cast<int>(video.size()), 2 * frames) << "every picture of both passes";
+
+        const std::string text = log.text();
+        size_t said = 0;
+        for (size_t at = text.find("re-encoding them to baseline jpeg at 160x120"); at != std::string::npos;
+             at = text.find("re-encoding them to baseline jpeg", at + 1)) {
+            ++said;
+        }
+        EXPECT_EQ(said, c.reencoded ? 1u : 0u) << text;
+
+        Bytes written;
+        for (const Delivery& d : video) {
+            EXPECT_EQ(d.timed, 1);
+            EXPECT_EQ(rtp_jpeg_check(d.data.data(), static_cast<int>(d.data.size())).fit, RtpJpegFit::Carried);
+            written.insert(written.end(), d.data.begin(), d.data.end());
+        }
+        if (!c.reencoded) {
+            // Passed through: byte for byte what the file holds.
+            const vxtest::RunResult stored = vxtest::run(
+                {"sh", "-c", "ffmpeg -v error -i '" + path + "' -c copy -f mjpeg - | md5sum"}, 60s);
+            vxtest::TempDir out;
+            vxtest::write_file(out.file("sent.mjpeg"), std::string(written.begin(), written.begin() + written.size() / 2));
+            const vxtest::RunResult sent = vxtest::run({"sh", "-c", "md5sum < '" + out.file("sent.mjpeg") + "'"}, 60s);
+            EXPECT_EQ(sent.out, stored.out);
+        }
+        vxtest::TempDir out;
+        const std::string rawOut = out.file("out.mjpeg");
+        vxtest::write_file(rawOut, std::string(written.begin(), written.end()));
+        EXPECT_EQ(probe_count(rawOut, "v:0"), 2 * frames) << "every picture decodes";
+    }
 }
 
 // ===========================================================================

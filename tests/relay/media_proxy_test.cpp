@@ -10,6 +10,8 @@
 #include "media/video_decoder.h"
 #include "relay/media_proxy.h"
 #include "relay/scripted_client.h"
+#include "rtp/rtp_jpeg_scan.h"
+#include "support/media_tools.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -278,6 +281,110 @@ INSTANTIATE_TEST_SUITE_P(Targets, ProxyTranscodeTest,
     ::testing::Values(TranscodeCase { "LargerH264", VIDEO_CODEC_H264, 320, 240 },
         TranscodeCase { "Mpeg4SameSize", VIDEO_CODEC_MP4, 160, 120 }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Motion JPEG that RTP/JPEG cannot carry ----
+
+struct JpegCase {
+    const char* name;
+    const char* huffman; // the ffmpeg encoder's -huffman
+    bool target;         // JPEG at the camera's size configured, or nothing
+    bool reencoded;
+};
+
+void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyJpegTest : public MediaProxyTest, public ::testing::WithParamInterface<JpegCase> { };
+
+// A camera's pictures go out as they came when RTP/JPEG can describe them;
+// pictures with optimised Huffman tables are made baseline JPEGs of the
+// same size, decided at the first picture for the rest of the session.
+TEST_P(ProxyJpegTest, PicturesRtpJpegCannotCarryAreReencodedAtTheSameSize)
+{
+    const JpegCase& c = GetParam();
+    vxtest::TempDir dir;
+    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 6 -c:v mjpeg -pix_fmt yuvj420p "
+        "-huffman " + std::string(c.huffman) + " -f image2 '" + dir.file("%02d.jpg") + "'"));
+    std::vector<Unit> pictures;
+    for (int i = 1; i <= 6; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "%02d.jpg", i);
+        const std::string bytes = vxtest::read_file(dir.file(name));
+        pictures.emplace_back(bytes.begin(), bytes.end());
+    }
+    script_.video_codec = VIDEO_CODEC_JPEG;
+    auto proxy = make_proxy(c.target ? video_target("scripted://cam/jpeg", VIDEO_CODEC_JPEG, 0, 0)
+                                     : settings_for("scripted://cam/jpeg"));
+    auto& cl = client();
+    ASSERT_TRUE(vxtest::wait_until([&] { return proxy->connected(); }, 3s));
+    Received r;
+    proxy->addCallback(Received::take, &r);
+    for (const Unit& p : pictures) {
+        cl.listener().video(p.data(), p.size());
+    }
+    EXPECT_EQ(proxy->videoRecodec(), c.reencoded ? RECODEC_TRANSCODE : RECODEC_PASS);
+    proxy->delCallback(Received::take, &r);
+    const std::vector<Unit> out = r.of(MEDIA_KIND_VIDEO);
+    ASSERT_EQ(out.size(), pictures.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(rtp_jpeg_check(out[i].data(), static_cast<int>(out[i].size())).fit, RtpJpegFit::Carried) << i;
+        if (!c.reencoded) {
+            EXPECT_EQ(out[i], pictures[i]) << "passed through unchanged";
+        }
+    }
+    CVideoDecoder check;
+    ASSERT_TRUE(check.init(VIDEO_CODEC_JPEG, nullptr, 0, HW_DECODE_NONE));
+    struct Seen {
+        int pictures = 0;
+        int width = 0;
+        int height = 0;
+    } seen;
+    check.callback = [](AVFrame* f, void* user) {
+        auto& s = *static_cast<Seen*>(user);
+        ++s.pictures;
+        s.width = f->width;
+        s.height = f->height;
+    };
+    check.userData = &seen;
+    for (const Unit& u : out) {
+        check.decode(u.data(), static_cast<int>(u.size()), AV_NOPTS_VALUE);
+    }
+    check.flush();
+    EXPECT_EQ(seen.pictures, static_cast<int>(pictures.size()));
+    EXPECT_EQ(seen.width, 160);
+    EXPECT_EQ(seen.height, 120);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ProxyJpegTest,
+    ::testing::Values(JpegCase { "StandardTablesPassThrough", "default", true, false },
+        JpegCase { "OptimisedTablesReencoded", "optimal", true, true },
+        JpegCase { "OptimisedTablesWithoutTargetReencoded", "optimal", false, true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A frame header of another coding process than baseline (progressive,
+// here) still gives the camera's size, and the pictures are re-encoded at
+// it: the size of JPEG is otherwise read only from a baseline header.
+TEST_F(MediaProxyTest, AProgressiveCamerasSizeIsLearntAndItIsReencoded)
+{
+    vxtest::TempDir dir;
+    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120 -frames:v 1 -c:v mjpeg -huffman default "
+                               "-pix_fmt yuvj420p -f image2 '"
+        + dir.file("p.jpg") + "'"));
+    const std::string bytes = vxtest::read_file(dir.file("p.jpg"));
+    Unit picture(bytes.begin(), bytes.end());
+    const size_t sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    picture[sof + 1] = 0xC2;
+    script_.video_codec = VIDEO_CODEC_JPEG;
+    auto proxy = make_proxy(video_target("scripted://cam/progressive", VIDEO_CODEC_JPEG, 0, 0));
+    auto& cl = client();
+    ASSERT_TRUE(vxtest::wait_until([&] { return proxy->connected(); }, 3s));
+    cl.listener().video(picture.data(), picture.size());
+    EXPECT_EQ(proxy->videoRecodec(), RECODEC_TRANSCODE);
+    const ProxySettings s = proxy->settings();
+    EXPECT_EQ(s.width, 160);
+    EXPECT_EQ(s.height, 120);
+    EXPECT_EQ(s.video_codec, VIDEO_CODEC_JPEG);
+}
 
 // ---- audio ----
 

@@ -395,6 +395,7 @@ struct Refused {
     const char* pix_fmt;
     const char* extra;
     const char* log;
+    RtpJpegFit fit; // what a re-encode at the same size would do about it
 };
 
 class JpegRefused : public ::testing::TestWithParam<Refused> {};
@@ -413,21 +414,66 @@ TEST_P(JpegRefused, IsLoggedAndNothingIsSent)
     EXPECT_TRUE(log.has(r.log)) << log.text();
 }
 
+// The quiet check behind the choice to re-encode tells the same reason,
+// and tells apart what a baseline picture of the same size would cure.
+TEST_P(JpegRefused, QuietCheckGivesTheReasonAndWhetherReencodingHelps)
+{
+    const Refused r = GetParam();
+    vxtest::TempDir dir;
+    const Bytes jpeg = make_picture(dir, r.tool, r.size, r.pix_fmt, r.extra);
+    ASSERT_FALSE(jpeg.empty());
+    vxtest::LogCapture log;
+    ExactFrame f(jpeg, jpeg.size());
+    const RtpJpegVerdict v = rtp_jpeg_check(f.data(), f.size());
+    EXPECT_EQ(v.fit, r.fit);
+    EXPECT_EQ(log.text(), "") << "the check logs nothing";
+    const std::string line = std::string("rtp_jpeg_video_tx, ") + v.reason;
+    EXPECT_EQ(line.rfind(r.log, 0), 0u) << line;
+}
+
 INSTANTIATE_TEST_SUITE_P(Pictures, JpegRefused,
     ::testing::Values(
         Refused { "Gray", "gst", "320x240", "GRAY8", "",
-            "rtp_jpeg_video_tx, Only 3-component (YCbCr) pictures are supported, picture has 1. Aborted!" },
+            "rtp_jpeg_video_tx, Only 3-component (YCbCr) pictures are supported, picture has 1. Aborted!", RtpJpegFit::Reencode },
         Refused { "Yuv444", "gst", "320x240", "Y444", "",
-            "rtp_jpeg_video_tx, Luminance sampling 1x1 is neither 4:2:2 (2x1) nor 4:2:0 (2x2). Aborted!" },
+            "rtp_jpeg_video_tx, Luminance sampling 1x1 is neither 4:2:2 (2x1) nor 4:2:0 (2x2). Aborted!", RtpJpegFit::Reencode },
         Refused { "ChromaOneByTwo", "ffmpeg", "320x240", "yuvj422p", "-huffman default",
-            "rtp_jpeg_video_tx, Only 1x1 chroma blocks are supported. Aborted!" },
+            "rtp_jpeg_video_tx, Only 1x1 chroma blocks are supported. Aborted!", RtpJpegFit::Reencode },
         Refused { "OptimalHuffman", "ffmpeg", "320x240", "yuvj420p", "-huffman optimal",
-            "rtp_jpeg_video_tx, RFC 2435 requires standard Huffman tables for jpeg" },
+            "rtp_jpeg_video_tx, RFC 2435 requires standard Huffman tables for jpeg", RtpJpegFit::Reencode },
         Refused { "Wide", "ffmpeg", "2048x64", "yuvj420p", "-huffman default",
-            "rtp_jpeg_video_tx, Picture size 2048x64 cannot be sent" },
+            "rtp_jpeg_video_tx, Picture size 2048x64 cannot be sent", RtpJpegFit::Refused },
         Refused { "Tall", "gst", "64x2056", "Y42B", "",
-            "rtp_jpeg_video_tx, Picture size 64x2056 cannot be sent" }),
+            "rtp_jpeg_video_tx, Picture size 64x2056 cannot be sent", RtpJpegFit::Refused }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A baseline picture is carried; one whose frame header names another
+// coding process (progressive, here) is to be re-encoded; a cut one is
+// refused, re-encoding would not help it.
+TEST(JpegCheck, CarriedReencodedOrRefused)
+{
+    vxtest::TempDir dir;
+    const Bytes jpeg = make_jpeg(dir, "64x64", "yuvj420p");
+    size_t sof = 0;
+    while (!(jpeg.at(sof) == 0xFF && jpeg.at(sof + 1) == 0xC0)) {
+        ++sof;
+    }
+    Bytes progressive = jpeg;
+    progressive[sof + 1] = 0xC2;
+    const Bytes cut(jpeg.begin(), jpeg.begin() + long(sof + 6));
+    vxtest::LogCapture log;
+    for (const auto& [bytes, fit] : { std::pair { jpeg, RtpJpegFit::Carried },
+             std::pair { progressive, RtpJpegFit::Reencode }, std::pair { cut, RtpJpegFit::Refused } }) {
+        ExactFrame f(bytes, bytes.size());
+        EXPECT_EQ(rtp_jpeg_check(f.data(), f.size()).fit, fit) << rtp_jpeg_check(f.data(), f.size()).reason;
+    }
+    const RtpJpegVerdict v = rtp_jpeg_check(progressive.data(), int(progressive.size()));
+    EXPECT_STREQ(v.reason, "Only baseline JPEG (SOF0) is supported, found SOF2. Aborted!");
+    // Its size is read all the same: the re-encoder is made for it.
+    EXPECT_EQ(v.width, 64);
+    EXPECT_EQ(v.height, 64);
+    EXPECT_EQ(log.text(), "");
+}
 
 // Every cut of a picture inside its headers is refused without a read past
 // the cut (the frame ends exactly there; the sanitizer build watches).
