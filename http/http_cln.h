@@ -26,6 +26,9 @@ struct ssl_st;
 enum : uint32_t {
     HTTP_CLN_FLAG_AUTH = 1u << 0, // credentials in use (after a 401)
     HTTP_CLN_FLAG_TLS = 1u << 1,  // TLS (https, wss)
+    // A 200 answer without Content-Length is a stream whatever its type
+    // says: it ends with its head (a camera may label Motion JPEG wrongly).
+    HTTP_CLN_FLAG_STREAM = 1u << 2,
 };
 
 // auth_mode values.

@@ -12,6 +12,13 @@
 #include <thread>
 
 struct HTTP_CLN;
+struct HTTP_MSG;
+
+// A 200 answer without a length whose type (application/octet-stream,
+// text/plain or none) does not say Motion JPEG, though its body may show it
+// is: such a stream is played when its first bytes are a multipart
+// delimiter or a JPEG start-of-image.
+bool mjpeg_may_be_unlabelled(const HTTP_MSG* msg);
 
 // Asks `url` with one GET (a tunnel cookie among its headers, one retry with
 // the credentials after a 401) and stores the answer's content type
@@ -58,7 +65,9 @@ private:
     bool run_thread();
     void rx_thread();
     int receive();
-    int stream(bool chunked, const std::string& boundary);
+    int stream_unlabelled(bool chunked);
+    // `boundary` empty: bare JPEG pictures. `first`: body bytes already read.
+    int stream(bool chunked, const std::string& boundary, std::span<const uint8_t> first);
     bool send_request();
     void notify(int code);
     void picture(std::span<const uint8_t> jpeg);
