@@ -520,4 +520,37 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RelaySrtTranscodeTest,
         TranscodeCase { "AacToPcmu", "", "<audio><codec>G711U</codec></audio>", "", 0 }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A program with many audio tracks, each with its language, has a PMT too
+// long for one transport packet (194 bytes for sixteen tracks): the source
+// still becomes streaming, and its video and first track arrive.
+TEST_F(RelaySrtTest, AProgramWhosePmtSpansPacketsIsPlayed)
+{
+    std::string maps;
+    for (int i = 0; i < 16; ++i) {
+        maps += " -map 1:a -metadata:s:a:" + std::to_string(i) + " language=eng";
+    }
+    const std::string clip = dir.file("many_tracks.ts");
+    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                               "sine=frequency=440:sample_rate=44100 -t 4 -map 0:v"
+        + maps + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac "
+                 "-b:a 32k -f mpegts "
+        + clip));
+    SrtListener listener(clip, sport);
+    ASSERT_TRUE(listener.ready()) << listener.log();
+    vxtest::UdpCapture video(vport);
+    vxtest::UdpCapture audio(aport);
+    auto daemon = start(relay_config(srt_url(sport), "<video><codec>H264</codec></video>",
+        "<audio><codec>AAC</codec></audio>", vport, aport));
+    ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 300 && audio.count() > 100; }, 25s))
+        << video.count() << " " << audio.count() << "\n" << log() << listener.log();
+    daemon.reset();
+    EXPECT_EQ(log().find("bad section length"), std::string::npos) << log();
+    const Frames frames = rebuild_video("h264", video.packets(), 96);
+    write_frames(dir.file("relayed.h264"), frames);
+    const auto probe = vw::probe_pictures(dir.file("relayed.h264"), "h264", 320, 240);
+    EXPECT_GT(probe.frames, 50) << probe.other_output;
+    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_tone(decode_aac(audio.packets(), dir.path()), kToneHz);
+}
+
 } // namespace
