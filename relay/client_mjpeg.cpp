@@ -361,6 +361,21 @@ int CHttpMjpeg::stream_unlabelled(bool chunked)
     return stream(chunked, boundary, std::span<const uint8_t>(head.data(), have));
 }
 
+// Said for the 1st, 2nd, 4th, 8th ... dropped part: a camera that gets
+// every part wrong cannot fill the log.
+void CHttpMjpeg::note_damaged(size_t count)
+{
+    if (count == damaged_) {
+        return;
+    }
+    damaged_ = count;
+    if ((count & (count - 1)) == 0) {
+        log_print(LL_WARN, "%s, %s:%u sent a picture that does not end where its part or its markers say, "
+                           "dropped (%zu so far)\r\n",
+            "mjpeg_rx", http_->host, http_->port, count);
+    }
+}
+
 int CHttpMjpeg::stream(bool chunked, const std::string& boundary, std::span<const uint8_t> first)
 {
     HTTP_CLN& cln = *http_;
@@ -377,6 +392,7 @@ int CHttpMjpeg::stream(bool chunked, const std::string& boundary, std::span<cons
         }
         parser.commit(static_cast<size_t>(n));
     }
+    note_damaged(parser.damaged());
     int idle = 0;
     bool timed_out = false;
     while (running_ && parser.state() == MjpegPartParser::State::More) {
@@ -422,6 +438,7 @@ int CHttpMjpeg::stream(bool chunked, const std::string& boundary, std::span<cons
         }
         idle = 0;
         parser.commit(static_cast<size_t>(n));
+        note_damaged(parser.damaged());
     }
     if (parser.state() == MjpegPartParser::State::Failed) {
         log_print(LL_ERROR, "%s, %s\r\n", "mjpeg_parse_header_ex", parser.error());

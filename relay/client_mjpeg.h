@@ -71,6 +71,7 @@ private:
     bool send_request();
     void notify(int code);
     void picture(std::span<const uint8_t> jpeg);
+    void note_damaged(size_t count);
 
     ProtocolListener& listener_;
     std::unique_ptr<HTTP_CLN> http_;
@@ -79,6 +80,8 @@ private:
     bool answered_ = false;
     std::atomic<int> rx_timeout_ { 10 };
     std::string url_;
+    // Parts the stream's parser dropped so far.
+    size_t damaged_ = 0;
     // Guards the calls into the listener against stop().
     std::mutex callback_lock_;
     bool listening_ = true;

@@ -539,8 +539,21 @@ TEST_F(RelaySrtTest, AProgramWhosePmtSpansPacketsIsPlayed)
     ASSERT_TRUE(listener.ready()) << listener.log();
     vxtest::UdpCapture video(vport);
     vxtest::UdpCapture audio(aport);
-    auto daemon = start(relay_config(srt_url(sport), "<video><codec>H264</codec></video>",
-        "<audio><codec>AAC</codec></audio>", vport, aport));
+    const int status_port = vxtest::free_port();
+    std::string config = relay_config(srt_url(sport), "<video><codec>H264</codec></video>",
+        "<audio><codec>AAC</codec></audio>", vport, aport);
+    config.insert(config.find("<pusher>"),
+        "<status><enable>1</enable><port>" + std::to_string(status_port) + "</port></status>");
+    auto daemon = start(config);
+    const auto state = [&] {
+        return vxtest::run({ "python3", "-c",
+                               "import json, urllib.request; print(json.load(urllib.request.urlopen("
+                               "'http://127.0.0.1:"
+                                   + std::to_string(status_port) + "/status', timeout=3))['pushers'][0]['state'])" },
+            5s)
+            .out;
+    };
+    ASSERT_TRUE(vxtest::wait_until([&] { return state().starts_with("streaming"); }, 25s)) << state() << log();
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 300 && audio.count() > 100; }, 25s))
         << video.count() << " " << audio.count() << "\n" << log() << listener.log();
     daemon.reset();
