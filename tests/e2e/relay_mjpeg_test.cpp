@@ -314,10 +314,16 @@ INSTANTIATE_TEST_SUITE_P(Sources, RelayMjpegSourceTest,
             kJpegVideo },
         SourceCase { "UnlabelledBarePictures", { "--content-type", "none", "--bare" }, "", false, kJpegVideo },
         SourceCase { "UnlabelledBarePicturesToH264", { "--content-type", "none", "--bare" }, "", false, kH264Video },
-        // The first part of each connection states a wrong length: it is
-        // dropped (the camera does not count it as sent) and the rest flow.
+        // A part states a wrong length: it is dropped (the camera does not
+        // count it as sent) and the rest flow. Too large in the first part,
+        // the delimiter would be lost; too small in a part the target gets
+        // (the first ones go before the target is set up), a cut picture
+        // would be passed on.
         SourceCase { "FirstPartLengthTooLarge", { "--first-length-delta", "9000" }, "", false, kJpegVideo },
-        SourceCase { "FirstPartLengthTooSmall", { "--first-length-delta", "-4000" }, "", false, kJpegVideo }),
+        SourceCase { "LaterPartLengthTooLarge", { "--first-length-delta", "9000", "--wrong-part", "10" }, "", false,
+            kJpegVideo },
+        SourceCase { "LaterPartLengthTooSmall", { "--first-length-delta", "-4000", "--wrong-part", "10" }, "", false,
+            kJpegVideo }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ffmpeg's listener sends chunked transfer-encoding; its pictures arrive in

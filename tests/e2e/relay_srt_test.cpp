@@ -122,13 +122,15 @@ const Clips& clips()
 }
 
 // ffmpeg as an SRT listener on a port, sending `clip` in a loop in real
-// time to each caller in turn; `query` carries more listener options.
+// time to each caller in turn; `query` carries more listener options,
+// `output` more output options (such as the streams it maps).
 class SrtListener {
 public:
-    SrtListener(const std::string& clip, int port, const std::string& query = "", const std::string& input = "")
+    SrtListener(const std::string& clip, int port, const std::string& query = "", const std::string& input = "",
+        const std::string& output = "")
     {
         const std::string cmd = "trap 'kill $! 2>/dev/null; exit 0' TERM; while :; do ffmpeg -nostdin -v error " + input
-            + " -stream_loop -1 -re -i '" + clip + "' -c copy -copyinkf -f mpegts 'srt://127.0.0.1:"
+            + " -stream_loop -1 -re -i '" + clip + "' " + output + " -c copy -copyinkf -f mpegts 'srt://127.0.0.1:"
             + std::to_string(port) + "?mode=listener" + query + "' & wait $!; sleep 0.2; done";
         vxtest::Child::Options opts;
         opts.stderr_path = dir_.file("err");
@@ -535,7 +537,8 @@ TEST_F(RelaySrtTest, AProgramWhosePmtSpansPacketsIsPlayed)
         + maps + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac "
                  "-b:a 32k -f mpegts "
         + clip));
-    SrtListener listener(clip, sport);
+    // All of its streams: ffmpeg would send one video and one audio alone.
+    SrtListener listener(clip, sport, "", "", "-map 0");
     ASSERT_TRUE(listener.ready()) << listener.log();
     vxtest::UdpCapture video(vport);
     vxtest::UdpCapture audio(aport);

@@ -6,7 +6,7 @@ the JPEG files of a directory, in name order and looped, at a fixed rate.
   mjpeg_http_server.py --frames DIR [--port 0] [--fps 25] [--no-length]
       [--boundary NAME] [--dashes N] [--auth none|basic|digest]
       [--user U --password P] [--cert CERT --key KEY] [--sent FILE]
-      [--content-type TYPE|none] [--bare] [--first-length-delta D]
+      [--content-type TYPE|none] [--bare] [--first-length-delta D [--wrong-part K]]
       [--burst N --burst-period SECONDS]
 
 --boundary is the boundary as named in the Content-Type; the delimiter lines
@@ -19,9 +19,10 @@ EOI), which survives RTP/JPEG unchanged.
 As cameras that get it wrong do: --content-type labels the answer with TYPE
 instead of multipart/x-mixed-replace ("none": no Content-Type at all);
 --bare sends the pictures one after the other without multipart framing;
---first-length-delta states the first part of every connection D bytes
-longer (or shorter, when negative) than it is; that part is not written to
---sent, as it is no good picture. --burst sends N pictures at once every
+--first-length-delta states the first part of every connection (or its
+part K, counted from 0, with --wrong-part) D bytes longer (or shorter, when
+negative) than it is; that part is not written to --sent, as it is no good
+picture. --burst sends N pictures at once every
 --burst-period seconds instead of one every 1/fps.
 
 Prints "READY PORT" once it listens, and one line per request: "GET PATH
@@ -58,6 +59,7 @@ ap.add_argument("--sent")
 ap.add_argument("--content-type")
 ap.add_argument("--bare", action="store_true")
 ap.add_argument("--first-length-delta", type=int, default=0)
+ap.add_argument("--wrong-part", type=int, default=0)
 ap.add_argument("--burst", type=int, default=0)
 ap.add_argument("--burst-period", type=float, default=0.25)
 args = ap.parse_args()
@@ -186,7 +188,7 @@ class Handler(socketserver.StreamRequestHandler):
         while True:
             for _ in range(per_wake):
                 frame = FRAMES[seq % len(FRAMES)]
-                good = not (seq == 0 and args.first_length_delta)
+                good = not (seq == args.wrong_part and args.first_length_delta)
                 if args.bare:
                     data = frame
                 else:
