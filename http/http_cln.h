@@ -112,7 +112,7 @@ int http_cln_tx(HTTP_CLN* cln, const void* data, int len);
 // http_cln_take_rest) are taken as the start of the answer. An answer
 // without Content-Length completes with its head when it is a stream
 // (application/x-rtsp-tunnelled, multipart/x-mixed-replace, status 1xx, 204,
-// 304); bytes received behind the answer stay available through
+// 304, or any 200 with HTTP_CLN_FLAG_STREAM); bytes received behind the answer stay available through
 // http_cln_take_rest. False on timeout, error, close or a malformed answer.
 bool http_cln_rx_timeout(HTTP_CLN* cln, int timeout_ms);
 
