@@ -1,8 +1,9 @@
 // The transport stream parser on arbitrary bytes: packets, adaptation
-// fields, PSI sections and PES headers. The input is fed twice, once whole
-// and once in runs whose lengths the first byte chooses, so that packets
-// split across runs and resynchronisation are exercised too. Every PES
-// handed over must lie within the bound.
+// fields, PSI sections (joined across packets) and PES headers. The input
+// is fed whole, in runs whose lengths the first byte chooses (so that
+// packets split across runs and resynchronisation are exercised too), and
+// packet by packet with each one sent twice, as a lossy link repeats them.
+// Every PES handed over must lie within the bound.
 #include "relay/ts_parser.h"
 
 #include <algorithm>
@@ -48,5 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     parser.flush();
     parser.reset();
     parser.feed(data, size);
+    {
+        TsParser twice(check_pes, nullptr);
+        for (size_t pos = 0; pos + TsParser::kPacketSize <= size; pos += TsParser::kPacketSize) {
+            twice.feed(data + pos, TsParser::kPacketSize);
+            twice.feed(data + pos, TsParser::kPacketSize);
+        }
+        twice.flush();
+    }
     return 0;
 }

@@ -180,7 +180,8 @@ int read_head(HTTP_CLN* cln, bool* until_close)
         return -1;
     }
     int body = msg->ctt_len;
-    if (body == 0 && !http_get_header(msg, "Content-Length") && !is_stream_head(msg)
+    const bool stream_expected = (cln->flags & HTTP_CLN_FLAG_STREAM) && msg->msg_sub_type == 200;
+    if (body == 0 && !http_get_header(msg, "Content-Length") && !is_stream_head(msg) && !stream_expected
         && (msg->ctt_type == HTTP_CTT_JPEG || cln->rcv_dlen > head)) {
         body = HTTP_CLN_UNKNOWN_CTT_LEN;
         *until_close = true;

@@ -26,6 +26,9 @@ struct ssl_st;
 enum : uint32_t {
     HTTP_CLN_FLAG_AUTH = 1u << 0, // credentials in use (after a 401)
     HTTP_CLN_FLAG_TLS = 1u << 1,  // TLS (https, wss)
+    // A 200 answer without Content-Length is a stream whatever its type
+    // says: it ends with its head (a camera may label Motion JPEG wrongly).
+    HTTP_CLN_FLAG_STREAM = 1u << 2,
 };
 
 // auth_mode values.
@@ -109,7 +112,7 @@ int http_cln_tx(HTTP_CLN* cln, const void* data, int len);
 // http_cln_take_rest) are taken as the start of the answer. An answer
 // without Content-Length completes with its head when it is a stream
 // (application/x-rtsp-tunnelled, multipart/x-mixed-replace, status 1xx, 204,
-// 304); bytes received behind the answer stay available through
+// 304, or any 200 with HTTP_CLN_FLAG_STREAM); bytes received behind the answer stay available through
 // http_cln_take_rest. False on timeout, error, close or a malformed answer.
 bool http_cln_rx_timeout(HTTP_CLN* cln, int timeout_ms);
 

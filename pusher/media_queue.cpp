@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "pusher/pacer.h"
+#include "pusher/stamp_smoother.h"
 #include "rtp/codec_table.h"
 #include "rtp/rtp_packetizers.h"
 
@@ -78,6 +79,7 @@ void video_send_loop(RSPUA* rua, MediaLane& lane)
 {
     const uint64_t interval = frame_interval_us(rua->pace_framerate > 0 ? rua->pace_framerate : rua->video.framerate);
     FramePacer pacer;
+    StampSmoother smoother;
     int ret = -1;
     MediaFrame f {};
     while (rua->running) {
@@ -88,7 +90,10 @@ void video_send_loop(RSPUA* rua, MediaLane& lane)
         if (f.stop) {
             break;
         }
-        const uint32_t ts = sys_os_get_rate_time(kRtpVideoClock);
+        uint32_t ts = sys_os_get_rate_time(kRtpVideoClock);
+        if (rua->smooth_video_stamps) {
+            ts = smoother.stamp(ts);
+        }
         const FrameTally tally(rua, MEDIA_KIND_VIDEO);
         ret = send_video(rua, f.data, f.length, ts, ret);
         tally.done(ret);

@@ -79,6 +79,9 @@ struct RSPUA : RtpAgent {
     // the timing itself (a file plays at its own rate whatever the encoder
     // is told); 0: the configured frame rate.
     double pace_framerate = 0;
+    // The video send thread evens out the stamps of pictures that arrive
+    // in bursts (a Motion-JPEG camera's); set before the send threads start.
+    bool smooth_video_stamps = false;
 
     CMediaProxy* proxy = nullptr; // written through set_proxy
     // Held while `proxy` changes, and by whoever asks the proxy from another

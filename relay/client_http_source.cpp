@@ -108,7 +108,9 @@ private:
             return;
         }
         const bool tunnel = answered && ctt == HTTP_CTT_RTSP_TUNNELLED;
-        if (answered && ctt == HTTP_CTT_MULTIPART) {
+        // The probe keeps the connection of a Motion-JPEG stream, and of one
+        // whose first bytes may show it is one.
+        if (answered && probe_->rx_msg != nullptr) {
             play_probed_stream();
             return;
         }

@@ -11,6 +11,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,8 @@ namespace {
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kRequestSize = 1024;
 constexpr int kWaitMs = 1000;
+// How long a part that ends no picture is held back to see what follows it.
+constexpr int kHoldMs = 100;
 
 // Receive-thread results.
 enum : int { RX_END = 0, RX_READ_FAILED = -1, RX_PROTOCOL = -2, RX_AUTH_REFUSED = -3, RX_NO_CONNECTION = -5 };
@@ -88,6 +92,14 @@ std::string boundary_of(const HTTP_MSG* msg)
 
 } // namespace
 
+bool mjpeg_may_be_unlabelled(const HTTP_MSG* msg)
+{
+    if (!msg || msg->msg_sub_type != 200 || http_get_header(msg, "Content-Length")) {
+        return false;
+    }
+    return msg->ctt_type == HTTP_CTT_OCTET || msg->ctt_type == HTTP_CTT_TEXT || msg->ctt_type == HTTP_CTT_NONE;
+}
+
 // ---- the probe ----
 
 bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
@@ -99,6 +111,7 @@ bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pas
     if (!http_cln_set_url(&cln, url, user, pass)) {
         return false;
     }
+    cln.flags |= HTTP_CLN_FLAG_STREAM;
     // A tunnel server pairs its two connections by this cookie: it must not
     // be guessable by anyone who could then inject into the session.
     uint8_t random[16];
@@ -124,7 +137,7 @@ bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pas
         const int status = cln.rx_msg->msg_sub_type;
         if (status == 200) {
             *ctt_type = cln.rx_msg->ctt_type;
-            if (!keep_stream || *ctt_type != HTTP_CTT_MULTIPART) {
+            if (!keep_stream || (*ctt_type != HTTP_CTT_MULTIPART && !mjpeg_may_be_unlabelled(cln.rx_msg))) {
                 http_cln_free(&cln);
             }
             return true;
@@ -168,6 +181,7 @@ bool CHttpMjpeg::start(const char* url, const char* user, const char* pass)
     if (thread_.joinable() || !http_cln_set_url(http_.get(), url, user, pass)) {
         return false;
     }
+    http_->flags |= HTTP_CLN_FLAG_STREAM;
     url_ = url;
     return run_thread();
 }
@@ -275,28 +289,100 @@ int CHttpMjpeg::receive()
             http_cln_free(&cln);
             continue;
         }
-        if (msg->msg_sub_type != 200 || msg->ctt_type != HTTP_CTT_MULTIPART) {
+        const bool labelled = msg->ctt_type == HTTP_CTT_MULTIPART;
+        if (msg->msg_sub_type != 200 || (!labelled && !mjpeg_may_be_unlabelled(msg))) {
             log_print(LL_ERROR, "%s, %s:%u answered %d, not a multipart/x-mixed-replace stream\r\n",
                 "mjpeg_parse_header", cln.host, cln.port, msg->msg_sub_type);
             return RX_PROTOCOL;
+        }
+        const bool chunked = chunked_body(msg);
+        if (!labelled) {
+            return stream_unlabelled(chunked);
         }
         const std::string boundary = boundary_of(msg);
         if (boundary.empty()) {
             log_print(LL_ERROR, "%s, no multipart boundary\r\n", "mjpeg_parse_header");
             return RX_PROTOCOL;
         }
-        const bool chunked = chunked_body(msg);
         // The answer's pool units are not held for the life of the stream.
         http_cln_drop_answer(&cln);
         notify(RELAY_EVT_MJPEG_CONNECTED);
-        return stream(chunked, boundary);
+        return stream(chunked, boundary, {});
     }
 }
 
-int CHttpMjpeg::stream(bool chunked, const std::string& boundary)
+// An answer labelled application/octet-stream, text/plain or nothing: its
+// first bytes tell whether it is Motion JPEG all the same.
+int CHttpMjpeg::stream_unlabelled(bool chunked)
 {
     HTTP_CLN& cln = *http_;
-    MjpegPartParser parser(boundary, chunked, [this](std::span<const uint8_t> jpeg) { picture(jpeg); });
+    const HDRV* ct = http_get_header(cln.rx_msg, "Content-Type");
+    char type[64];
+    std::snprintf(type, sizeof type, "%s", ct && ct->value_string ? ct->value_string : "");
+    http_cln_drop_answer(&cln);
+
+    std::array<uint8_t, kMjpegSniffBytes> head {};
+    size_t have = static_cast<size_t>(std::max(0, http_cln_take_rest(&cln, head.data(), static_cast<int>(head.size()))));
+    std::string boundary;
+    MjpegBodyStart kind = mjpeg_body_start(std::span<const uint8_t>(head.data(), have), chunked, boundary);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(rx_timeout_.load());
+    while (kind == MjpegBodyStart::NeedMore && running_ && std::chrono::steady_clock::now() < deadline) {
+        if (!http_cln_pending(&cln)) {
+            const int ready = http_cln_wait(&cln, kWaitMs);
+            if (ready < 0) {
+                return RX_READ_FAILED;
+            }
+            if (ready == 0) {
+                continue;
+            }
+        }
+        const int n = http_cln_read(&cln, head.data() + have, static_cast<int>(head.size() - have));
+        if (n == HTTP_CLN_AGAIN) {
+            continue;
+        }
+        if (n <= 0) {
+            return running_ ? RX_READ_FAILED : RX_END;
+        }
+        have += static_cast<size_t>(n);
+        kind = mjpeg_body_start(std::span<const uint8_t>(head.data(), have), chunked, boundary);
+    }
+    if (!running_) {
+        return RX_END;
+    }
+    if (kind != MjpegBodyStart::Multipart && kind != MjpegBodyStart::Jpeg) {
+        log_print(LL_ERROR, "%s, %s:%u answered %d, not a multipart/x-mixed-replace stream\r\n",
+            "mjpeg_parse_header", cln.host, cln.port, 200);
+        return RX_PROTOCOL;
+    }
+    log_print(LL_DEBUG, "%s, %s:%u labels its stream \"%s\"; its first bytes show %s\r\n", "mjpeg_parse_header",
+        cln.host, cln.port, type[0] ? type : "(no type)",
+        kind == MjpegBodyStart::Jpeg ? "bare JPEG pictures" : "a multipart stream");
+    notify(RELAY_EVT_MJPEG_CONNECTED);
+    return stream(chunked, boundary, std::span<const uint8_t>(head.data(), have));
+}
+
+// Said for the 1st, 2nd, 4th, 8th ... dropped part: a camera that gets
+// every part wrong cannot fill the log.
+void CHttpMjpeg::note_damaged(size_t count)
+{
+    if (count == damaged_) {
+        return;
+    }
+    damaged_ = count;
+    if ((count & (count - 1)) == 0) {
+        log_print(LL_WARN, "%s, %s:%u sent a picture that does not end where its part or its markers say, "
+                           "dropped (%zu so far)\r\n",
+            "mjpeg_rx", http_->host, http_->port, count);
+    }
+}
+
+int CHttpMjpeg::stream(bool chunked, const std::string& boundary, std::span<const uint8_t> first)
+{
+    HTTP_CLN& cln = *http_;
+    const auto sink = [this](std::span<const uint8_t> jpeg) { picture(jpeg); };
+    MjpegPartParser parser = boundary.empty() ? MjpegPartParser(MjpegPartParser::BareJpeg {}, chunked, sink)
+                                              : MjpegPartParser(boundary, chunked, sink);
+    parser.feed(first);
     // What came in behind the answer's head is the start of the stream.
     while (http_cln_rest_len(&cln) > 0 && parser.state() == MjpegPartParser::State::More) {
         const std::span<uint8_t> room = parser.writable();
@@ -306,14 +392,20 @@ int CHttpMjpeg::stream(bool chunked, const std::string& boundary)
         }
         parser.commit(static_cast<size_t>(n));
     }
+    note_damaged(parser.damaged());
     int idle = 0;
     bool timed_out = false;
     while (running_ && parser.state() == MjpegPartParser::State::More) {
         if (!http_cln_pending(&cln)) {
-            const int ready = http_cln_wait(&cln, kWaitMs);
+            const bool holding = parser.holding();
+            const int ready = http_cln_wait(&cln, holding ? kHoldMs : kWaitMs);
             if (ready < 0) {
                 log_print(LL_ERROR, "%s, select err[%s], sret[%d]!!!\r\n", "rx_thread", std::strerror(errno), ready);
                 return RX_READ_FAILED;
+            }
+            if (ready == 0 && holding) {
+                parser.idle();
+                continue;
             }
             if (ready == 0) {
                 if (++idle >= rx_timeout_ && !timed_out) {
@@ -346,6 +438,7 @@ int CHttpMjpeg::stream(bool chunked, const std::string& boundary)
         }
         idle = 0;
         parser.commit(static_cast<size_t>(n));
+        note_damaged(parser.damaged());
     }
     if (parser.state() == MjpegPartParser::State::Failed) {
         log_print(LL_ERROR, "%s, %s\r\n", "mjpeg_parse_header_ex", parser.error());

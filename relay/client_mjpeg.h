@@ -12,6 +12,13 @@
 #include <thread>
 
 struct HTTP_CLN;
+struct HTTP_MSG;
+
+// A 200 answer without a length whose type (application/octet-stream,
+// text/plain or none) does not say Motion JPEG, though its body may show it
+// is: such a stream is played when its first bytes are a multipart
+// delimiter or a JPEG start-of-image.
+bool mjpeg_may_be_unlabelled(const HTTP_MSG* msg);
 
 // Asks `url` with one GET (a tunnel cookie among its headers, one retry with
 // the credentials after a 401) and stores the answer's content type
@@ -58,10 +65,13 @@ private:
     bool run_thread();
     void rx_thread();
     int receive();
-    int stream(bool chunked, const std::string& boundary);
+    int stream_unlabelled(bool chunked);
+    // `boundary` empty: bare JPEG pictures. `first`: body bytes already read.
+    int stream(bool chunked, const std::string& boundary, std::span<const uint8_t> first);
     bool send_request();
     void notify(int code);
     void picture(std::span<const uint8_t> jpeg);
+    void note_damaged(size_t count);
 
     ProtocolListener& listener_;
     std::unique_ptr<HTTP_CLN> http_;
@@ -70,6 +80,8 @@ private:
     bool answered_ = false;
     std::atomic<int> rx_timeout_ { 10 };
     std::string url_;
+    // Parts the stream's parser dropped so far.
+    size_t damaged_ = 0;
     // Guards the calls into the listener against stop().
     std::mutex callback_lock_;
     bool listening_ = true;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <ranges>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +15,22 @@ constexpr size_t kMaxPartHeader = 8u << 10;
 constexpr size_t kMaxChunkLine = 256;
 constexpr size_t kBufferLimit = MjpegPartParser::kMaxPicture + kMaxPartHeader + kInitialBuffer;
 constexpr size_t kMaxBoundary = 255;
+// What may stand between a part's stated end and the next delimiter: line
+// ends, then the delimiter's dashes.
+constexpr size_t kMaxLineEnds = 4;
+constexpr size_t kMaxDashes = 64;
+// Bytes between two bare pictures (line ends, a stray header) skipped
+// before the stream is taken for something else.
+constexpr size_t kMaxJunk = 8u << 10;
+// A boundary found in the first line of an unlabelled stream is a short
+// token (70 characters at most in MIME).
+constexpr size_t kMaxSniffedBoundary = 70;
+
+// JPEG markers (the byte behind 0xFF) that stand alone, without a length.
+bool standalone_marker(uint8_t m)
+{
+    return m == 0x01 || (m >= 0xD0 && m <= 0xD7);
+}
 
 std::string_view trim(std::string_view s)
 {
@@ -109,6 +126,48 @@ std::string mjpeg_boundary_of(std::string_view content_type)
     return {};
 }
 
+MjpegBodyStart mjpeg_body_start(std::span<const uint8_t> head, bool chunked, std::string& boundary)
+{
+    size_t i = 0;
+    if (chunked) {
+        const auto* nl = static_cast<const uint8_t*>(std::memchr(head.data(), '\n', head.size()));
+        if (!nl) {
+            return head.size() < kMjpegSniffBytes ? MjpegBodyStart::NeedMore : MjpegBodyStart::Other;
+        }
+        i = static_cast<size_t>(nl - head.data()) + 1;
+    }
+    while (i < head.size() && (head[i] == '\r' || head[i] == '\n' || head[i] == ' ' || head[i] == '\t')) {
+        ++i;
+    }
+    if (head.size() - i < 2) {
+        return head.size() < kMjpegSniffBytes ? MjpegBodyStart::NeedMore : MjpegBodyStart::Other;
+    }
+    if (head[i] == 0xFF && head[i + 1] == 0xD8) {
+        return MjpegBodyStart::Jpeg;
+    }
+    if (head[i] != '-' || head[i + 1] != '-') {
+        return MjpegBodyStart::Other;
+    }
+    const auto* nl = static_cast<const uint8_t*>(std::memchr(head.data() + i, '\n', head.size() - i));
+    if (!nl) {
+        return head.size() < kMjpegSniffBytes ? MjpegBodyStart::NeedMore : MjpegBodyStart::Other;
+    }
+    std::string_view line(reinterpret_cast<const char*>(head.data() + i), static_cast<size_t>(nl - (head.data() + i)));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        line.remove_suffix(1);
+    }
+    while (!line.empty() && line.front() == '-') {
+        line.remove_prefix(1);
+    }
+    const bool token = !line.empty() && line.size() <= kMaxSniffedBoundary
+        && std::ranges::all_of(line, [](char c) { return c > ' ' && c < 0x7F; });
+    if (!token) {
+        return MjpegBodyStart::Other;
+    }
+    boundary.assign(line);
+    return MjpegBodyStart::Multipart;
+}
+
 MjpegPartParser::MjpegPartParser(std::string boundary, bool chunked, PictureSink sink)
     : boundary_(std::move(boundary))
     , chunked_(chunked)
@@ -118,6 +177,14 @@ MjpegPartParser::MjpegPartParser(std::string boundary, bool chunked, PictureSink
     if (boundary_.empty()) {
         fail("no multipart boundary");
     }
+}
+
+MjpegPartParser::MjpegPartParser(BareJpeg, bool chunked, PictureSink sink)
+    : bare_(true)
+    , chunked_(chunked)
+    , sink_(std::move(sink))
+    , buf_(kInitialBuffer)
+{
 }
 
 bool MjpegPartParser::fail(const char* why)
@@ -174,6 +241,23 @@ MjpegPartParser::State MjpegPartParser::feed(std::span<const uint8_t> data)
         std::memcpy(room.data(), data.data(), n);
         data = data.subspan(n);
         commit(n);
+    }
+    return state_;
+}
+
+bool MjpegPartParser::holding() const
+{
+    return state_ == State::More && !bare_ && in_part_ && part_sized_ && !part_damaged_
+        && body_end_ - head_ >= part_header_ + part_size_;
+}
+
+MjpegPartParser::State MjpegPartParser::idle()
+{
+    if (holding()) {
+        deliver(head_ + part_header_, part_size_);
+        head_ += part_header_ + part_size_;
+        in_part_ = false;
+        parse();
     }
     return state_;
 }
@@ -275,7 +359,7 @@ void MjpegPartParser::dechunk()
 void MjpegPartParser::parse()
 {
     while (state_ == State::More) {
-        const bool progressed = in_part_ ? parse_body() : parse_part_header();
+        const bool progressed = bare_ ? parse_jpeg() : in_part_ ? parse_body() : parse_part_header();
         if (!progressed) {
             break;
         }
@@ -356,19 +440,12 @@ bool MjpegPartParser::parse_part_header()
 
 bool MjpegPartParser::parse_body()
 {
-    const size_t body = head_ + part_header_;
-    if (part_sized_) {
-        const size_t need = part_header_ + part_size_;
-        if (body_end_ - head_ < need) {
-            grow_for(need);
-            return false;
-        }
-        deliver(body, part_size_);
-        head_ += need;
-        in_part_ = false;
-        return true;
+    if (part_sized_ && !part_damaged_) {
+        return parse_sized_body();
     }
-    // Unsized: the part ends at the line that begins the next delimiter.
+    const size_t body = head_ + part_header_;
+    // Unsized (or its stated length was wrong): the part ends at the line
+    // that begins the next delimiter.
     const uint8_t* const b = buf_.data();
     size_t i = body + scan_from_;
     while (i < body_end_) {
@@ -391,16 +468,177 @@ bool MjpegPartParser::parse_body()
             if (end > body && b[end - 1] == '\r') {
                 --end;
             }
-            deliver(body, end - body);
+            if (part_damaged_) {
+                ++damaged_;
+            } else {
+                deliver(body, end - body);
+            }
             head_ = at + 1;
             in_part_ = false;
+            part_damaged_ = false;
             return true;
         }
         i = at + 1;
     }
     scan_from_ = i - body;
     if (body_end_ - body > kMaxPicture) {
-        return fail("part without Content-Length larger than 16 MiB");
+        return fail(part_damaged_ ? "part with a wrong Content-Length and no delimiter within 16 MiB"
+                                  : "part without Content-Length larger than 16 MiB");
+    }
+    return false;
+}
+
+// A sized part is taken as it is when it ends a picture, or when the next
+// delimiter follows its stated end; otherwise its length was wrong (too
+// large, and the end lies inside a later part; too small, and the picture
+// is cut), and it is dropped at the next delimiter.
+bool MjpegPartParser::parse_sized_body()
+{
+    const size_t body = head_ + part_header_;
+    const size_t need = part_header_ + part_size_;
+    if (body_end_ - head_ < need) {
+        grow_for(need);
+        return false;
+    }
+    if (!ends_picture(body, part_size_)) {
+        switch (delimiter_at(body + part_size_)) {
+        case Delimiter::NeedMore: return false;
+        case Delimiter::Yes: break;
+        case Delimiter::No:
+            part_damaged_ = true;
+            scan_from_ = 0;
+            return true;
+        }
+    }
+    deliver(body, part_size_);
+    head_ += need;
+    in_part_ = false;
+    return true;
+}
+
+// Whether the bytes at `at` begin a delimiter line, after any line ends.
+MjpegPartParser::Delimiter MjpegPartParser::delimiter_at(size_t at) const
+{
+    const uint8_t* const b = buf_.data();
+    size_t i = at;
+    for (size_t n = 0; n < kMaxLineEnds && i < body_end_ && (b[i] == '\r' || b[i] == '\n'); ++n) {
+        ++i;
+    }
+    for (size_t n = 0; i < body_end_ && b[i] == '-'; ++n, ++i) {
+        if (n == kMaxDashes) {
+            return Delimiter::No;
+        }
+    }
+    const size_t have = std::min(body_end_ - i, boundary_.size());
+    if (std::memcmp(b + i, boundary_.data(), have) != 0) {
+        return Delimiter::No;
+    }
+    return have == boundary_.size() ? Delimiter::Yes : Delimiter::NeedMore;
+}
+
+// The part ends with a JPEG end-of-image, maybe padded with line ends.
+bool MjpegPartParser::ends_picture(size_t begin, size_t size) const
+{
+    const uint8_t* const p = buf_.data() + begin;
+    size_t n = size;
+    for (size_t k = 0; k < kMaxLineEnds && n > 0 && (p[n - 1] == '\r' || p[n - 1] == '\n' || p[n - 1] == 0); ++k) {
+        --n;
+    }
+    return n >= 4 && p[0] == 0xFF && p[1] == 0xD8 && p[n - 2] == 0xFF && p[n - 1] == 0xD9;
+}
+
+// Bare pictures: from a start-of-image, the marker segments are stepped over
+// by their lengths (so a thumbnail inside one does not end the picture) and
+// entropy-coded data is searched for the next marker, up to the
+// end-of-image.
+bool MjpegPartParser::parse_jpeg()
+{
+    const uint8_t* const b = buf_.data();
+    if (!in_part_) {
+        // Whatever stands between two pictures is skipped, within a bound.
+        size_t i = head_;
+        while (i + 1 < body_end_ && !(b[i] == 0xFF && b[i + 1] == 0xD8)) {
+            ++i;
+        }
+        const size_t skipped = i - head_;
+        junk_ += skipped;
+        head_ = i;
+        if (junk_ > kMaxJunk) {
+            return fail("bytes that are no JPEG picture");
+        }
+        if (i + 1 >= body_end_) {
+            return false;
+        }
+        junk_ = 0;
+        in_part_ = true;
+        in_scan_ = false;
+        scan_from_ = 2;
+    }
+    size_t pos = head_ + scan_from_;
+    for (;;) {
+        if (pos >= body_end_) {
+            break; // a segment that is not all here yet ends behind what is held
+        }
+        if (in_scan_) {
+            const auto* ff = static_cast<const uint8_t*>(std::memchr(b + pos, 0xFF, body_end_ - pos));
+            if (!ff || ff + 1 == b + body_end_) {
+                pos = ff ? static_cast<size_t>(ff - b) : body_end_;
+                break;
+            }
+            pos = static_cast<size_t>(ff - b);
+            const uint8_t m = b[pos + 1];
+            if (m == 0x00 || standalone_marker(m)) {
+                pos += 2;
+                continue;
+            }
+            if (m == 0xFF) {
+                ++pos;
+                continue;
+            }
+            in_scan_ = false; // a marker: another segment, or the end
+        }
+        if (body_end_ - pos < 2) {
+            break;
+        }
+        if (b[pos] != 0xFF || b[pos + 1] == 0xD8) {
+            // Not a marker where one must be, or a new picture inside this
+            // one: what came so far is no picture.
+            ++damaged_;
+            head_ = pos;
+            in_part_ = false;
+            return true;
+        }
+        const uint8_t m = b[pos + 1];
+        if (m == 0xFF) {
+            ++pos; // fill byte
+            continue;
+        }
+        if (m == 0xD9) {
+            deliver(head_, pos + 2 - head_);
+            head_ = pos + 2;
+            in_part_ = false;
+            return true;
+        }
+        if (standalone_marker(m)) {
+            pos += 2;
+            continue;
+        }
+        if (body_end_ - pos < 4) {
+            break;
+        }
+        const size_t length = static_cast<size_t>(b[pos + 2] << 8 | b[pos + 3]);
+        if (length < 2) {
+            ++damaged_;
+            head_ = pos;
+            in_part_ = false;
+            return true;
+        }
+        pos += 2 + length;
+        in_scan_ = m == 0xDA;
+    }
+    scan_from_ = pos - head_;
+    if (scan_from_ > kMaxPicture) {
+        return fail("JPEG picture larger than 16 MiB");
     }
     return false;
 }

@@ -192,6 +192,7 @@ void CMediaProxy::onEvent(const ClientLink& link, int code)
     if (video || audio) {
         std::lock_guard<std::mutex> guard(media_lock_);
         if (video) {
+            mjpeg_source_ = code == RELAY_EVT_MJPEG_CONNECTED;
             source_.video_codec = code == RELAY_EVT_MJPEG_CONNECTED ? VIDEO_CODEC_JPEG : client.video_codec();
             if (source_.video_codec != VIDEO_CODEC_NONE) {
                 source_media_ |= PROXY_MEDIA_VIDEO;

@@ -102,6 +102,9 @@ public:
     // True once connected and every medium of the source is decided.
     bool ready() const;
     ClientFamily clientFamily() const { return family_; }
+    // The source is a Motion-JPEG camera: its pictures are stamped by their
+    // arrival, which may come in bursts.
+    bool sourceIsMjpeg() const { return mjpeg_source_; }
     // The settings with the values the proxy filled in.
     ProxySettings settings() const;
     // The current reconnect pause in pause units (1 before the first).
@@ -159,6 +162,7 @@ private:
 
     std::atomic<bool> connected_ { false };
     std::atomic<bool> source_up_ { false };
+    std::atomic<bool> mjpeg_source_ { false };
     std::atomic<uint8_t> source_media_ { 0 };
     std::atomic<int> video_state_ { RECODEC_UNDECIDED };
     std::atomic<int> audio_state_ { RECODEC_UNDECIDED };

@@ -256,6 +256,7 @@ private:
         if (!(media & PROXY_MEDIA_VIDEO)) {
             rua.clear_flag(RUA_HAS_VIDEO);
         }
+        rua.smooth_video_stamps = proxy_->sourceIsMjpeg();
         if (rua.has(RUA_HAS_VIDEO)) {
             PusherVideo& v = rua.video;
             v.width = s.width;

@@ -14,9 +14,12 @@ constexpr uint16_t kPatPid = 0x0000;
 constexpr uint16_t kNullPid = 0x1FFF;
 constexpr uint8_t kPatTableId = 0x00;
 constexpr uint8_t kPmtTableId = 0x02;
-// A PSI section never exceeds 1024 bytes; its length field counts the bytes
-// behind it.
-constexpr size_t kMaxSectionLength = 1021;
+constexpr size_t kMaxSectionLength = TsParser::kMaxSectionLength;
+// Bytes of a section in front of what its length field counts.
+constexpr size_t kSectionHead = 3;
+// A section starting with this table id is stuffing: the packet holds no
+// further section.
+constexpr uint8_t kStuffing = 0xFF;
 constexpr size_t kCrcSize = 4;
 // Most PES packets are far smaller than the bound; start small and let the
 // buffer grow once to what the stream needs.
@@ -219,24 +222,14 @@ void TsParser::parse_packet(const uint8_t* packet)
     const uint8_t* payload = packet + offset;
     const size_t size = kPacketSize - offset;
     if (pid == kPatPid || is_pmt_pid(pid)) {
-        // Sections are only read from their start; one that continues in a
-        // further packet is not followed.
-        if (!start || size == 0 || static_cast<size_t>(payload[0]) + 1 >= size) {
-            return;
-        }
-        const size_t skip = 1 + payload[0];
-        if (pid == kPatPid) {
-            parse_pat(payload + skip, size - skip);
-        } else {
-            parse_pmt(pid, payload + skip, size - skip);
-        }
+        take_psi(section_for(pid), start, cc, discontinuity, payload, size);
         return;
     }
     Stream* s = stream_for(pid);
     if (s == nullptr) {
         return;
     }
-    switch (check_continuity(*s, cc, discontinuity)) {
+    switch (check_continuity(s->last_cc, cc, discontinuity)) {
     case Continuity::Duplicate:
         return;
     case Continuity::Gap:
@@ -252,15 +245,117 @@ void TsParser::parse_packet(const uint8_t* packet)
     take_payload(*s, start, payload, size);
 }
 
-TsParser::Continuity TsParser::check_continuity(Stream& s, uint8_t cc, bool discontinuity)
+TsParser::Continuity TsParser::check_continuity(int8_t& last_cc, uint8_t cc, bool discontinuity)
 {
-    const int8_t last = s.last_cc;
-    s.last_cc = static_cast<int8_t>(cc);
+    const int8_t last = last_cc;
+    last_cc = static_cast<int8_t>(cc);
     if (last < 0 || discontinuity || cc == ((last + 1) & 0x0F)) {
         return Continuity::Ok;
     }
     // A packet may be sent twice in a row; the copy carries nothing new.
     return cc == last ? Continuity::Duplicate : Continuity::Gap;
+}
+
+TsParser::Section& TsParser::section_for(uint16_t pid)
+{
+    size_t index = 0;
+    if (pid != kPatPid) {
+        index = 1 + static_cast<size_t>(std::find(pmt_pids_.begin(), pmt_pids_.begin() + program_count_, pid)
+            - pmt_pids_.begin());
+    }
+    Section& sec = sections_[index];
+    if (sec.pid != pid) {
+        // The PAT gave this program another PMT PID: what was held is not
+        // part of it.
+        sec.pid = pid;
+        sec.last_cc = -1;
+        sec.active = false;
+    }
+    return sec;
+}
+
+// A section may start in one packet and end in later ones of its PID; the
+// pointer field of a packet that starts one says where the earlier one's
+// tail ends. A lost packet leaves no way to know what is missing, so the
+// section in progress is dropped.
+void TsParser::take_psi(Section& sec, bool start, uint8_t cc, bool discontinuity, const uint8_t* data, size_t size)
+{
+    const Continuity continuity = check_continuity(sec.last_cc, cc, discontinuity);
+    if (continuity == Continuity::Duplicate && sec.active) {
+        return;
+    }
+    if (continuity == Continuity::Gap && sec.active) {
+        log_.print(LL_WARN, "%s, continuity gap on pid %u, section dropped\r\n", "ts_parser_parse_psi", sec.pid);
+        sec.active = false;
+    }
+    if (!start) {
+        if (sec.active) {
+            append_section(sec, data, size);
+        }
+        return;
+    }
+    if (size == 0 || static_cast<size_t>(data[0]) + 1 > size) {
+        sec.active = false;
+        return;
+    }
+    const size_t pointer = data[0];
+    if (sec.active) {
+        append_section(sec, data + 1, pointer);
+        // Its tail did not complete it: the section was damaged.
+        sec.active = false;
+    }
+    // Sections that start in this packet, until stuffing or its end.
+    size_t pos = 1 + pointer;
+    while (pos < size && data[pos] != kStuffing) {
+        sec.active = true;
+        sec.size = 0;
+        const size_t used = append_section(sec, data + pos, size - pos);
+        if (sec.active) {
+            break; // continues in the next packet
+        }
+        pos += used;
+    }
+}
+
+// Takes what belongs to the section in progress from `data` and parses it
+// once whole; returns the bytes taken.
+size_t TsParser::append_section(Section& sec, const uint8_t* data, size_t size)
+{
+    size_t taken = 0;
+    if (sec.size < kSectionHead) {
+        taken = std::min(size, kSectionHead - sec.size);
+        std::memcpy(sec.bytes.data() + sec.size, data, taken);
+        sec.size = static_cast<uint16_t>(sec.size + taken);
+        if (sec.size < kSectionHead) {
+            return taken;
+        }
+    }
+    const size_t length = read_length12(sec.bytes.data() + 1);
+    if (length > kMaxSectionLength) {
+        log_.print(LL_WARN, "%s, section length %zu beyond %zu, section dropped\r\n", "ts_parser_parse_psi", length,
+            kMaxSectionLength);
+        sec.active = false;
+        return size;
+    }
+    const size_t need = kSectionHead + length;
+    const size_t more = std::min(size - taken, need - sec.size);
+    std::memcpy(sec.bytes.data() + sec.size, data + taken, more);
+    sec.size = static_cast<uint16_t>(sec.size + more);
+    taken += more;
+    if (sec.size == need) {
+        sec.active = false;
+        parse_section(sec);
+    }
+    return taken;
+}
+
+void TsParser::parse_section(const Section& sec)
+{
+    if (sec.pid == kPatPid) {
+        parse_pat(sec.bytes.data(), sec.size);
+    } else if (is_pmt_pid(sec.pid)) {
+        parse_pmt(sec.pid, sec.bytes.data(), sec.size);
+    }
 }
 
 void TsParser::parse_pat(const uint8_t* data, size_t size)
@@ -456,6 +551,9 @@ void TsParser::reset()
         release(s);
     }
     program_count_ = 0;
+    for (Section& sec : sections_) {
+        sec = Section {};
+    }
     partial_size_ = 0;
     synced_ = true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // MPEG transport stream demultiplexer for relayed SRT sources: follows the
-// PAT and the PMTs, reassembles the PES packets of the first usable video
+// PAT and the PMTs (their sections reassembled across packets), reassembles the PES packets of the first usable video
 // and the first usable audio stream and hands each one over whole, with its
 // PTS. Everything it reads comes from the network, so every length field is
 // checked against the bytes present and a packet that does not add up is
@@ -55,6 +55,9 @@ public:
     static constexpr size_t kMaxPesSize = 2 * 1024 * 1024;
     // Programs followed from the PAT; further ones are ignored.
     static constexpr size_t kMaxPrograms = 16;
+    // A PAT or PMT section is at most 1024 bytes; its length field counts
+    // the bytes behind it. A longer one is refused.
+    static constexpr size_t kMaxSectionLength = 1021;
 
     explicit TsParser(TsPesCallback callback = nullptr, void* user = nullptr);
     TsParser(const TsParser&) = delete;
@@ -88,12 +91,27 @@ private:
         std::vector<uint8_t> pes;
     };
 
+    // One PSI PID's section being reassembled: a program with many streams
+    // has a PMT longer than one packet. Fixed storage: a peer cannot make it
+    // allocate.
+    struct Section {
+        uint16_t pid = kNoPid;
+        int8_t last_cc = -1;
+        bool active = false;
+        uint16_t size = 0;
+        std::array<uint8_t, 3 + kMaxSectionLength> bytes {};
+    };
+
     size_t scan(const uint8_t* data, size_t size);
+    Section& section_for(uint16_t pid);
+    void take_psi(Section& sec, bool start, uint8_t cc, bool discontinuity, const uint8_t* data, size_t size);
+    size_t append_section(Section& sec, const uint8_t* data, size_t size);
+    void parse_section(const Section& sec);
     void parse_pat(const uint8_t* data, size_t size);
     void parse_pmt(uint16_t pmt_pid, const uint8_t* data, size_t size);
     void take_payload(Stream& s, bool start, const uint8_t* data, size_t size);
     enum class Continuity : uint8_t { Ok, Duplicate, Gap };
-    static Continuity check_continuity(Stream& s, uint8_t cc, bool discontinuity);
+    static Continuity check_continuity(int8_t& last_cc, uint8_t cc, bool discontinuity);
     void finish_pes(Stream& s);
     void deliver(const Stream& s, const uint8_t* payload, size_t size, uint64_t pts);
     static void release(Stream& s);
@@ -103,6 +121,8 @@ private:
     std::array<uint16_t, kMaxPrograms> pmt_pids_ {};
     size_t program_count_ = 0;
     std::array<Stream, kSlots> streams_ {};
+    // The PAT's, then one for each program's PMT.
+    std::array<Section, kMaxPrograms + 1> sections_ {};
 
     // Holds a packet split across runs, plus the byte that confirms the
     // next sync while resynchronising.

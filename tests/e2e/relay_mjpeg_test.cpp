@@ -307,7 +307,23 @@ INSTANTIATE_TEST_SUITE_P(Sources, RelayMjpegSourceTest,
             false, kJpegVideo },
         SourceCase { "Digest", { "--auth", "digest", "--user", kUser, "--password", kPassword },
             kCredentials.c_str(), false, kJpegVideo },
-        SourceCase { "HttpsWithTheTestCa", { "--no-length" }, "", true, kJpegVideo }),
+        SourceCase { "HttpsWithTheTestCa", { "--no-length" }, "", true, kJpegVideo },
+        // Cameras that label the stream wrongly: its first bytes tell.
+        SourceCase { "LabelledOctetStream", { "--content-type", "application/octet-stream" }, "", false, kJpegVideo },
+        SourceCase { "LabelledTextPlainNoPartLengths", { "--content-type", "text/plain", "--no-length" }, "", false,
+            kJpegVideo },
+        SourceCase { "UnlabelledBarePictures", { "--content-type", "none", "--bare" }, "", false, kJpegVideo },
+        SourceCase { "UnlabelledBarePicturesToH264", { "--content-type", "none", "--bare" }, "", false, kH264Video },
+        // A part states a wrong length: it is dropped (the camera does not
+        // count it as sent) and the rest flow. Too large in the first part,
+        // the delimiter would be lost; too small in a part the target gets
+        // (the first ones go before the target is set up), a cut picture
+        // would be passed on.
+        SourceCase { "FirstPartLengthTooLarge", { "--first-length-delta", "9000" }, "", false, kJpegVideo },
+        SourceCase { "LaterPartLengthTooLarge", { "--first-length-delta", "9000", "--wrong-part", "10" }, "", false,
+            kJpegVideo },
+        SourceCase { "LaterPartLengthTooSmall", { "--first-length-delta", "-4000", "--wrong-part", "10" }, "", false,
+            kJpegVideo }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ffmpeg's listener sends chunked transfer-encoding; its pictures arrive in
@@ -405,6 +421,55 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RelayMjpegRefusalTest,
     ::testing::Values(RefusalCase { "WrongBasic", "basic", "" }, RefusalCase { "WrongDigest", "digest", "" },
         RefusalCase { "SelfSignedCertificate", "none", "self" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A camera that sends 8 pictures at once every 250 ms: the pictures leave
+// with even stamps at the camera's mean rate, not in bursts of stamps.
+TEST_F(RelayMjpegTest, ABurstyCameraGivesEvenStampsAtTheReceiver)
+{
+    MjpegServer server({ "--burst", "8", "--burst-period", "0.25" });
+    ASSERT_TRUE(server.ready()) << server.log();
+    vxtest::UdpCapture video(vport);
+    auto daemon = start(relay_config(
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/video.mjpg", kJpegVideo, vport, aport));
+    ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 20s)) << log();
+    std::this_thread::sleep_for(9s);
+    daemon.reset();
+    const std::vector<RtpPacket> packets = video.packets();
+    ASSERT_FALSE(packets.empty());
+    // The stamp of each picture (its last packet), from 3 s after the first
+    // one arrived: the measured rate needs a few bursts.
+    const auto settled = packets.front().at + 3s;
+    std::vector<uint32_t> stamps;
+    for (const RtpPacket& p : packets) {
+        if (p.marker() && p.at >= settled) {
+            stamps.push_back(p.ts());
+        }
+    }
+    ASSERT_GT(stamps.size(), 150u);
+    double lo = 1e9;
+    double hi = 0;
+    double arrival_lo = 1e9;
+    double arrival_hi = 0;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    for (const RtpPacket& p : packets) {
+        if (p.marker() && p.at >= settled) {
+            arrivals.push_back(p.at);
+        }
+    }
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        const double step = static_cast<int32_t>(stamps[i] - stamps[i - 1]) / 90.0;
+        lo = std::min(lo, step);
+        hi = std::max(hi, step);
+        const double gap = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count();
+        arrival_lo = std::min(arrival_lo, gap);
+        arrival_hi = std::max(arrival_hi, gap);
+    }
+    // The pictures themselves still leave in bursts ...
+    EXPECT_GT(arrival_hi - arrival_lo, 150.0);
+    // ... but their stamps step by the mean interval, 31.25 ms.
+    EXPECT_GT(lo, 31.25 - 6) << "steps " << lo << " to " << hi << " ms";
+    EXPECT_LT(hi, 31.25 + 6) << "steps " << lo << " to " << hi << " ms";
+}
 
 TEST_F(RelayMjpegTest, TheOutputResumesAfterEachRestartOfTheCameraAfterAGrowingPause)
 {

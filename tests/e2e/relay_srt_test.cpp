@@ -122,13 +122,15 @@ const Clips& clips()
 }
 
 // ffmpeg as an SRT listener on a port, sending `clip` in a loop in real
-// time to each caller in turn; `query` carries more listener options.
+// time to each caller in turn; `query` carries more listener options,
+// `output` more output options (such as the streams it maps).
 class SrtListener {
 public:
-    SrtListener(const std::string& clip, int port, const std::string& query = "", const std::string& input = "")
+    SrtListener(const std::string& clip, int port, const std::string& query = "", const std::string& input = "",
+        const std::string& output = "")
     {
         const std::string cmd = "trap 'kill $! 2>/dev/null; exit 0' TERM; while :; do ffmpeg -nostdin -v error " + input
-            + " -stream_loop -1 -re -i '" + clip + "' -c copy -copyinkf -f mpegts 'srt://127.0.0.1:"
+            + " -stream_loop -1 -re -i '" + clip + "' " + output + " -c copy -copyinkf -f mpegts 'srt://127.0.0.1:"
             + std::to_string(port) + "?mode=listener" + query + "' & wait $!; sleep 0.2; done";
         vxtest::Child::Options opts;
         opts.stderr_path = dir_.file("err");
@@ -519,5 +521,52 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RelaySrtTranscodeTest,
             "mjpeg", 26 },
         TranscodeCase { "AacToPcmu", "", "<audio><codec>G711U</codec></audio>", "", 0 }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program with many audio tracks, each with its language, has a PMT too
+// long for one transport packet (194 bytes for sixteen tracks): the source
+// still becomes streaming, and its video and first track arrive.
+TEST_F(RelaySrtTest, AProgramWhosePmtSpansPacketsIsPlayed)
+{
+    std::string maps;
+    for (int i = 0; i < 16; ++i) {
+        maps += " -map 1:a -metadata:s:a:" + std::to_string(i) + " language=eng";
+    }
+    const std::string clip = dir.file("many_tracks.ts");
+    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                               "sine=frequency=440:sample_rate=44100 -t 4 -map 0:v"
+        + maps + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac "
+                 "-b:a 32k -f mpegts "
+        + clip));
+    // All of its streams: ffmpeg would send one video and one audio alone.
+    SrtListener listener(clip, sport, "", "", "-map 0");
+    ASSERT_TRUE(listener.ready()) << listener.log();
+    vxtest::UdpCapture video(vport);
+    vxtest::UdpCapture audio(aport);
+    const int status_port = vxtest::free_port();
+    std::string config = relay_config(srt_url(sport), "<video><codec>H264</codec></video>",
+        "<audio><codec>AAC</codec></audio>", vport, aport);
+    config.insert(config.find("<pusher>"),
+        "<status><enable>1</enable><port>" + std::to_string(status_port) + "</port></status>");
+    auto daemon = start(config);
+    const auto state = [&] {
+        return vxtest::run({ "python3", "-c",
+                               "import json, urllib.request; print(json.load(urllib.request.urlopen("
+                               "'http://127.0.0.1:"
+                                   + std::to_string(status_port) + "/status', timeout=3))['pushers'][0]['state'])" },
+            5s)
+            .out;
+    };
+    ASSERT_TRUE(vxtest::wait_until([&] { return state().starts_with("streaming"); }, 25s)) << state() << log();
+    ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 300 && audio.count() > 100; }, 25s))
+        << video.count() << " " << audio.count() << "\n" << log() << listener.log();
+    daemon.reset();
+    EXPECT_EQ(log().find("bad section length"), std::string::npos) << log();
+    const Frames frames = rebuild_video("h264", video.packets(), 96);
+    write_frames(dir.file("relayed.h264"), frames);
+    const auto probe = vw::probe_pictures(dir.file("relayed.h264"), "h264", 320, 240);
+    EXPECT_GT(probe.frames, 50) << probe.other_output;
+    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_tone(decode_aac(audio.packets(), dir.path()), kToneHz);
+}
 
 } // namespace

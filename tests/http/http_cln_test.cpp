@@ -177,18 +177,29 @@ TEST_F(HttpClnTest, StreamAnswersCompleteWithTheirHeadAndKeepWhatFollows)
         const char* name;
         std::string head;
         int ctt_type;
+        bool stream_expected = false; // HTTP_CLN_FLAG_STREAM
     } cases[] = {
         { "tunnel, HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n",
             HTTP_CTT_RTSP_TUNNELLED },
         { "multipart", "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n",
             HTTP_CTT_MULTIPART },
         { "websocket upgrade", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", HTTP_CTT_NONE },
+        // A camera that labels its stream wrongly, asked by a client that
+        // expects a stream.
+        { "octet-stream, a stream expected", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n",
+            HTTP_CTT_OCTET, true },
+        { "text/plain, a stream expected", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", HTTP_CTT_TEXT,
+            true },
+        { "no type, a stream expected", "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n\r\n", HTTP_CTT_NONE, true },
     };
     for (const Case& c : cases) {
         for (const bool with_bytes : { false, true }) {
             SCOPED_TRACE(std::string(c.name) + (with_bytes ? ", stream bytes in the same write" : ""));
             ScriptedServer srv({ { c.head + (with_bytes ? stream_bytes : "") }, true, false, nullptr });
             auto cln = connect_to(srv);
+            if (c.stream_expected) {
+                cln->flags |= HTTP_CLN_FLAG_STREAM;
+            }
             const auto t0 = std::chrono::steady_clock::now();
             ASSERT_TRUE(http_cln_rx_timeout(cln.get(), 5000));
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);

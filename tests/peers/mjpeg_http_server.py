@@ -6,6 +6,8 @@ the JPEG files of a directory, in name order and looped, at a fixed rate.
   mjpeg_http_server.py --frames DIR [--port 0] [--fps 25] [--no-length]
       [--boundary NAME] [--dashes N] [--auth none|basic|digest]
       [--user U --password P] [--cert CERT --key KEY] [--sent FILE]
+      [--content-type TYPE|none] [--bare] [--first-length-delta D [--wrong-part K]]
+      [--burst N --burst-period SECONDS]
 
 --boundary is the boundary as named in the Content-Type; the delimiter lines
 carry --dashes dashes in front of it (2 by default). --no-length leaves out
@@ -13,6 +15,15 @@ the parts' Content-Length. With --cert and --key it speaks TLS. --sent
 appends "CONNECTION SEQUENCE CRC SIZE" for every part sent whole, where CRC is
 the CRC-32 of the picture's entropy-coded data (behind its SOS header, up to
 EOI), which survives RTP/JPEG unchanged.
+
+As cameras that get it wrong do: --content-type labels the answer with TYPE
+instead of multipart/x-mixed-replace ("none": no Content-Type at all);
+--bare sends the pictures one after the other without multipart framing;
+--first-length-delta states the first part of every connection (or its
+part K, counted from 0, with --wrong-part) D bytes longer (or shorter, when
+negative) than it is; that part is not written to --sent, as it is no good
+picture. --burst sends N pictures at once every
+--burst-period seconds instead of one every 1/fps.
 
 Prints "READY PORT" once it listens, and one line per request: "GET PATH
 auth=ok|challenge|refused|none".
@@ -45,6 +56,12 @@ ap.add_argument("--password", default="secret")
 ap.add_argument("--cert")
 ap.add_argument("--key")
 ap.add_argument("--sent")
+ap.add_argument("--content-type")
+ap.add_argument("--bare", action="store_true")
+ap.add_argument("--first-length-delta", type=int, default=0)
+ap.add_argument("--wrong-part", type=int, default=0)
+ap.add_argument("--burst", type=int, default=0)
+ap.add_argument("--burst-period", type=float, default=0.25)
 args = ap.parse_args()
 
 REALM = "camera"
@@ -151,26 +168,44 @@ class Handler(socketserver.StreamRequestHandler):
 
     def stream(self):
         conn = next(connections)
-        self.wfile.write(("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=%s\r\n"
-                          "Cache-Control: no-cache\r\nConnection: close\r\n\r\n" % args.boundary).encode())
+        if args.content_type is None:
+            ctype = "Content-Type: multipart/x-mixed-replace; boundary=%s\r\n" % args.boundary
+        elif args.content_type == "none":
+            ctype = ""
+        else:
+            ctype = "Content-Type: %s\r\n" % args.content_type
+        self.wfile.write(("HTTP/1.1 200 OK\r\n%sCache-Control: no-cache\r\nConnection: close\r\n\r\n"
+                          % ctype).encode())
         delimiter = "-" * args.dashes + args.boundary.lstrip("-")
-        period = 1.0 / args.fps
+        if args.burst > 0:
+            period = args.burst_period
+            per_wake = args.burst
+        else:
+            period = 1.0 / args.fps
+            per_wake = 1
         due = time.monotonic()
         seq = 0
         while True:
-            frame = FRAMES[seq % len(FRAMES)]
-            part = "%s\r\nContent-Type: image/jpeg\r\n" % delimiter
-            if not args.no_length:
-                part += "Content-Length: %d\r\n" % len(frame)
-            try:
-                self.wfile.write(part.encode() + b"\r\n" + frame + b"\r\n")
-                self.wfile.flush()
-            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
-                return
-            if args.sent:
-                with sent_lock, open(args.sent, "a") as log:
-                    log.write("%d %d %d %d\n" % (conn, seq, CRCS[seq % len(FRAMES)], len(frame)))
-            seq += 1
+            for _ in range(per_wake):
+                frame = FRAMES[seq % len(FRAMES)]
+                good = not (seq == args.wrong_part and args.first_length_delta)
+                if args.bare:
+                    data = frame
+                else:
+                    part = "%s\r\nContent-Type: image/jpeg\r\n" % delimiter
+                    if not args.no_length:
+                        stated = len(frame) + (0 if good else args.first_length_delta)
+                        part += "Content-Length: %d\r\n" % stated
+                    data = part.encode() + b"\r\n" + frame + b"\r\n"
+                try:
+                    self.wfile.write(data)
+                    self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                    return
+                if args.sent and good:
+                    with sent_lock, open(args.sent, "a") as log:
+                        log.write("%d %d %d %d\n" % (conn, seq, CRCS[seq % len(FRAMES)], len(frame)))
+                seq += 1
             due += period
             time.sleep(max(0.0, due - time.monotonic()))
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -161,6 +162,74 @@ TEST(MjpegClient, AnswersAndTheEventsTheyGive)
         ASSERT_EQ(requests.size(), c.requests) << c.name;
         EXPECT_EQ(requests.back().find("Authorization: Basic") != std::string::npos, c.retried_with_credentials)
             << c.name;
+    }
+}
+
+// A bare JPEG picture of `size` bytes: start-of-image, a scan, end-of-image.
+std::string bare_jpeg(size_t size)
+{
+    std::string j = std::string("\xFF\xD8\xFF\xDA\x00\x02", 6) + std::string(size - 8, 'j') + "\xFF\xD9";
+    return j;
+}
+
+// A camera that labels its stream application/octet-stream, text/plain or
+// nothing is played when the body's first bytes show Motion JPEG (a
+// multipart delimiter, or a JPEG start-of-image); anything else is refused
+// as before. The client asked directly and through the probe of an http
+// source, which plays it on the probe's connection.
+TEST(MjpegClient, UnlabelledStreamsAreKnownByTheirFirstBytes)
+{
+    const std::string multipart = part(100) + part(3000) + "----pic--\r\n";
+    const std::string bare = bare_jpeg(100) + "\r\n" + bare_jpeg(3000) + bare_jpeg(50);
+    const std::string text = "hello, this is no picture\r\n";
+    const struct {
+        const char* type; // the Content-Type line, or ""
+        const std::string* body;
+        std::vector<size_t> pictures; // empty: refused
+    } cases[] = {
+        { "Content-Type: application/octet-stream\r\n", &multipart, { 100, 3000 } },
+        { "Content-Type: text/plain\r\n", &multipart, { 100, 3000 } },
+        { "", &multipart, { 100, 3000 } },
+        { "Content-Type: application/octet-stream\r\n", &bare, { 100, 3000, 50 } },
+        { "Content-Type: text/plain; charset=utf-8\r\n", &bare, { 100, 3000, 50 } },
+        { "", &bare, { 100, 3000, 50 } },
+        { "Content-Type: text/html\r\n", &multipart, {} },
+        { "Content-Type: application/octet-stream\r\n", &text, {} },
+    };
+    for (const auto& c : cases) {
+        for (const bool probed : { false, true }) {
+            const std::string name = std::string(c.type) + (c.body == &bare ? " bare" : " multipart")
+                + (probed ? " probed" : "");
+            ScriptedServer server([&](int fd, int, const std::string&) {
+                // The body's start may come with the head or after it.
+                send_text(fd, std::string("HTTP/1.1 200 OK\r\n") + c.type + "Cache-Control: no-cache\r\n\r\n");
+                std::this_thread::sleep_for(probed ? 0ms : 50ms);
+                send_text(fd, *c.body);
+                hold(fd);
+            });
+            Recorder rec;
+            std::unique_ptr<ProtocolClient> client;
+            if (probed) {
+                client = make_http_source_client(rec, {});
+            } else {
+                client = std::make_unique<CHttpMjpeg>(rec);
+            }
+            ASSERT_TRUE(client->start(server.url().c_str(), "", "")) << name;
+            if (c.pictures.empty()) {
+                EXPECT_TRUE(rec.wait_event(20, 5s)) << name;
+                EXPECT_TRUE(rec.pictures().empty()) << name;
+            } else {
+                // The last picture of a multipart stream goes at its closing
+                // delimiter, that of bare pictures at their end-of-image.
+                EXPECT_TRUE(vxtest::wait_until([&] { return rec.pictures().size() >= c.pictures.size(); }, 5s))
+                    << name;
+                EXPECT_EQ(rec.pictures(), c.pictures) << name;
+                if (probed) {
+                    EXPECT_EQ(server.requests().size(), 1u) << name;
+                }
+            }
+            client.reset();
+        }
     }
 }
 

@@ -1,6 +1,7 @@
-// The Motion-JPEG body parser: multipart parts with and without lengths,
-// boundaries with leading dashes, chunked transfer-encoding, fed in pieces
-// of every size.
+// The Motion-JPEG body parser: multipart parts with and without lengths
+// (and with wrong ones), boundaries with leading dashes, chunked
+// transfer-encoding, bare JPEG pictures and what the first bytes of an
+// unlabelled stream show, fed in pieces of every size.
 
 #include "relay/client_mjpeg_parser.h"
 
@@ -184,6 +185,205 @@ TEST(MjpegParser, LargePicturesReuseOneBoundedBuffer)
     EXPECT_EQ(parser.pictures(), 22u);
     EXPECT_EQ(parser.capacity(), capacity);
     EXPECT_LE(capacity, MjpegPartParser::kMaxPicture + (1u << 20));
+}
+
+// A multipart body like multipart(), but part `wrong` states `stated` as its
+// length.
+Bytes with_stated_length(const std::vector<Bytes>& pictures, size_t wrong, size_t stated)
+{
+    Bytes body;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const Bytes& p = pictures[i];
+        append(body, "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: "
+                + std::to_string(i == wrong ? stated : p.size()) + "\r\n\r\n");
+        body.insert(body.end(), p.begin(), p.end());
+        append(body, "\r\n");
+    }
+    append(body, "--ffmpeg--\r\n");
+    return body;
+}
+
+// Some encoders state another picture's length in a new client's first
+// part: too large, its end lies in a later part; too small, the picture is
+// cut. Either way that part is dropped and every other one arrives whole.
+TEST(MjpegParser, APartWithAWrongLengthIsDroppedAndTheRestArrive)
+{
+    const std::vector<Bytes> pictures = { picture(3000, 11), picture(60000, 12), picture(100000, 13),
+        picture(2000, 14) };
+    const struct {
+        const char* name;
+        size_t wrong;  // the part whose length is wrong
+        size_t stated; // the length it states
+    } cases[] = {
+        { "first too large by a little", 0, 3000 + 500 },
+        { "first states a larger picture's length", 0, 100000 },
+        { "first too small by a little", 0, 3000 - 300 },
+        { "first states a smaller picture's length", 0, 2000 },
+        { "a later one too large", 2, 100000 + 900 },
+        { "a later one too small", 1, 3000 },
+    };
+    for (const auto& c : cases) {
+        std::vector<Bytes> want = pictures;
+        want.erase(want.begin() + static_cast<long>(c.wrong));
+        const Bytes stream = with_stated_length(pictures, c.wrong, c.stated);
+        for (const size_t piece : { size_t(1), size_t(7), size_t(4096), stream.size() }) {
+            std::vector<Bytes> got;
+            MjpegPartParser p("ffmpeg", false, [&](std::span<const uint8_t> jpeg) { got.emplace_back(jpeg.begin(), jpeg.end()); });
+            for (size_t at = 0; at < stream.size() && p.state() == MjpegPartParser::State::More; at += piece) {
+                p.feed(std::span<const uint8_t>(stream.data() + at, std::min(piece, stream.size() - at)));
+            }
+            EXPECT_EQ(p.state(), MjpegPartParser::State::End) << c.name << " piece " << piece << ": " << p.error();
+            EXPECT_EQ(got, want) << c.name << " piece " << piece;
+            EXPECT_EQ(p.damaged(), 1u) << c.name << " piece " << piece;
+        }
+    }
+}
+
+// A part that ends no picture is held only until what follows its stated
+// end shows whether its length was right, or until the stream goes quiet.
+TEST(MjpegParser, APartThatEndsNoPictureIsHeldUntilItsEndIsKnown)
+{
+    Bytes odd = picture(500, 15);
+    odd.back() = 'x'; // no end-of-image
+    Bytes head;
+    append(head, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 500\r\n\r\n");
+    head.insert(head.end(), odd.begin(), odd.end());
+    std::vector<Bytes> got;
+    MjpegPartParser p("b", false, [&](std::span<const uint8_t> jpeg) { got.emplace_back(jpeg.begin(), jpeg.end()); });
+    p.feed(head);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(p.holding());
+    p.idle();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], odd);
+    EXPECT_FALSE(p.holding());
+    // The same part followed by its delimiter goes out with it.
+    p.feed(head);
+    const Bytes next = multipart({ picture(300, 16) }, "--b", true, true);
+    p.feed(next);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], odd);
+    EXPECT_EQ(got[2], picture(300, 16));
+    EXPECT_EQ(p.state(), MjpegPartParser::State::End);
+}
+
+TEST(MjpegParser, AWrongLengthWithNoDelimiterWithin16MiBEndsTheStream)
+{
+    Bytes stream;
+    append(stream, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 100\r\n\r\n");
+    stream.resize(stream.size() + MjpegPartParser::kMaxPicture + (1u << 20), 'x');
+    MjpegPartParser p("b", false, [](std::span<const uint8_t>) { ADD_FAILURE() << "a picture came out"; });
+    for (size_t at = 0; at < stream.size() && p.state() == MjpegPartParser::State::More; at += 1u << 20) {
+        p.feed(std::span<const uint8_t>(stream.data() + at, std::min<size_t>(1u << 20, stream.size() - at)));
+    }
+    EXPECT_EQ(p.state(), MjpegPartParser::State::Failed);
+    EXPECT_LE(p.capacity(), MjpegPartParser::kMaxPicture + (1u << 20));
+}
+
+// A JPEG picture as cameras write them: an APP1 segment holding a whole
+// thumbnail (with its own end-of-image), tables, then entropy-coded data
+// with stuffed 0xFF bytes and restart markers.
+Bytes jpeg(size_t data_size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes j { 0xFF, 0xD8 };
+    const Bytes thumb { 0xFF, 0xD8, 0xFF, 0xD9, 0x00, 0xFF, 0xD9 };
+    j.insert(j.end(), { 0xFF, 0xE1, 0x00, static_cast<uint8_t>(2 + thumb.size()) });
+    j.insert(j.end(), thumb.begin(), thumb.end());
+    j.insert(j.end(), { 0xFF, 0xDB, 0x00, 0x43 });
+    for (int i = 0; i < 0x41; ++i) {
+        j.push_back(static_cast<uint8_t>(rng()));
+    }
+    j.insert(j.end(), { 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00 });
+    for (size_t i = 0; i < data_size; ++i) {
+        const auto b = static_cast<uint8_t>(rng());
+        j.push_back(b);
+        if (b == 0xFF) {
+            j.push_back(i % 3 == 0 ? static_cast<uint8_t>(0xD0 + i % 8) : 0x00);
+        }
+    }
+    j.insert(j.end(), { 0xFF, 0xD9 });
+    return j;
+}
+
+TEST(MjpegParser, BareJpegPicturesOneAfterTheOther)
+{
+    const std::vector<Bytes> pictures = { jpeg(5000, 1), jpeg(80000, 2), jpeg(10, 3), jpeg(3000, 4) };
+    Bytes stream;
+    for (const Bytes& p : pictures) {
+        stream.insert(stream.end(), p.begin(), p.end());
+        append(stream, "\r\n");
+    }
+    for (const bool is_chunked : { false, true }) {
+        const Bytes s = is_chunked ? chunked(stream, 1000) : stream;
+        for (const size_t piece : { size_t(1), size_t(7), size_t(4096), s.size() }) {
+            std::vector<Bytes> got;
+            MjpegPartParser p(MjpegPartParser::BareJpeg {}, is_chunked,
+                [&](std::span<const uint8_t> j) { got.emplace_back(j.begin(), j.end()); });
+            for (size_t at = 0; at < s.size(); at += piece) {
+                p.feed(std::span<const uint8_t>(s.data() + at, std::min(piece, s.size() - at)));
+            }
+            EXPECT_NE(p.state(), MjpegPartParser::State::Failed) << p.error();
+            EXPECT_EQ(got, pictures) << "chunked " << is_chunked << " piece " << piece;
+        }
+    }
+    {
+        SCOPED_TRACE("a picture cut by the start of the next is dropped");
+        Bytes cut(pictures[1].begin(), pictures[1].begin() + 100);
+        Bytes s = cut;
+        s.insert(s.end(), pictures[0].begin(), pictures[0].end());
+        std::vector<Bytes> got;
+        MjpegPartParser p(MjpegPartParser::BareJpeg {}, false,
+            [&](std::span<const uint8_t> j) { got.emplace_back(j.begin(), j.end()); });
+        p.feed(s);
+        EXPECT_EQ(got, std::vector<Bytes> { pictures[0] });
+        EXPECT_EQ(p.damaged(), 1u);
+    }
+    {
+        SCOPED_TRACE("bytes that are no picture end the stream");
+        MjpegPartParser p(MjpegPartParser::BareJpeg {}, false, [](std::span<const uint8_t>) {});
+        p.feed(Bytes(9000, 'x'));
+        EXPECT_EQ(p.state(), MjpegPartParser::State::Failed);
+    }
+}
+
+TEST(MjpegParser, WhatTheFirstBytesOfAnUnlabelledStreamShow)
+{
+    const auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    const struct {
+        const char* name;
+        Bytes head;
+        bool is_chunked;
+        MjpegBodyStart want;
+        const char* boundary;
+    } cases[] = {
+        { "a delimiter", text("--myboundary\r\nContent-Type: image/jpeg\r\n"), false, MjpegBodyStart::Multipart,
+            "myboundary" },
+        { "line ends, then a delimiter with more dashes", text("\r\n----frame \r\n"), false,
+            MjpegBodyStart::Multipart, "frame" },
+        { "a delimiter in a chunk", text("2a\r\n--ffmpeg\r\n"), true, MjpegBodyStart::Multipart, "ffmpeg" },
+        { "a start-of-image", { 0xFF, 0xD8, 0xFF, 0xE0 }, false, MjpegBodyStart::Jpeg, "" },
+        { "a start-of-image in a chunk", { '4', '\r', '\n', 0xFF, 0xD8, 0xFF, 0xE0 }, true, MjpegBodyStart::Jpeg,
+            "" },
+        { "a delimiter not yet ended", text("--myboun"), false, MjpegBodyStart::NeedMore, "" },
+        { "one byte", { 0xFF }, false, MjpegBodyStart::NeedMore, "" },
+        { "nothing", {}, false, MjpegBodyStart::NeedMore, "" },
+        { "text", text("hello world\r\n"), false, MjpegBodyStart::Other, "" },
+        { "a page", text("<html>"), false, MjpegBodyStart::Other, "" },
+        { "one dash", text("-frame\r\n"), false, MjpegBodyStart::Other, "" },
+        { "dashes only", text("----\r\n"), false, MjpegBodyStart::Other, "" },
+        { "a boundary with a blank", text("--my boundary\r\n"), false, MjpegBodyStart::Other, "" },
+        { "a boundary too long", text("--" + std::string(71, 'a') + "\r\n"), false, MjpegBodyStart::Other, "" },
+        { "an endless first line", text("--" + std::string(kMjpegSniffBytes, 'a')), false, MjpegBodyStart::Other,
+            "" },
+    };
+    for (const auto& c : cases) {
+        std::string boundary;
+        EXPECT_EQ(mjpeg_body_start(c.head, c.is_chunked, boundary), c.want) << c.name;
+        if (c.want == MjpegBodyStart::Multipart) {
+            EXPECT_EQ(boundary, c.boundary) << c.name;
+        }
+    }
 }
 
 } // namespace

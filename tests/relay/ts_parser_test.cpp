@@ -258,6 +258,105 @@ TEST(TsParser, CorruptLengthsDropThePacketAndParsingGoesOn)
     }
 }
 
+// Cuts a PSI section (behind its pointer field) into packets of `pid`.
+std::vector<Bytes> psi_packets(uint16_t pid, const Bytes& sec, uint8_t cc = 0)
+{
+    std::vector<Bytes> out;
+    for (size_t pos = 0; pos < sec.size(); pos += 184) {
+        const Bytes part(sec.begin() + static_cast<long>(pos),
+            sec.begin() + static_cast<long>(std::min(pos + 184, sec.size())));
+        out.push_back(packet(pid, pos == 0, cc++, part));
+    }
+    return out;
+}
+
+// A PMT whose video and audio come behind `filler` other streams (private
+// data, as extra audio tracks or subtitles are to this parser), so that the
+// whole section must be read to find them.
+Bytes long_pmt_section(size_t filler)
+{
+    std::vector<Es> list;
+    for (size_t i = 0; i < filler; ++i) {
+        list.push_back({ 0x06, static_cast<uint16_t>(0x400 + i) });
+    }
+    list.push_back({ 0x1B, kVideoPid });
+    list.push_back({ 0x0F, kAudioPid });
+    return pmt_section(list);
+}
+
+// A program with many tracks has a PMT longer than one packet: its section
+// is joined from the packets it spans, the streams it lists at its end are
+// followed; a lost packet drops the section, and one beyond the 1021-byte
+// limit is refused.
+TEST(TsParser, PsiSectionsSpanningPacketsAreReassembled)
+{
+    const Bytes two = long_pmt_section(40);   // 217 + 4 bytes: two packets
+    const Bytes three = long_pmt_section(80); // 3 packets
+    ASSERT_GT(two.size(), 184u);
+    ASSERT_GT(three.size(), 2u * 184);
+    const Bytes video_es = es_bytes(300, 5);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> pmt;
+        bool followed;
+        const char* line; // a line the case logs, or ""
+    };
+    std::vector<Bytes> gap = psi_packets(kPmtPid, three);
+    gap[1][3] = static_cast<uint8_t>((gap[1][3] & 0xF0) | 5); // a packet lost before it
+    std::vector<Bytes> short_tail = psi_packets(kPmtPid, two);
+    short_tail.pop_back();
+    std::vector<Bytes> retold = short_tail;
+    for (const Bytes& p : psi_packets(kPmtPid, two, 1)) {
+        retold.push_back(p);
+    }
+    // The tail of a section in front of the next one, told by the pointer
+    // field of the packet that starts the next.
+    std::vector<Bytes> pointer;
+    {
+        Bytes first(two.begin(), two.begin() + 184);
+        Bytes second { static_cast<uint8_t>(two.size() - 184) };
+        second.insert(second.end(), two.begin() + 184, two.end());
+        second.insert(second.end(), two.begin() + 1, two.end()); // the same section again, whole
+        pointer = { packet(kPmtPid, true, 0, first), packet(kPmtPid, true, 1, second) };
+    }
+    const Bytes too_long = long_pmt_section(210);
+    ASSERT_GT(too_long.size(), 1 + 3 + TsParser::kMaxSectionLength);
+    const std::vector<Case> cases {
+        { "two packets", psi_packets(kPmtPid, two), true, "" },
+        { "three packets", psi_packets(kPmtPid, three), true, "" },
+        { "a repeated packet in the middle",
+            [&] {
+                auto l = psi_packets(kPmtPid, three);
+                l.insert(l.begin() + 1, l[1]);
+                return l;
+            }(),
+            true, "" },
+        { "a continuity gap drops the section", gap, false, "continuity gap on pid 4096, section dropped" },
+        { "a section cut short by the next start, then told again", retold, true, "" },
+        { "a tail behind the pointer field, then a whole section", pointer, true, "" },
+        { "longer than 1021 bytes", psi_packets(kPmtPid, too_long), false, "beyond 1021, section dropped" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::LogCapture log;
+        Collector col;
+        col.feed(pat());
+        col.feed(c.pmt);
+        uint8_t cc = 0;
+        col.feed(packets(kVideoPid, pes(0xE0, 3000, video_es, false), cc));
+        col.parser.flush();
+        if (c.followed) {
+            ASSERT_EQ(col.got.size(), 1u);
+            EXPECT_EQ(col.got[0], (Delivered { video_es, 0x1B, 3000 }));
+        } else {
+            EXPECT_TRUE(col.got.empty());
+        }
+        if (*c.line) {
+            EXPECT_TRUE(log.has(c.line)) << log.text();
+        }
+    }
+}
+
 TEST(TsParser, PesAssemblyAndContinuity)
 {
     const Bytes a = es_bytes(500, 3);
