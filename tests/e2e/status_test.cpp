@@ -4,6 +4,7 @@
 // credential in either; nothing listening unless configured.
 
 #include "support/daemon_fixture.h"
+#include "support/http_get.h"
 #include "support/media_tools.h"
 #include "support/play_server.h"
 #include "support/rtsp_test_server.h"
@@ -11,12 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -92,47 +88,8 @@ for p in doc["pushers"]:
 print("ok")
 )PY";
 
-struct HttpAnswer {
-    bool connected = false;
-    std::string status_line;
-    std::string body;
-};
-
-HttpAnswer http_get(int port, const std::string& request_line)
-{
-    HttpAnswer a;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return a;
-    }
-    a.connected = true;
-    const std::string req = request_line + "\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string all;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p { fd, POLLIN, 0 };
-        if (poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buf[8192];
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            break;
-        }
-        all.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    a.status_line = all.substr(0, all.find("\r\n"));
-    const size_t body = all.find("\r\n\r\n");
-    a.body = body == std::string::npos ? "" : all.substr(body + 4);
-    return a;
-}
+using vxtest::http_get;
+using vxtest::HttpAnswer;
 
 class StatusTest : public vxtest::DaemonFixture {
 protected:
