@@ -574,7 +574,8 @@ TEST_F(DeviceSoundFixture, ASoundServerThatHangsFailsTheCaptureAndTheDaemonStill
         },
         12s))
         << page << "\n" << log();
-    EXPECT_NE(vxtest::json_field(page, "last_failure").find("capture"), std::string::npos) << page;
+    EXPECT_NE(vxtest::json_field(page, "last_failure").find("audio capture device default failed"), std::string::npos)
+        << page;
     // Built again after its pause: a new attempt has begun.
     EXPECT_TRUE(vxtest::wait_until(
         [&] { return log().find("rtsp_pusher_reconn, enter") != std::string::npos; }, 10s)) << log();
