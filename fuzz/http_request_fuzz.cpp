@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     HttpRequestHead head;
     if (http_server_check_request(in, limit, head) == HttpRequestState::Complete) {
+        constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
         for (const char c : head.method) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && kTokenMarks.find(c) == std::string_view::npos) {
                 std::abort();
             }
         }

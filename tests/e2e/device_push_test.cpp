@@ -569,8 +569,8 @@ TEST_F(DeviceSoundFixture, ASoundServerThatHangsFailsTheCaptureAndTheDaemonStill
     EXPECT_TRUE(vxtest::wait_until(
         [&] {
             page = vxtest::http_get(status_port, "GET /status HTTP/1.1", 2s).body;
-            return std::atoi(vxtest::json_field(page, "reconnects").c_str()) >= 1 && vxtest::json_field(page, "last_failure") != "null"
-                && vxtest::json_field(page, "state") != "streaming";
+            return std::atoi(vxtest::json_field(page, "reconnects").c_str()) >= 1
+                && vxtest::json_field(page, "last_failure") != "null" && vxtest::json_field(page, "state") != "streaming";
         },
         12s))
         << page << "\n" << log();
