@@ -18,6 +18,8 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -122,12 +124,29 @@ std::string url_without_userinfo(const std::string& url)
     return out.c_str();
 }
 
+// The user names and passwords of a source (its settings' and its URL's),
+// which no failure text may carry.
+std::vector<std::string> credentials_of(const ProxySettings& s)
+{
+    std::vector<std::string> out { s.user, s.pass };
+    const size_t room = s.url.size() + 1;
+    std::string scheme(room, '\0'), user(room, '\0'), pass(room, '\0'), host(room, '\0'), path(room, '\0');
+    int port = -1;
+    url_split(s.url.c_str(), scheme.data(), room, user.data(), room, pass.data(), room, host.data(), room, path.data(),
+        room, &port);
+    out.emplace_back(user.c_str());
+    out.emplace_back(pass.c_str());
+    std::erase_if(out, [](const std::string& c) { return c.empty(); });
+    return out;
+}
+
 } // namespace
 
 CMediaProxy::CMediaProxy(const ProxySettings& settings, const ProxyOptions& options)
     : options_(options)
     , settings_(settings)
     , source_name_(url_without_userinfo(settings.url))
+    , credentials_(credentials_of(settings))
 {
     notify_thread_ = std::thread([this] { notifyHandler(); });
 }
@@ -219,8 +238,23 @@ void CMediaProxy::noteSourceFailed(uint32_t generation, bool refused, const char
     }
     health_.refused = refused;
     ++health_.failures;
-    const char* what = why && why[0] ? why : "the connection was lost or could not be made";
-    health_.failure = "source " + source_name_ + (refused ? " refused the credentials: " : " failed: ") + what;
+    // The log's words unless they name a credential (a refusal may quote
+    // the user name).
+    const std::string_view said = why ? why : "";
+    const bool clean = std::ranges::none_of(
+        credentials_, [&](const std::string& c) { return said.find(c) != std::string_view::npos; });
+    health_.failure = "source " + source_name_;
+    if (refused) {
+        health_.failure += " refused the credentials";
+    } else {
+        health_.failure += " failed";
+    }
+    if (!said.empty() && clean) {
+        health_.failure += ": ";
+        health_.failure += said;
+    } else if (!refused) {
+        health_.failure += ": the connection was lost or could not be made";
+    }
     tellHealth();
 }
 

@@ -71,8 +71,9 @@ struct SourceHealth {
     uint64_t failures = 0;
     // When the current loss began; meaningful while lost.
     std::chrono::steady_clock::time_point lost_since {};
-    // "source URL ...: why", the URL without its user part; "" before the
-    // first failure.
+    // "source URL failed: why" or "source URL refused the credentials[:
+    // why]": the URL without its user part, `why` in the log's words unless
+    // they name a user or a password; "" before the first failure.
     std::string failure;
 };
 
@@ -221,6 +222,7 @@ private:
     // failures, never per packet.
     mutable std::mutex health_lock_;
     const std::string source_name_; // the URL without its user part
+    const std::vector<std::string> credentials_;
     SourceHealth health_;
     std::optional<uint32_t> failed_generation_;
     std::vector<std::pair<SourceHealthCallback, void*>> health_listeners_;

@@ -4,6 +4,7 @@
 // leaving mid-stream and the fmtp lines.
 
 #include "base/codec_ids.h"
+#include "base/log.h"
 #include "base/media_kind.h"
 #include "bitstream/nal.h"
 #include "media/audio_decoder.h"
@@ -467,6 +468,9 @@ TEST_F(MediaProxyTest, TheSourcesHealthFollowsItsFailuresRefusalsAndReturn)
     EXPECT_FALSE(told.last().lost);
 
     auto& first = client();
+    // The events come on the thread that logged why; a refusal's words may
+    // name the user.
+    log_print(LL_ERROR, "%s, the camera refused the credentials of user \"viewer\"\r\n", "test");
     first.listener().event(RELAY_EVT_RTSP_AUTH_FAILED);
     first.listener().event(RELAY_EVT_RTSP_CONNECTED_CLOSED);
     first.listener().event(RELAY_EVT_RTSP_NODATA);
@@ -474,23 +478,22 @@ TEST_F(MediaProxyTest, TheSourcesHealthFollowsItsFailuresRefusalsAndReturn)
     EXPECT_TRUE(h.lost);
     EXPECT_TRUE(h.refused);
     EXPECT_EQ(h.failures, 1u) << "one client, one failure";
-    EXPECT_NE(h.failure.find("scripted://cam:8554/health refused the credentials"), std::string::npos) << h.failure;
-    EXPECT_EQ(h.failure.find("s3cretpw"), std::string::npos) << h.failure;
-    EXPECT_EQ(h.failure.find("viewer"), std::string::npos) << h.failure;
+    EXPECT_EQ(h.failure, "source scripted://cam:8554/health refused the credentials");
     const auto lost_since = h.lost_since;
 
     // The replacement plays: the source is back.
     ASSERT_TRUE(vxtest::wait_until([&] { return script_.starts >= 2 && !told.last().lost; }, 3s));
     EXPECT_EQ(told.last().failures, 1u);
 
-    // Another failure: lost anew, not refused this time.
+    // Another failure: lost anew, not refused this time, in the log's words.
+    log_print(LL_ERROR, "%s, nothing from the camera for 10 s\r\n", "test");
     client().listener().event(RELAY_EVT_RTSP_NODATA);
     h = told.last();
     EXPECT_TRUE(h.lost);
     EXPECT_FALSE(h.refused);
     EXPECT_EQ(h.failures, 2u);
     EXPECT_GT(h.lost_since, lost_since);
-    EXPECT_NE(h.failure.find("scripted://cam:8554/health failed: "), std::string::npos) << h.failure;
+    EXPECT_EQ(h.failure, "source scripted://cam:8554/health failed: test, nothing from the camera for 10 s");
     proxy->delHealthCallback(Told::take, &told);
     const size_t before = told.count();
     ASSERT_TRUE(vxtest::wait_until([&] { return script_.starts >= 3; }, 3s));
