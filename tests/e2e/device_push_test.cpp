@@ -586,4 +586,21 @@ TEST_F(DeviceSoundFixture, ASoundServerThatHangsFailsTheCaptureAndTheDaemonStill
     tone->thaw();
 }
 
+// Stopped while the capture still waits for the hung server's samples: the
+// stop does not wait for the server either.
+TEST_F(DeviceSoundFixture, TheDaemonStopsAtOnceWhileItsSoundServerHangs)
+{
+    const int aport = vxtest::free_port(true);
+    vxtest::UdpCapture audio(aport);
+    const SoundCase c { "G711U", "G711U", 8000, 1, 0, "PCMU/8000", 8000, "" };
+    auto d = start(config_xml(pusher_xml("audiodevice=default", udp_xml(aport + 10, aport), audio_xml(c))));
+    ASSERT_TRUE(vxtest::wait_until([&] { return audio.count() > 20; }, 10s)) << log();
+    tone->freeze();
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(d->stop(SIGTERM, 10s), 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << log();
+    tone->thaw();
+}
+
 } // namespace
