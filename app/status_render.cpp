@@ -7,7 +7,8 @@ namespace {
 
 constexpr const char* kMediumNames[kStatsMediaCount] = { "video", "audio", "metadata" };
 constexpr PusherState kAllStates[kPusherStateCount] = { PusherState::Starting, PusherState::Connecting,
-    PusherState::Streaming, PusherState::Waiting, PusherState::Ended };
+    PusherState::Streaming, PusherState::Waiting, PusherState::Ended, PusherState::SourceLost,
+    PusherState::SourceRefused };
 
 // Length of the valid UTF-8 sequence at the start of `s`, 0 when there is
 // none (overlong forms, surrogates and values past U+10FFFF are invalid).
@@ -141,6 +142,8 @@ void json_pusher(std::string& out, const StatusPusher& p)
     }
     out += ",\"source_connected\":";
     out += p.source_connected < 0 ? "null" : (p.source_connected ? "true" : "false");
+    out += ",\"source_reconnects\":";
+    out += p.stats.source == PusherSourceKind::Relay ? number(s.source_reconnects) : "null";
     out += ",\"media\":{";
     for (int m = 0; m < kStatsMediaCount; ++m) {
         const PusherMediumCounts& c = s.media[m];
@@ -262,6 +265,13 @@ std::string status_render_metrics(const StatusReport& r)
     for (const StatusPusher& p : r.pushers) {
         if (p.source_connected >= 0) {
             w.sample("voxtrel_pusher_source_connected", pusher_label(p), p.source_connected ? "1" : "0");
+        }
+    }
+    w.family("voxtrel_pusher_source_reconnects_total", "counter",
+        "Failures of a relay pusher's source after which its client was replaced.");
+    for (const StatusPusher& p : r.pushers) {
+        if (p.stats.source == PusherSourceKind::Relay) {
+            w.sample("voxtrel_pusher_source_reconnects_total", pusher_label(p), number(p.stats.source_reconnects));
         }
     }
     return out;

@@ -55,6 +55,57 @@ std::vector<AlsaCard> usableCards() { return alsa_usable_cards(probe(), CLAudioC
 
 constexpr double kWatchesPerSecond = 1.0;
 
+// Device calls left behind at once, beyond which no new open is tried: a
+// device (or sound server) that never answers cannot pile up threads.
+constexpr int kMaxCallsLeftBehind = 4;
+
+// Opens `device` with a bounded wait (see capture_call_within); null when
+// the open failed or did not come back in time. An open that comes back
+// after it was given up on closes its PCM on its own thread.
+AlsaPcmPtr open_within(const std::string& device, AlsaPcmConfig& config, std::chrono::milliseconds limit)
+{
+    if (capture_calls_left_behind() >= kMaxCallsLeftBehind) {
+        log_print(LL_ERROR, "%s, audio device %s not opened: %d earlier device calls have not come back\r\n",
+            "initCapture", device.c_str(), capture_calls_left_behind());
+        return nullptr;
+    }
+    struct Opening {
+        std::mutex lock;
+        AlsaPcmConfig config;
+        AlsaPcmPtr pcm;
+        bool finished = false;
+        bool abandoned = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    opening->config = config;
+    capture_call_within(
+        [opening, device] {
+            AlsaPcmConfig wanted = opening->config;
+            AlsaPcmPtr pcm = alsa_open_capture(device.c_str(), wanted);
+            std::unique_lock<std::mutex> guard(opening->lock);
+            if (opening->abandoned) {
+                guard.unlock();
+                pcm.reset();
+                return;
+            }
+            opening->config = wanted;
+            opening->pcm = std::move(pcm);
+            opening->finished = true;
+        },
+        limit);
+    // Whether in time is decided here, under the lock: an open that ends
+    // just after the wait still counts.
+    const std::lock_guard<std::mutex> guard(opening->lock);
+    if (!opening->finished) {
+        opening->abandoned = true;
+        log_print(LL_ERROR, "%s, opening audio device %s did not come back within %d ms: left behind\r\n",
+            "initCapture", device.c_str(), static_cast<int>(limit.count()));
+        return nullptr;
+    }
+    config = opening->config;
+    return std::move(opening->pcm);
+}
+
 void log_failure(const std::string& device, const char* what, int err)
 {
     log_print(LL_ERROR, "%s, audio capture device %s failed: %s. %s\r\n", "capture", device.c_str(), what,
@@ -249,7 +300,7 @@ bool CLAudioCapture::initCapture(int codec, int samplerate, int channels, int bi
     AlsaPcmConfig config;
     config.rate = samplerate;
     config.channels = 2;
-    AlsaPcmPtr pcm = alsa_open_capture(m_device.c_str(), config);
+    AlsaPcmPtr pcm = open_within(m_device, config, std::chrono::milliseconds(kOpenWaitMs));
     if (!pcm) {
         log_print(LL_ERROR, "open device (%s) failed\r\n", m_device.c_str());
         return false;
@@ -336,6 +387,13 @@ void CLAudioCapture::endCapture()
             m_device.c_str());
     } else if (wasRunning) {
         log_print(LL_INFO, "%s, exit\r\n", "captureThread");
+    }
+    // The last owner of the core closes its PCM, which can block as long as
+    // a read can: on a thread of its own, with a bounded wait.
+    if (m_core && !capture_call_within([core = std::move(m_core)]() mutable { core.reset(); },
+                      std::chrono::milliseconds(kCloseWaitMs))) {
+        log_print(LL_ERROR, "%s, closing audio device %s did not come back within %d ms: left behind\r\n",
+            "stopCapture", m_device.c_str(), kCloseWaitMs);
     }
     m_core.reset();
     m_initialized.store(false);

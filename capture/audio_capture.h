@@ -29,7 +29,12 @@
 // waits at most kStopWaitMs for the thread before leaving it behind: the
 // thread owns what it still reads from, delivers nothing more, and closes
 // its PCM if its call ever returns. A new capture of the same name opens a
-// PCM of its own.
+// PCM of its own. Opening and closing the PCM can hang the same way (a sound
+// server that stops answering keeps its client library waiting for its
+// reply): each runs on a thread of its own that is left behind, with its
+// handle, after kOpenWaitMs (kCloseWaitMs), so a stop or a rebuild never waits
+// longer; at most a few such calls are left waiting at once, beyond which
+// no open is tried.
 
 #include "capture/alsa_pcm.h"
 #include "capture/capture_common.h"
@@ -140,6 +145,10 @@ public:
     static constexpr int kReadPassTimeoutMs = kDefaultDataTimeoutMs + 1000;
     // How long a stop waits for a thread stuck in such a pass.
     static constexpr int kStopWaitMs = 2000;
+    // How long opening (closing) the PCM may take before the call is left
+    // behind on a thread of its own; an open left behind fails.
+    static constexpr int kOpenWaitMs = 1500;
+    static constexpr int kCloseWaitMs = 500;
 
 private:
     bool resolveDevice();

@@ -70,6 +70,11 @@ void CaptureLoop::stop()
 {
     signalStop();
     join_thread(thread_);
+    if (!thread_.joinable()) {
+        // What the step and finished functions hold goes now, not whenever
+        // the loop starts again: its owner decides where it is let go of.
+        state_.reset();
+    }
 }
 
 bool CaptureLoop::stopWithin(std::chrono::milliseconds limit)
@@ -91,6 +96,7 @@ bool CaptureLoop::stopWithin(std::chrono::milliseconds limit)
         }
     }
     thread_.join();
+    state_.reset();
     return true;
 }
 
@@ -166,3 +172,53 @@ void CaptureHealth::delListener(CaptureFailureCallback callback, void* userData)
     std::lock_guard<std::mutex> guard(lock_);
     std::erase(listeners_, std::make_pair(callback, userData));
 }
+
+namespace {
+
+std::atomic<int> g_calls_left_behind { 0 };
+
+struct BoundedCall {
+    std::function<void()> call;
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool left_behind = false;
+};
+
+} // namespace
+
+bool capture_call_within(std::function<void()> call, std::chrono::milliseconds limit)
+{
+    auto job = std::make_shared<BoundedCall>();
+    job->call = std::move(call);
+    std::thread thread;
+    const bool started = start_thread(thread, [job] {
+        job->call();
+        // What the call held goes here, on this thread, too.
+        job->call = nullptr;
+        const std::lock_guard<std::mutex> guard(job->lock);
+        job->done = true;
+        if (job->left_behind) {
+            g_calls_left_behind.fetch_sub(1);
+        }
+        job->done_cv.notify_all();
+    });
+    if (!started) {
+        job->call();
+        job->call = nullptr;
+        return true;
+    }
+    std::unique_lock<std::mutex> guard(job->lock);
+    if (job->done_cv.wait_for(guard, limit, [&job] { return job->done; })) {
+        guard.unlock();
+        thread.join();
+        return true;
+    }
+    job->left_behind = true;
+    g_calls_left_behind.fetch_add(1);
+    guard.unlock();
+    thread.detach();
+    return false;
+}
+
+int capture_calls_left_behind() { return g_calls_left_behind.load(); }

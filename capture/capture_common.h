@@ -6,7 +6,9 @@
 //    rate, owned and joined by its object (or, stuck in a call that never
 //    returns, left behind after a bounded wait);
 //  - CaptureHealth: the capture's verdict that its device is gone for good,
-//    which its users poll (failed()) or are told of (failure listeners).
+//    which its users poll (failed()) or are told of (failure listeners);
+//  - capture_call_within: a device call (an open, a close) that may never
+//    come back, run with a bounded wait.
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +108,9 @@ private:
 // Joined on stop and on destruction; a pause is cut short by stop, so stop
 // takes at most one step's duration.
 //
+// Once the thread is joined, the step and finished functions (and what they
+// hold) are let go of by the stop.
+//
 // A step can hang inside a driver or a library that never returns; then
 // stopWithin gives up waiting and leaves the thread behind. The thread keeps
 // its own share of the loop's state and of the step and finished functions,
@@ -175,3 +180,13 @@ private:
     std::mutex lock_;
     std::vector<std::pair<CaptureFailureCallback, void*>> listeners_;
 };
+
+// Runs `call` on a thread of its own and waits at most `limit` for it to
+// end: opening or closing a device can block inside a driver or a sound
+// server's client library for as long as the server hangs. True when it
+// ended in time; otherwise the thread is left behind with everything `call`
+// holds (a handle it opens or closes) and finishes whenever the call comes
+// back. When no thread can be made the call runs on the caller's.
+bool capture_call_within(std::function<void()> call, std::chrono::milliseconds limit);
+// Calls left behind that have not come back yet.
+int capture_calls_left_behind();

@@ -29,8 +29,9 @@ constexpr size_t kReadChunk = 2048;
 
 bool is_token_char(char c)
 {
+    // strchr would find the terminator for a NUL.
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-        || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool is_target_char(char c) { return c > 0x20 && c < 0x7F; }
@@ -189,8 +190,23 @@ struct Connection {
     std::string in;
     std::string out;
     size_t sent = 0;
-    int64_t deadline = 0;
+    int64_t accepted = 0;
+    int64_t deadline = 0; // while reading: the end of the time for the head
+    int64_t end_of_life = 0;
 };
+
+// The slot a new connection may take when all are in use: the oldest
+// connection still reading its head, or none (end()).
+std::vector<Connection>::iterator oldest_head_reader(std::vector<Connection>& conns)
+{
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->phase == Connection::Phase::Reading && (oldest == conns.end() || it->accepted < oldest->accepted)) {
+            oldest = it;
+        }
+    }
+    return oldest;
+}
 
 } // namespace
 
@@ -327,6 +343,7 @@ void HttpServer::run()
                     c.out = http_server_respond(c.in, limits_.max_request_bytes, handler_);
                     if (!c.out.empty()) {
                         c.phase = Connection::Phase::Writing;
+                        c.deadline = c.end_of_life;
                     }
                 }
             } else if (c.phase == Connection::Phase::Writing) {
@@ -366,12 +383,19 @@ void HttpServer::run()
                     break;
                 }
                 if (static_cast<int>(conns.size()) >= limits_.max_connections) {
-                    close(fd);
-                    continue;
+                    const auto victim = oldest_head_reader(conns);
+                    if (victim == conns.end()) {
+                        close(fd);
+                        continue;
+                    }
+                    close(victim->fd);
+                    conns.erase(victim);
                 }
                 Connection c;
                 c.fd = fd;
-                c.deadline = after + limits_.connection_ms;
+                c.accepted = after;
+                c.end_of_life = after + limits_.connection_ms;
+                c.deadline = std::min(c.end_of_life, after + limits_.head_ms);
                 conns.push_back(std::move(c));
             }
         }

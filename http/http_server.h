@@ -4,7 +4,10 @@
 // it. One thread polls every socket without blocking; requests are bounded
 // in size, connections in number and in lifetime, so a slow or hostile
 // client can hold at most one connection slot for a few seconds and never
-// the thread itself.
+// the thread itself. A client must send its whole request head within a
+// second, and when every slot is taken a new connection takes the slot of
+// the oldest one still reading its head: clients that dribble their
+// requests cannot keep the slots from a client that asks at once.
 
 #include <cstddef>
 #include <functional>
@@ -15,8 +18,9 @@
 
 struct HttpServerLimits {
     size_t max_request_bytes = 4096; // request line and headers together
-    int max_connections = 8;         // more are accepted and closed at once
+    int max_connections = 8;         // beyond: the oldest head-reader goes, else the newcomer
     int connection_ms = 5000;        // a connection's whole life, read to written
+    int head_ms = 1000;              // from accept to the end of the request head
 };
 
 // What a page handler answers.

@@ -24,7 +24,10 @@ public:
     // naps instead of parking on a full queue once per frame.
     virtual bool crowded() const = 0;
     // The source failed while running: the agent is torn down and rebuilt.
-    virtual void report_failure() = 0;
+    // `why`: the failure in the log's words (null: the calling thread's last
+    // error).
+    virtual void report_failure(const char* why) = 0;
+    void report_failure() { report_failure(nullptr); }
 };
 
 // How deep the agent's queues are and how they block.

@@ -50,6 +50,10 @@ const char* pusher_state_name(PusherState state)
         return "reconnecting";
     case PusherState::Ended:
         return "ended";
+    case PusherState::SourceLost:
+        return "source_lost";
+    case PusherState::SourceRefused:
+        return "source_refused";
     }
     return "unknown";
 }
@@ -69,11 +73,13 @@ const char* pusher_source_kind_name(PusherSourceKind kind)
     return "unknown";
 }
 
-int64_t PusherStats::now_ms()
+int64_t PusherStats::to_ms(Clock::time_point at)
 {
     // Never 0, so that 0 can mean "not yet".
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() + 1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() + 1;
 }
+
+int64_t PusherStats::now_ms() { return to_ms(Clock::now()); }
 
 void PusherStats::reset()
 {
@@ -81,6 +87,9 @@ void PusherStats::reset()
     state_since_ms_.store(now_ms(), std::memory_order_relaxed);
     source_.store(PusherSourceKind::Unknown, std::memory_order_relaxed);
     reconnects_.store(0, std::memory_order_relaxed);
+    source_reconnects_.store(0, std::memory_order_relaxed);
+    source_lost_since_ms_.store(0, std::memory_order_relaxed);
+    source_refused_.store(false, std::memory_order_relaxed);
     for (Counters& c : media_) {
         c.frames.store(0, std::memory_order_relaxed);
         c.packets.store(0, std::memory_order_relaxed);
@@ -129,6 +138,20 @@ void PusherStats::note_failure(const char* reason)
     std::memcpy(reason_, clean, sizeof(reason_));
 }
 
+void PusherStats::note_source(
+    bool lost, bool refused, Clock::time_point since, uint64_t new_failures, const char* reason)
+{
+    source_reconnects_.fetch_add(new_failures, std::memory_order_relaxed);
+    if (reason && reason[0]) {
+        note_failure(reason);
+    }
+    source_refused_.store(lost && refused, std::memory_order_relaxed);
+    const int64_t was = source_lost_since_ms_.exchange(lost ? to_ms(since) : 0, std::memory_order_relaxed);
+    if (was != 0 && !lost && state_.load(std::memory_order_relaxed) == PusherState::Streaming) {
+        state_since_ms_.store(now_ms(), std::memory_order_relaxed);
+    }
+}
+
 PusherStatsSnapshot PusherStats::snapshot() const
 {
     PusherStatsSnapshot s;
@@ -136,7 +159,17 @@ PusherStatsSnapshot PusherStats::snapshot() const
     s.state = state_.load(std::memory_order_relaxed);
     s.source = source_.load(std::memory_order_relaxed);
     s.reconnects = reconnects_.load(std::memory_order_relaxed);
+    s.source_reconnects = source_reconnects_.load(std::memory_order_relaxed);
     s.state_seconds = seconds_since(state_since_ms_.load(std::memory_order_relaxed), now);
+    // A relay whose output is up (or on its way) but whose source is down
+    // does not stream, whatever its output does.
+    const int64_t lost_since = source_lost_since_ms_.load(std::memory_order_relaxed);
+    if (lost_since != 0
+        && (s.state == PusherState::Starting || s.state == PusherState::Connecting
+            || s.state == PusherState::Streaming)) {
+        s.state = source_refused_.load(std::memory_order_relaxed) ? PusherState::SourceRefused : PusherState::SourceLost;
+        s.state_seconds = seconds_since(lost_since, now);
+    }
     s.streaming_seconds = s.state == PusherState::Streaming ? s.state_seconds : 0.0;
     for (int i = 0; i < kStatsMediaCount; ++i) {
         s.media[i].frames = media_[i].frames.load(std::memory_order_relaxed);

@@ -21,10 +21,15 @@ enum class PusherState : uint8_t {
     Streaming,  // the first packet has gone out
     Waiting,    // it failed and waits for the reconnect pause to end
     Ended,      // a file source played all its passes, or it was stopped
+    // Shown, never entered: a relay whose output would be starting,
+    // connecting or streaming while its source is down (SourceRefused: the
+    // source refused the credentials).
+    SourceLost,
+    SourceRefused,
 };
-constexpr int kPusherStateCount = 5;
+constexpr int kPusherStateCount = 7;
 // The name an operator sees: "starting", "connecting", "streaming",
-// "reconnecting", "ended".
+// "reconnecting", "ended", "source_lost", "source_refused".
 const char* pusher_state_name(PusherState state);
 
 enum class PusherSourceKind : uint8_t { Unknown, File, Device, Relay };
@@ -49,7 +54,8 @@ struct PusherStatsSnapshot {
     PusherState state = PusherState::Starting;
     PusherSourceKind source = PusherSourceKind::Unknown;
     uint64_t reconnects = 0;
-    double state_seconds = 0;     // time in the current state
+    uint64_t source_reconnects = 0; // relays: failures of the source's client
+    double state_seconds = 0;     // time in the current state (source_lost: since the source went)
     double streaming_seconds = 0; // time since streaming began; 0 when not streaming
     PusherMediumCounts media[kStatsMediaCount] {};
     char last_failure[kFailureReasonBytes] {}; // "" until the first failure
@@ -74,6 +80,12 @@ public:
     // URL in it removed, cut to kFailureReasonBytes.
     void note_failure(const char* reason);
     void set_source_kind(PusherSourceKind kind) { source_.store(kind, std::memory_order_relaxed); }
+    // A relay's source as its proxy tells it: lost (refused: the credentials
+    // were) since `since`, or up again. `new_failures` more failures of the
+    // source's client; a `reason` (with the source's host, never its
+    // credentials) becomes the last failure. A source that comes back while
+    // the pusher streams starts its streaming time afresh.
+    void note_source(bool lost, bool refused, Clock::time_point since, uint64_t new_failures, const char* reason);
 
     // The send threads, per frame: what the frame put on the wire. The first
     // packet of a run makes a connecting pusher streaming.
@@ -109,6 +121,7 @@ private:
     };
 
     static int64_t now_ms();
+    static int64_t to_ms(Clock::time_point at);
     void enter(PusherState state);
     void enter_from(PusherState from, PusherState to);
 
@@ -116,6 +129,10 @@ private:
     std::atomic<int64_t> state_since_ms_ { 0 };
     std::atomic<PusherSourceKind> source_ { PusherSourceKind::Unknown };
     std::atomic<uint64_t> reconnects_ { 0 };
+    std::atomic<uint64_t> source_reconnects_ { 0 };
+    // 0 while the source is up (or not a relay's).
+    std::atomic<int64_t> source_lost_since_ms_ { 0 };
+    std::atomic<bool> source_refused_ { false };
     Counters media_[kStatsMediaCount];
     mutable std::mutex reason_lock_;
     char reason_[kFailureReasonBytes] {};

@@ -110,7 +110,13 @@ public:
         // agent opens them afresh.
         if (failed_ && running) {
             log_print(LL_ERROR, "%s, capture failed\r\n", kThread);
-            sink.report_failure();
+            // The capture's own words say which device failed and how.
+            std::string why;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                why = failure_;
+            }
+            sink.report_failure(why.empty() ? nullptr : why.c_str());
         }
         sink_ = nullptr;
     }
@@ -160,10 +166,14 @@ private:
         }
     }
 
-    void note_failure()
+    // `why`: what the failing capture logged, when known.
+    void note_failure(const char* why = nullptr)
     {
         {
             std::lock_guard<std::mutex> guard(lock_);
+            if (!failed_ && why) {
+                failure_ = why;
+            }
             failed_ = true;
         }
         wake_.notify_all();
@@ -178,8 +188,9 @@ private:
     {
         static_cast<DeviceSource*>(user)->sink_->put(MEDIA_KIND_AUDIO, data, static_cast<size_t>(size), samples, false);
     }
-    // On a capture thread: only noted; the source thread tears down.
-    static void on_failure(void* user) { static_cast<DeviceSource*>(user)->note_failure(); }
+    // On a capture thread, which has just logged why: only noted; the source
+    // thread tears down.
+    static void on_failure(void* user) { static_cast<DeviceSource*>(user)->note_failure(log_thread_last_error()); }
 
     SourceDevices named_;
     std::unique_ptr<VideoDevice> video_;
@@ -188,6 +199,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool failed_ = false;
+    std::string failure_;
 };
 
 } // namespace

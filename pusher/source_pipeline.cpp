@@ -39,7 +39,7 @@ public:
         return queued(MEDIA_KIND_VIDEO) >= high_mark_ || queued(MEDIA_KIND_AUDIO) >= high_mark_;
     }
 
-    void report_failure() override { rua_.report_failure(); }
+    void report_failure(const char* why) override { rua_.report_failure(why); }
 
 private:
     uint32_t queued(int kind) const

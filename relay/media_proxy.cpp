@@ -20,6 +20,8 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -115,9 +117,38 @@ private:
     CMediaProxy& proxy_;
 };
 
+namespace {
+
+std::string url_without_userinfo(const std::string& url)
+{
+    std::string out(url.size() + 8, '\0'); // a hidden passphrase reads "***"
+    url_strip_userinfo(url.c_str(), out.data(), out.size());
+    return out.c_str();
+}
+
+// The user names and passwords of a source (its settings' and its URL's),
+// which no failure text may carry.
+std::vector<std::string> credentials_of(const ProxySettings& s)
+{
+    std::vector<std::string> out { s.user, s.pass };
+    const size_t room = s.url.size() + 1;
+    std::string scheme(room, '\0'), user(room, '\0'), pass(room, '\0'), host(room, '\0'), path(room, '\0');
+    int port = -1;
+    url_split(s.url.c_str(), scheme.data(), room, user.data(), room, pass.data(), room, host.data(), room, path.data(),
+        room, &port);
+    out.emplace_back(user.c_str());
+    out.emplace_back(pass.c_str());
+    std::erase_if(out, [](const std::string& c) { return c.empty(); });
+    return out;
+}
+
+} // namespace
+
 CMediaProxy::CMediaProxy(const ProxySettings& settings, const ProxyOptions& options)
     : options_(options)
     , settings_(settings)
+    , source_name_(url_without_userinfo(settings.url))
+    , credentials_(credentials_of(settings))
 {
     notify_thread_ = std::thread([this] { notifyHandler(); });
 }
@@ -163,6 +194,82 @@ bool CMediaProxy::ready() const
         && (!(media & PROXY_MEDIA_AUDIO) || audio_state_ != RECODEC_UNDECIDED);
 }
 
+void CMediaProxy::addHealthCallback(SourceHealthCallback callback, void* user)
+{
+    std::lock_guard<std::mutex> guard(health_lock_);
+    const bool listed = std::ranges::any_of(
+        health_listeners_, [&](const auto& l) { return l.first == callback && l.second == user; });
+    if (!listed) {
+        health_listeners_.emplace_back(callback, user);
+    }
+    callback(health_, user);
+}
+
+void CMediaProxy::delHealthCallback(SourceHealthCallback callback, void* user)
+{
+    std::lock_guard<std::mutex> guard(health_lock_);
+    std::erase_if(health_listeners_, [&](const auto& l) { return l.first == callback && l.second == user; });
+}
+
+SourceHealth CMediaProxy::health() const
+{
+    std::lock_guard<std::mutex> guard(health_lock_);
+    return health_;
+}
+
+// Under health_lock_.
+void CMediaProxy::tellHealth()
+{
+    for (const auto& [callback, user] : health_listeners_) {
+        callback(health_, user);
+    }
+}
+
+void CMediaProxy::noteSourceFailed(uint32_t generation, bool refused, const char* why)
+{
+    std::lock_guard<std::mutex> guard(health_lock_);
+    // A client reports one failure in several events (a refusal, then the
+    // end of its session): the first one counts.
+    if (failed_generation_ == generation) {
+        return;
+    }
+    failed_generation_ = generation;
+    if (!health_.lost) {
+        health_.lost = true;
+        health_.lost_since = std::chrono::steady_clock::now();
+    }
+    health_.refused = refused;
+    ++health_.failures;
+    // The log's words unless they name a credential (a refusal may quote
+    // the user name).
+    const std::string_view said = why ? why : "";
+    const bool clean = std::ranges::none_of(
+        credentials_, [&](const std::string& c) { return said.find(c) != std::string_view::npos; });
+    health_.failure = "source " + source_name_;
+    if (refused) {
+        health_.failure += " refused the credentials";
+    } else {
+        health_.failure += " failed";
+    }
+    if (!said.empty() && clean) {
+        health_.failure += ": ";
+        health_.failure += said;
+    } else if (!refused) {
+        health_.failure += ": the connection was lost or could not be made";
+    }
+    tellHealth();
+}
+
+void CMediaProxy::noteSourceUp()
+{
+    std::lock_guard<std::mutex> guard(health_lock_);
+    if (health_.lost) {
+        health_.lost = false;
+        health_.refused = false;
+        tellHealth();
+    }
+}
+
 ProxySettings CMediaProxy::settings() const
 {
     std::lock_guard<std::mutex> guard(media_lock_);
@@ -184,10 +291,13 @@ void CMediaProxy::onEvent(const ClientLink& link, int code)
     const ProtocolClient& client = *link.client;
     const bool video = relay_event_tells_video(code);
     const bool audio = relay_event_tells_audio(code);
-    if (relay_event_is_failure(code)) {
+    if (relay_event_is_failure(code) || relay_event_is_refusal(code)) {
         source_up_ = false;
+        // Read here: it is the client thread's own last error.
+        noteSourceFailed(link.generation, relay_event_is_refusal(code), log_thread_last_error());
     } else if (video || audio) {
         source_up_ = true;
+        noteSourceUp();
     }
     if (video || audio) {
         std::lock_guard<std::mutex> guard(media_lock_);
@@ -510,6 +620,7 @@ void CMediaProxy::encodedAudio(uint8_t* data, int size, int, void* user)
 void CMediaProxy::notifyHandler()
 {
     if (!startConn()) {
+        noteSourceFailed(generation_.load(), false, log_thread_last_error());
         std::lock_guard<std::mutex> guard(event_lock_);
         pending_failure_ = kStartFailed;
     }
@@ -574,6 +685,7 @@ void CMediaProxy::reconnect()
         pending_failure_.reset();
     }
     if (!startConn()) {
+        noteSourceFailed(generation_.load(), false, log_thread_last_error());
         std::lock_guard<std::mutex> guard(event_lock_);
         pending_failure_ = kStartFailed;
     }

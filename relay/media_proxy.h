@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class CAudioDecoder;
@@ -60,6 +61,27 @@ struct ProxySettings {
     auto operator<=>(const ProxySettings&) const = default;
 };
 
+// How the source of a proxy fares, for the status of the pushers that relay
+// it. A source is lost from its client's first failure (or refusal) until a
+// client of the proxy connects again.
+struct SourceHealth {
+    bool lost = false;
+    // The last failure was the source refusing the credentials.
+    bool refused = false;
+    // Clients that failed (each is replaced after the pause).
+    uint64_t failures = 0;
+    // When the current loss began; meaningful while lost.
+    std::chrono::steady_clock::time_point lost_since {};
+    // "source URL failed: why" or "source URL refused the credentials[:
+    // why]": the URL without its user part, `why` in the log's words unless
+    // they name a user or a password; "" before the first failure.
+    std::string failure;
+};
+
+// Told of every change of the health, on the thread that saw it; it must
+// only note what it is told (no call back into the proxy).
+using SourceHealthCallback = void (*)(const SourceHealth& health, void* user);
+
 // A subscriber: (data, size, media kind, user). The data is lent for the
 // call, which runs on the client's thread.
 using ProxyCallback = void (*)(const uint8_t* data, size_t size, int kind, void* user);
@@ -85,6 +107,12 @@ public:
     void addCallback(ProxyCallback callback, void* user);
     // Removes the pair; once this returns it is not called again.
     void delCallback(ProxyCallback callback, void* user);
+
+    // Adds a health listener and tells it the health as it is now; once
+    // delHealthCallback returns it is not called again.
+    void addHealthCallback(SourceHealthCallback callback, void* user);
+    void delHealthCallback(SourceHealthCallback callback, void* user);
+    SourceHealth health() const;
 
     // "a=fmtp:" line of the video or audio delivered; empty when there is
     // none.
@@ -138,6 +166,11 @@ private:
     void onMetadata(const ClientLink& link, const uint8_t* data, size_t size);
     bool current(const ClientLink& link) const;
     void post(int code);
+    // The first failure (or refusal) of client `generation` makes the source
+    // lost; `why` is the failure in the log's words ("" when unknown).
+    void noteSourceFailed(uint32_t generation, bool refused, const char* why);
+    void noteSourceUp();
+    void tellHealth();
 
     // Proxy thread side.
     void notifyHandler();
@@ -191,6 +224,15 @@ private:
 
     std::mutex subscriber_lock_;
     std::vector<Subscriber> subscribers_;
+
+    // The source's health and who is told of it; the text is written only on
+    // failures, never per packet.
+    mutable std::mutex health_lock_;
+    const std::string source_name_; // the URL without its user part
+    const std::vector<std::string> credentials_;
+    SourceHealth health_;
+    std::optional<uint32_t> failed_generation_;
+    std::vector<std::pair<SourceHealthCallback, void*>> health_listeners_;
 
     // Events for the proxy's thread. Posting never waits: a failure that is
     // already pending absorbs later ones, other events beyond the slots are

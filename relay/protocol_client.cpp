@@ -30,6 +30,11 @@ bool listed(std::span<const int> codes, int code) { return std::ranges::find(cod
 
 bool relay_event_is_failure(int code) { return listed(kFailureEvents, code); }
 
+bool relay_event_is_refusal(int code)
+{
+    return code == RELAY_EVT_RTSP_AUTH_FAILED || code == RELAY_EVT_MJPEG_AUTH_FAILED;
+}
+
 bool relay_event_tells_video(int code)
 {
     constexpr int kCodes[] = { RELAY_EVT_RTSP_PLAYING, RELAY_EVT_MJPEG_CONNECTED, RELAY_EVT_RTMP_VIDEO_INFO,

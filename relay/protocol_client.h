@@ -14,6 +14,7 @@ enum : int {
     RELAY_EVT_RTSP_CONNECT_FAILED = 0,
     RELAY_EVT_RTSP_CONNECTED_CLOSED = 2,
     RELAY_EVT_RTSP_PLAYING = 3,
+    RELAY_EVT_RTSP_AUTH_FAILED = 6,      // the credentials were refused, or none usable
     RELAY_EVT_RTSP_NODATA = 7,
     RELAY_EVT_MJPEG_CLOSED = 20,         // the stream ended or failed after connecting
     RELAY_EVT_MJPEG_CONNECTING = 21,     // the receive thread started
@@ -38,6 +39,8 @@ enum : int {
 
 // The connection was lost or could not be made: the client is replaced.
 bool relay_event_is_failure(int code);
+// The source refused the credentials (a failure event follows).
+bool relay_event_is_refusal(int code);
 // The client now knows the stream's video (or audio) codec.
 bool relay_event_tells_video(int code);
 bool relay_event_tells_audio(int code);

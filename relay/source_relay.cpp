@@ -7,6 +7,7 @@
 #include "pusher/media_params.h"
 #include "pusher/pusher_config.h"
 #include "pusher/pusher_manager.h"
+#include "pusher/pusher_stats.h"
 #include "pusher/rspua.h"
 #include "relay/client_schemes.h"
 #include "relay/media_proxy.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -167,8 +169,15 @@ class RelaySource final : public MediaSource {
 public:
     ~RelaySource() override
     {
+        if (proxy_) {
+            proxy_->delHealthCallback(on_health, this);
+        }
         if (agent_) {
             agent_->set_proxy(nullptr);
+            // A rebuilt agent learns the source's health afresh.
+            if (agent_->stats) {
+                agent_->stats->note_source(false, false, {}, 0, nullptr);
+            }
         }
         if (proxy_) {
             proxy_keeper().keep(std::move(proxy_), std::chrono::seconds(reconn_interval()) + kKeepMargin);
@@ -199,6 +208,7 @@ public:
         }
         agent_ = &rua;
         rua.set_proxy(proxy_.get());
+        proxy_->addHealthCallback(on_health, this);
         return true;
     }
 
@@ -242,6 +252,23 @@ public:
     }
 
 private:
+    // The source's health into the pusher's record; the failures counted are
+    // those that happened while this agent relayed.
+    static void on_health(const SourceHealth& health, void* user)
+    {
+        auto& self = *static_cast<RelaySource*>(user);
+        // First told of a source that is down already: why, though not
+        // counted again.
+        const bool first = !self.failures_seen_;
+        const uint64_t fresh = first ? 0 : health.failures - *self.failures_seen_;
+        self.failures_seen_ = health.failures;
+        const bool tell = fresh > 0 || (first && health.lost);
+        if (PusherStats* stats = self.agent_ ? self.agent_->stats : nullptr) {
+            stats->note_source(
+                health.lost, health.refused, health.lost_since, fresh, tell ? health.failure.c_str() : nullptr);
+        }
+    }
+
     static void deliver(const uint8_t* data, size_t size, int kind, void* user)
     {
         static_cast<FrameSink*>(user)->put(kind, data, size, 0, false);
@@ -289,6 +316,8 @@ private:
 
     ProxyRef proxy_;
     RSPUA* agent_ = nullptr;
+    // Written by the health callback only, under the proxy's health lock.
+    std::optional<uint64_t> failures_seen_;
 };
 
 } // namespace

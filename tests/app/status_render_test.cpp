@@ -68,6 +68,8 @@ TEST(StatusRender, EachStateIsOneLabelSet)
         { PusherState::Streaming, "streaming" },
         { PusherState::Waiting, "reconnecting" },
         { PusherState::Ended, "ended" },
+        { PusherState::SourceLost, "source_lost" },
+        { PusherState::SourceRefused, "source_refused" },
     };
     for (const auto& c : cases) {
         const std::string m = status_render_metrics(one_pusher(c.state));
@@ -89,6 +91,7 @@ TEST(StatusRender, FailureSourceAndCounters)
     StatusReport r = one_pusher(PusherState::Waiting);
     StatusPusher& p = r.pushers[0];
     p.stats.reconnects = 3;
+    p.stats.source_reconnects = 5;
     p.stats.source = PusherSourceKind::Relay;
     p.source_connected = 0;
     p.stats.media[1].packets = 42;
@@ -102,18 +105,21 @@ TEST(StatusRender, FailureSourceAndCounters)
         << m;
     EXPECT_NE(m.find("voxtrel_pusher_packets_sent_total{pusher=\"1\",medium=\"audio\"} 42\n"), std::string::npos);
     EXPECT_NE(m.find("voxtrel_pusher_source_connected{pusher=\"1\"} 0\n"), std::string::npos);
+    EXPECT_NE(m.find("voxtrel_pusher_source_reconnects_total{pusher=\"1\"} 5\n"), std::string::npos);
     EXPECT_NE(m.find("# TYPE voxtrel_pusher_reconnects_total counter\n"), std::string::npos);
 
     const std::string j = status_render_json(r);
     EXPECT_NE(j.find("\"last_failure\":\"rtp_tcp_tx, send failed, \\\"x\\\"\\\\y\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"source\":\"relay\""), std::string::npos);
-    EXPECT_NE(j.find("\"source_connected\":false"), std::string::npos);
+    EXPECT_NE(j.find("\"source_connected\":false,\"source_reconnects\":5"), std::string::npos) << j;
     EXPECT_NE(j.find("\"audio\":{\"frames\":0,\"packets\":42,"), std::string::npos);
 
     // No failure yet: no info sample, null in JSON; no relay: no gauge.
     const StatusReport fresh = one_pusher(PusherState::Starting);
     EXPECT_EQ(status_render_metrics(fresh).find("voxtrel_pusher_last_failure_info{"), std::string::npos);
     EXPECT_EQ(status_render_metrics(fresh).find("voxtrel_pusher_source_connected{"), std::string::npos);
+    EXPECT_EQ(status_render_metrics(fresh).find("voxtrel_pusher_source_reconnects_total{"), std::string::npos);
+    EXPECT_NE(status_render_json(fresh).find("\"source_reconnects\":null"), std::string::npos);
     EXPECT_NE(status_render_json(fresh).find("\"last_failure\":null,\"source_connected\":null"), std::string::npos);
 }
 

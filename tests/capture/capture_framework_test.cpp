@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -132,6 +133,55 @@ TEST(CaptureFramework, FailureIsToldOnceToEveryListenerAlsoToLateOnes)
     EXPECT_EQ(first, 1);
     EXPECT_EQ(late, 1);
     EXPECT_EQ(removed, 0);
+}
+
+// What the step holds (here a token standing for a device handle) is let go
+// of by the stop that joins the thread, not whenever the loop is started
+// again, so that its owner can hand it on to be closed elsewhere.
+TEST(CaptureFramework, AJoinedLoopLetsGoOfWhatItsStepHolds)
+{
+    for (const bool bounded : { false, true }) {
+        auto token = std::make_shared<int>(0);
+        CaptureLoop loop;
+        ASSERT_TRUE(loop.start(100.0, [token] { return true; }, [token] { return false; }));
+        EXPECT_GT(token.use_count(), 1);
+        if (bounded) {
+            EXPECT_TRUE(loop.stopWithin(1000ms));
+        } else {
+            loop.stop();
+        }
+        EXPECT_EQ(token.use_count(), 1) << (bounded ? "stopWithin" : "stop");
+    }
+}
+
+// A call that does not come back in time is left behind with what it holds,
+// which goes on that thread once the call returns.
+TEST(CaptureFramework, ACallThatHangsIsLeftBehindWithWhatItHolds)
+{
+    EXPECT_TRUE(capture_call_within([] {}, 1000ms));
+    std::atomic<bool> release { false };
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int before = capture_calls_left_behind();
+    EXPECT_FALSE(capture_call_within(
+        [&release, held] {
+            while (!release) {
+                std::this_thread::sleep_for(5ms);
+            }
+        },
+        200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    held.reset();
+    EXPECT_FALSE(watch.expired()) << "the call still holds it";
+    EXPECT_EQ(capture_calls_left_behind(), before + 1);
+    release = true;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((!watch.expired() || capture_calls_left_behind() != before) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(capture_calls_left_behind(), before);
 }
 
 } // namespace

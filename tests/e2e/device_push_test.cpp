@@ -8,6 +8,7 @@
 
 #include "support/audio_checks.h"
 #include "support/daemon_fixture.h"
+#include "support/http_get.h"
 #include "support/media_tools.h"
 #include "support/rtsp_test_server.h"
 #include "support/test_util.h"
@@ -548,6 +549,58 @@ TEST_F(DeviceSoundFixture, ASoundServerThatDiesRebuildsThePusherWhichComesBackWi
     EXPECT_TRUE(vxtest::wait_until([&] { return audio.count() > before + 20; }, 15s))
         << "the pusher did not come back with the sound server\n" << log();
     EXPECT_EQ(d->stop(SIGTERM), 0);
+}
+
+// A sound server that hangs (stopped, its socket still open) leaves the
+// capture's reads and even the closing of its PCM waiting inside the
+// client library: the capture fails after its time-out, the status says
+// so, the pusher is built again, and the daemon still stops at once.
+TEST_F(DeviceSoundFixture, ASoundServerThatHangsFailsTheCaptureAndTheDaemonStillStops)
+{
+    const int aport = vxtest::free_port(true);
+    vxtest::UdpCapture audio(aport);
+    const int status_port = vxtest::free_port();
+    const SoundCase c { "G711U", "G711U", 8000, 1, 0, "PCMU/8000", 8000, "" };
+    auto d = start(config_xml("<status><enable>1</enable><port>" + std::to_string(status_port) + "</port></status>"
+        + pusher_xml("audiodevice=default", udp_xml(aport + 10, aport), audio_xml(c))));
+    ASSERT_TRUE(vxtest::wait_until([&] { return audio.count() > 20; }, 10s)) << log();
+    tone->freeze();
+    std::string page;
+    EXPECT_TRUE(vxtest::wait_until(
+        [&] {
+            page = vxtest::http_get(status_port, "GET /status HTTP/1.1", 2s).body;
+            return std::atoi(vxtest::json_field(page, "reconnects").c_str()) >= 1
+                && vxtest::json_field(page, "last_failure") != "null" && vxtest::json_field(page, "state") != "streaming";
+        },
+        12s))
+        << page << "\n" << log();
+    EXPECT_NE(vxtest::json_field(page, "last_failure").find("audio capture device default failed"), std::string::npos)
+        << page;
+    // Built again after its pause: a new attempt has begun.
+    EXPECT_TRUE(vxtest::wait_until(
+        [&] { return log().find("rtsp_pusher_reconn, enter") != std::string::npos; }, 10s)) << log();
+    std::this_thread::sleep_for(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(d->stop(SIGTERM, 10s), 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << log();
+    tone->thaw();
+}
+
+// Stopped while the capture still waits for the hung server's samples: the
+// stop does not wait for the server either.
+TEST_F(DeviceSoundFixture, TheDaemonStopsAtOnceWhileItsSoundServerHangs)
+{
+    const int aport = vxtest::free_port(true);
+    vxtest::UdpCapture audio(aport);
+    const SoundCase c { "G711U", "G711U", 8000, 1, 0, "PCMU/8000", 8000, "" };
+    auto d = start(config_xml(pusher_xml("audiodevice=default", udp_xml(aport + 10, aport), audio_xml(c))));
+    ASSERT_TRUE(vxtest::wait_until([&] { return audio.count() > 20; }, 10s)) << log();
+    tone->freeze();
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(d->stop(SIGTERM, 10s), 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << log();
+    tone->thaw();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // credential in either; nothing listening unless configured.
 
 #include "support/daemon_fixture.h"
+#include "support/http_get.h"
 #include "support/media_tools.h"
 #include "support/play_server.h"
 #include "support/rtsp_test_server.h"
@@ -11,18 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -53,6 +51,7 @@ for family in text_string_to_metric_families(text):
         elif s.name in ("voxtrel_pusher_packets_sent_total", "voxtrel_pusher_frames_sent_total"):
             print("%s|%s|%s|%d" % (s.name, p, l["medium"], s.value))
         elif s.name in ("voxtrel_pusher_reconnects_total", "voxtrel_pusher_source_connected",
+                        "voxtrel_pusher_source_reconnects_total",
                         "voxtrel_pushers_configured"):
             print("%s|%s|-|%d" % (s.name, p, s.value))
         elif s.name == "voxtrel_build_info":
@@ -74,7 +73,7 @@ def need(obj, key, kinds):
 need(doc, "version", (str,))
 need(doc, "uptime_seconds", (int, float))
 assert need(doc, "pushers_configured", (int,)) == len(need(doc, "pushers", (list,)))
-states = {"starting", "connecting", "streaming", "reconnecting", "ended"}
+states = {"starting", "connecting", "streaming", "reconnecting", "ended", "source_lost", "source_refused"}
 for p in doc["pushers"]:
     need(p, "pusher", (int,))
     assert need(p, "source", (str,)) in {"file", "device", "relay", "unknown"}
@@ -84,6 +83,8 @@ for p in doc["pushers"]:
     need(p, "reconnects", (int,))
     assert p["last_failure"] is None or isinstance(p["last_failure"], str)
     assert p["source_connected"] is None or isinstance(p["source_connected"], bool)
+    assert (p["source_reconnects"] is None) == (p["source"] != "relay"), p
+    assert p["source_reconnects"] is None or p["source_reconnects"] >= 0
     for m in ("video", "audio", "metadata"):
         c = need(need(p, "media", (dict,)), m, (dict,))
         for k in ("frames", "packets", "bytes", "send_errors"):
@@ -92,47 +93,8 @@ for p in doc["pushers"]:
 print("ok")
 )PY";
 
-struct HttpAnswer {
-    bool connected = false;
-    std::string status_line;
-    std::string body;
-};
-
-HttpAnswer http_get(int port, const std::string& request_line)
-{
-    HttpAnswer a;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return a;
-    }
-    a.connected = true;
-    const std::string req = request_line + "\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string all;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p { fd, POLLIN, 0 };
-        if (poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buf[8192];
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            break;
-        }
-        all.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    a.status_line = all.substr(0, all.find("\r\n"));
-    const size_t body = all.find("\r\n\r\n");
-    a.body = body == std::string::npos ? "" : all.substr(body + 4);
-    return a;
-}
+using vxtest::http_get;
+using vxtest::HttpAnswer;
 
 class StatusTest : public vxtest::DaemonFixture {
 protected:
@@ -329,6 +291,121 @@ TEST_F(StatusTest, ARelayShowsItsSourceConnection)
         EXPECT_EQ(pages.find(secret), std::string::npos) << secret;
     }
     EXPECT_EQ(d->stop(SIGTERM), 0);
+}
+
+// The relay's pusher as /status shows it.
+struct RelayView {
+    std::string state;
+    double state_seconds = -1;
+    long source_reconnects = -1;
+    std::string source_connected;
+    std::string last_failure;
+};
+
+RelayView relay_view(const std::string& json)
+{
+    RelayView v;
+    v.state = vxtest::json_field(json, "state");
+    const std::string secs = vxtest::json_field(json, "state_seconds");
+    v.state_seconds = secs.empty() ? -1 : std::stod(secs);
+    const std::string n = vxtest::json_field(json, "source_reconnects");
+    v.source_reconnects = n.empty() || n == "null" ? -1 : std::stol(n);
+    v.source_connected = vxtest::json_field(json, "source_connected");
+    v.last_failure = vxtest::json_field(json, "last_failure");
+    return v;
+}
+
+// A relay whose source goes while its output stays open shows the outage as
+// its own state, counting the time since the source went and the source's
+// failures, and says why with the source's host; it streams again when the
+// source comes back.
+TEST_F(StatusTest, ARelaysSourceOutageIsItsOwnStateUntilTheSourceComesBack)
+{
+    auto source = std::make_unique<vxtest::PlayServer>();
+    ASSERT_TRUE(source->ready()) << source->log();
+    const int source_port = source->port();
+    vxtest::RecordingRtspServer server(vxtest::free_port());
+    auto d = start("<config><reconn_interval>1</reconn_interval><status><enable>1</enable><port>"
+        + std::to_string(status_port) + "</port></status><pusher><src>" + source->url("/h264aac", "carol:pw4relay@")
+        + "</src><transfer><mode>RTSP</mode><rtspurl>" + server.url()
+        + "</rtspurl></transfer><video><codec>H264</codec></video></pusher></config>");
+    std::string js;
+    RelayView v;
+    const auto read = [&] {
+        js = http_get(status_port, "GET /status HTTP/1.1").body;
+        pages += js;
+        return v = relay_view(js);
+    };
+    ASSERT_TRUE(vxtest::wait_until([&] { return read().state == "streaming" && v.source_connected == "true"; }, 20s))
+        << js << log();
+    EXPECT_EQ(v.source_reconnects, 0);
+
+    source.reset();
+    ASSERT_TRUE(vxtest::wait_until([&] { return read().state == "source_lost"; }, 15s)) << js << log();
+    EXPECT_GE(v.source_reconnects, 1) << js;
+    EXPECT_EQ(v.source_connected, "false");
+    EXPECT_NE(v.last_failure.find("127.0.0.1:" + std::to_string(source_port)), std::string::npos) << js;
+    const double first_seconds = v.state_seconds;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(read().state, "source_lost") << js;
+    EXPECT_GE(v.state_seconds, first_seconds + 1.0) << js;
+    // The metrics say the same.
+    std::map<std::string, std::string> m = scrape();
+    EXPECT_EQ(m.count("state|1|source_lost"), 1u);
+    EXPECT_GE(number(m, "voxtrel_pusher_source_reconnects_total|1|-"), 1);
+    EXPECT_EQ(number(m, "voxtrel_pusher_reconnects_total|1|-"), 0) << "the output never failed";
+    const long lost_reconnects = v.source_reconnects;
+
+    source = std::make_unique<vxtest::PlayServer>(std::vector<std::string> {}, source_port);
+    ASSERT_TRUE(source->ready()) << source->log();
+    ASSERT_TRUE(vxtest::wait_until([&] { return read().state == "streaming"; }, 30s)) << js << log();
+    EXPECT_EQ(v.source_connected, "true");
+    EXPECT_GE(v.source_reconnects, lost_reconnects);
+    EXPECT_LT(v.state_seconds, 10.0) << "streaming again from the source's return";
+    const size_t packets = server.packets().size();
+    EXPECT_TRUE(vxtest::wait_until([&] { return server.packets().size() > packets; }, 10s)) << log();
+    for (const char* secret : kSecrets) {
+        EXPECT_EQ(pages.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(d->stop(SIGTERM), 0);
+}
+
+// A camera that refuses the credentials shows so in the state and the
+// reason after its first attempt, with its host and without the
+// credentials.
+TEST_F(StatusTest, ARelayWhoseCameraRefusesTheCredentialsSaysSoAfterOneAttempt)
+{
+    for (const char* scheme : { "basic", "digest" }) {
+        SCOPED_TRACE(scheme);
+        vxtest::PlayServer source({ "--auth", scheme, "--user", "carol", "--password", "rightpw9" });
+        ASSERT_TRUE(source.ready()) << source.log();
+        vxtest::RecordingRtspServer server(vxtest::free_port());
+        auto d = start("<config><reconn_interval>1</reconn_interval><status><enable>1</enable><port>"
+            + std::to_string(status_port) + "</port></status><pusher><src>"
+            + source.url("/h264aac", "carol:pw4relay@") + "</src><transfer><mode>RTSP</mode><rtspurl>" + server.url()
+            + "</rtspurl></transfer><video><codec>H264</codec></video></pusher></config>");
+        std::string js;
+        RelayView v;
+        // The proxy tries again after 2 s: one attempt has been made until then.
+        ASSERT_TRUE(vxtest::wait_until(
+            [&] {
+                js = http_get(status_port, "GET /status HTTP/1.1").body;
+                pages += js;
+                v = relay_view(js);
+                return v.state != "starting";
+            },
+            10s))
+            << js << log();
+        EXPECT_EQ(v.state, "source_refused") << js;
+        EXPECT_EQ(v.source_reconnects, 1) << js;
+        EXPECT_NE(v.last_failure.find("credentials"), std::string::npos) << js;
+        EXPECT_NE(v.last_failure.find("127.0.0.1:" + std::to_string(source.port())), std::string::npos) << js;
+        EXPECT_EQ(v.source_connected, "false");
+        d.reset();
+        for (const char* secret : { "carol", "pw4relay", "rightpw9" }) {
+            EXPECT_EQ(pages.find(secret), std::string::npos) << secret;
+        }
+    }
 }
 
 TEST_F(StatusTest, NothingListensWithoutTheElement)

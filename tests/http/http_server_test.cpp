@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,9 @@ TEST(HttpServerRespond, AnswersByRequest)
         { "\r\n\r\n", "HTTP/1.1 400 Bad Request" },
         { "GET /hello HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request" },
         { "G\x01T /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { std::string("G\0T /hello HTTP/1.1\r\n\r\n", 23), "HTTP/1.1 400 Bad Request" },
+        { std::string("\0 /hello HTTP/1.1\r\n\r\n", 22), "HTTP/1.1 400 Bad Request" },
+        { std::string("GET /hello HTTP/1.1\r\nHo\0st: x\r\n\r\n", 33), "HTTP/1.1 400 Bad Request" },
         { "GET /hel\x7flo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" },
         { "GET /hello HTTP/1.1\r\nX: " + big + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large" },
         { "GET /" + big, "HTTP/1.1 431 Request Header Fields Too Large" },
@@ -91,6 +97,16 @@ public:
     }
     ~Client() { close(fd_); }
     bool connected() const { return connected_; }
+    // Not closed by the server (nothing it sent is read).
+    bool alive() const
+    {
+        pollfd p { fd_, POLLIN, 0 };
+        if (poll(&p, 1, 0) <= 0) {
+            return true;
+        }
+        char c = 0;
+        return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
     void send_text(const std::string& t) { (void)::send(fd_, t.data(), t.size(), MSG_NOSIGNAL); }
     // Everything until the server closes, or what came within `timeout`.
     std::string read_all(std::chrono::milliseconds timeout)
@@ -148,22 +164,58 @@ TEST(HttpServer, ServesWhileSlowClientsHoldConnections)
     EXPECT_EQ(status_line(big.read_all(2000ms)), "HTTP/1.1 431 Request Header Fields Too Large");
 }
 
-TEST(HttpServer, ConnectionsBeyondTheLimitAreClosed)
+// A page too big for the socket buffers keeps a client that does not read
+// in the writing phase.
+bool big_page(const std::string& path, HttpPage& out)
+{
+    if (path == "/big") {
+        out = { "text/plain", std::string(16 << 20, 'x') };
+        return true;
+    }
+    return page(path, out);
+}
+
+TEST(HttpServer, ANewConnectionTakesTheSlotOfTheOldestHeadReader)
 {
     HttpServerLimits limits;
     limits.max_connections = 2;
     limits.connection_ms = 3000;
+    limits.head_ms = 3000;
     auto server = HttpServer::start("127.0.0.1", 0, page, limits);
     ASSERT_NE(server, nullptr);
-    std::vector<std::unique_ptr<Client>> idle;
+    Client oldest(server->port());
+    oldest.send_text("G");
+    std::this_thread::sleep_for(100ms);
+    Client younger(server->port());
+    younger.send_text("G");
+    std::this_thread::sleep_for(100ms);
+    Client extra(server->port());
+    extra.send_text("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(extra.read_all(1000ms)), "HTTP/1.1 200 OK");
+    // The oldest went for it; the younger still holds its slot.
+    EXPECT_EQ(oldest.read_all(200ms), "");
+    younger.send_text("ET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(younger.read_all(1000ms)), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServer, ConnectionsBeyondTheLimitAreClosedWhenEverySlotIsAnswering)
+{
+    HttpServerLimits limits;
+    limits.max_connections = 2;
+    limits.connection_ms = 3000;
+    auto server = HttpServer::start("127.0.0.1", 0, big_page, limits);
+    ASSERT_NE(server, nullptr);
+    // Two clients that ask for the big page and read none of it.
+    std::vector<std::unique_ptr<Client>> busy;
     for (int i = 0; i < 2; ++i) {
-        idle.push_back(std::make_unique<Client>(server->port()));
-        idle.back()->send_text("G");
+        busy.push_back(std::make_unique<Client>(server->port()));
+        busy.back()->send_text("GET /big HTTP/1.1\r\n\r\n");
     }
+    std::this_thread::sleep_for(300ms);
     Client extra(server->port());
     extra.send_text("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(extra.read_all(1000ms), "") << "closed without an answer";
-    idle.clear();
+    busy.clear();
     ASSERT_TRUE(vxtest::wait_until(
         [&] {
             Client c(server->port());
@@ -171,6 +223,80 @@ TEST(HttpServer, ConnectionsBeyondTheLimitAreClosed)
             return status_line(c.read_all(500ms)) == "HTTP/1.1 200 OK";
         },
         3s));
+}
+
+TEST(HttpServer, AHeadNotSentWithinTheHeadTimeIsCutOff)
+{
+    auto server = HttpServer::start("127.0.0.1", 0, page);
+    ASSERT_NE(server, nullptr);
+    Client c(server->port());
+    c.send_text("GET /hello HTTP/1.1\r\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read_all(4000ms), "");
+    // Closed at the head time (1 s), well before the connection's 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// Clients that each send a byte every half second, and connect again when
+// they are cut off, as a hostile local program would.
+class Dribblers {
+public:
+    Dribblers(int port, int count)
+        : port_(port)
+    {
+        for (int i = 0; i < count; ++i) {
+            clients_.push_back(std::make_unique<Client>(port_));
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Dribblers()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run()
+    {
+        const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::vector<size_t> sent(clients_.size(), 0);
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+            for (size_t i = 0; i < clients_.size(); ++i) {
+                if (!clients_[i]->alive()) {
+                    clients_[i] = std::make_unique<Client>(port_);
+                    sent[i] = 0;
+                }
+                clients_[i]->send_text(request.substr(sent[i] % (request.size() - 2), 1));
+                ++sent[i];
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+
+    const int port_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::atomic<bool> stop_ { false };
+    std::thread thread_;
+};
+
+TEST(HttpServer, DribblingClientsDoNotKeepAScraperOut)
+{
+    auto server = HttpServer::start("127.0.0.1", 0, page);
+    ASSERT_NE(server, nullptr);
+    Dribblers dribblers(server->port(), 16);
+    std::this_thread::sleep_for(1500ms);
+    constexpr int kScrapes = 40;
+    int failures = 0;
+    for (int i = 0; i < kScrapes; ++i) {
+        Client c(server->port());
+        c.send_text("GET /hello HTTP/1.1\r\n\r\n");
+        if (status_line(c.read_all(1000ms)) != "HTTP/1.1 200 OK") {
+            ++failures;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(failures, 2) << "of " << kScrapes;
 }
 
 TEST(HttpServer, StopsAndFreesThePort)

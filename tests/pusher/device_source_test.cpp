@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -42,10 +43,16 @@ public:
         return true;
     }
     bool crowded() const override { return false; }
-    void report_failure() override { ++failures; }
+    void report_failure(const char* why) override
+    {
+        why_ = why ? why : "";
+        ++failures;
+    }
 
     std::atomic<int> video { 0 };
     std::atomic<int> failures { 0 };
+    // Read once the source's run has ended.
+    std::string why_;
 };
 
 class DeviceSourceTest : public ::testing::Test {
@@ -187,6 +194,8 @@ TEST_F(DeviceSourceTest, PicturesReachTheAgentAndAVanishedCameraEndsTheRunWithOn
     runner.join();
     EXPECT_TRUE(ended_by_itself) << "the source idles on a dead camera";
     EXPECT_EQ(sink.failures, 1);
+    // In the capture's words, which name the device.
+    EXPECT_NE(sink.why_.find("video capture device 0 failed"), std::string::npos) << sink.why_;
     EXPECT_EQ(CLVideoCapture::instanceRefs(0), 0) << "released before the agent is rebuilt";
 }
 

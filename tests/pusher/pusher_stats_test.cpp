@@ -47,6 +47,64 @@ TEST(PusherStats, StatesThroughRunsFailuresAndTheEnd)
     EXPECT_STREQ(s.snapshot().last_failure, "");
 }
 
+// A relay's source that goes shows as its own state over whatever its
+// output does, with the time since it went; the output's own failures and
+// its end still show as they are.
+TEST(PusherStats, ARelaysLostSourceShowsOverItsOutputsState)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        void (*output)(PusherStats&);
+        bool refused;
+        PusherState shown;
+    };
+    const Case cases[] = {
+        { "streaming", [](PusherStats& s) { s.note_connecting(); s.note_frame(0, 1, 10); }, false,
+            PusherState::SourceLost },
+        { "starting", [](PusherStats& s) { s.note_starting(); }, true, PusherState::SourceRefused },
+        { "connecting", [](PusherStats& s) { s.note_connecting(); }, false, PusherState::SourceLost },
+        { "waiting", [](PusherStats& s) { s.note_waiting(); }, false, PusherState::Waiting },
+        { "ended", [](PusherStats& s) { s.note_connecting(); s.note_ended(); }, false, PusherState::Ended },
+    };
+    for (const Case& c : cases) {
+        PusherStats s;
+        s.reset();
+        c.output(s);
+        const auto since = PusherStats::Clock::now() - 3s;
+        s.note_source(true, c.refused, since, 1, "source rtsp://127.0.0.1:554/cam failed: gone");
+        s.note_source(true, c.refused, since, 2, "source rtsp://127.0.0.1:554/cam failed: refused");
+        const PusherStatsSnapshot snap = s.snapshot();
+        EXPECT_EQ(snap.state, c.shown) << c.name;
+        EXPECT_EQ(snap.source_reconnects, 3u) << c.name;
+        EXPECT_STREQ(snap.last_failure, "source rtsp://127.0.0.1:554/cam failed: refused") << c.name;
+        if (c.shown == PusherState::SourceLost || c.shown == PusherState::SourceRefused) {
+            EXPECT_GE(snap.state_seconds, 3.0) << c.name;
+            EXPECT_LT(snap.state_seconds, 30.0) << c.name;
+            EXPECT_EQ(snap.streaming_seconds, 0.0) << c.name;
+        }
+    }
+}
+
+TEST(PusherStats, ASourceThatComesBackStreamsAfresh)
+{
+    using namespace std::chrono_literals;
+    PusherStats s;
+    s.reset();
+    s.note_connecting();
+    s.note_frame(0, 1, 10);
+    s.note_source(true, false, PusherStats::Clock::now() - 10s, 1, "source x failed: gone");
+    s.note_source(false, false, {}, 0, nullptr);
+    const PusherStatsSnapshot snap = s.snapshot();
+    EXPECT_EQ(snap.state, PusherState::Streaming);
+    EXPECT_LT(snap.state_seconds, 5.0);
+    EXPECT_EQ(snap.source_reconnects, 1u);
+    EXPECT_STREQ(snap.last_failure, "source x failed: gone");
+    s.reset();
+    EXPECT_EQ(s.snapshot().source_reconnects, 0u);
+    EXPECT_EQ(s.snapshot().state, PusherState::Starting);
+}
+
 TEST(PusherStats, FailureTextsLoseCredentialsAndLineEnds)
 {
     struct Case {

@@ -4,6 +4,7 @@
 // leaving mid-stream and the fmtp lines.
 
 #include "base/codec_ids.h"
+#include "base/log.h"
 #include "base/media_kind.h"
 #include "bitstream/nal.h"
 #include "media/audio_decoder.h"
@@ -538,6 +539,73 @@ TEST_F(MediaProxyTest, NothingFromAClientBeingReplacedReachesTheSubscribers)
     const std::vector<Unit> got = r.of(MEDIA_KIND_VIDEO);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0][2], 0x01);
+}
+
+// What the pushers' status learns of the source: each client that fails
+// (once, however many events it sends), whether the source refused the
+// credentials, why (with the host, without the credentials), and that the
+// source is back once a new client plays.
+TEST_F(MediaProxyTest, TheSourcesHealthFollowsItsFailuresRefusalsAndReturn)
+{
+    script_.video_codec = VIDEO_CODEC_JPEG;
+    struct Told {
+        std::mutex lock;
+        std::vector<SourceHealth> all;
+        static void take(const SourceHealth& h, void* user)
+        {
+            auto& t = *static_cast<Told*>(user);
+            std::lock_guard<std::mutex> guard(t.lock);
+            t.all.push_back(h);
+        }
+        SourceHealth last()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            return all.empty() ? SourceHealth {} : all.back();
+        }
+        size_t count()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            return all.size();
+        }
+    } told;
+    auto proxy = make_proxy(settings_for("scripted://viewer:s3cretpw@cam:8554/health"));
+    ASSERT_TRUE(vxtest::wait_until([&] { return proxy->sourceUp(); }, 3s));
+    proxy->addHealthCallback(Told::take, &told);
+    ASSERT_EQ(told.count(), 1u) << "told the health at once";
+    EXPECT_FALSE(told.last().lost);
+
+    auto& first = client();
+    // The events come on the thread that logged why; a refusal's words may
+    // name the user.
+    log_print(LL_ERROR, "%s, the camera refused the credentials of user \"viewer\"\r\n", "test");
+    first.listener().event(RELAY_EVT_RTSP_AUTH_FAILED);
+    first.listener().event(RELAY_EVT_RTSP_CONNECTED_CLOSED);
+    first.listener().event(RELAY_EVT_RTSP_NODATA);
+    SourceHealth h = told.last();
+    EXPECT_TRUE(h.lost);
+    EXPECT_TRUE(h.refused);
+    EXPECT_EQ(h.failures, 1u) << "one client, one failure";
+    EXPECT_EQ(h.failure, "source scripted://cam:8554/health refused the credentials");
+    const auto lost_since = h.lost_since;
+
+    // The replacement plays: the source is back.
+    ASSERT_TRUE(vxtest::wait_until([&] { return script_.starts >= 2 && !told.last().lost; }, 3s));
+    EXPECT_EQ(told.last().failures, 1u);
+
+    // Another failure: lost anew, not refused this time, in the log's words.
+    log_print(LL_ERROR, "%s, nothing from the camera for 10 s\r\n", "test");
+    client().listener().event(RELAY_EVT_RTSP_NODATA);
+    h = told.last();
+    EXPECT_TRUE(h.lost);
+    EXPECT_FALSE(h.refused);
+    EXPECT_EQ(h.failures, 2u);
+    EXPECT_GT(h.lost_since, lost_since);
+    EXPECT_EQ(h.failure, "source scripted://cam:8554/health failed: test, nothing from the camera for 10 s");
+    proxy->delHealthCallback(Told::take, &told);
+    const size_t before = told.count();
+    ASSERT_TRUE(vxtest::wait_until([&] { return script_.starts >= 3; }, 3s));
+    EXPECT_EQ(told.count(), before) << "not told after its removal";
+    EXPECT_EQ(proxy->health().failures, 2u);
 }
 
 TEST_F(MediaProxyTest, ASubscriberRemovedWhileFramesFlowIsNotCalledAfterwards)

@@ -1,6 +1,7 @@
 #include "support/tone_server.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,8 +37,25 @@ ToneServer::~ToneServer()
     }
 }
 
+void ToneServer::freeze()
+{
+    if (server_ && !frozen_) {
+        server_->signal(SIGSTOP);
+        frozen_ = true;
+    }
+}
+
+void ToneServer::thaw()
+{
+    if (server_ && frozen_) {
+        server_->signal(SIGCONT);
+        frozen_ = false;
+    }
+}
+
 void ToneServer::stop()
 {
+    thaw();
     if (feed_) {
         feed_->stop(2s);
         feed_.reset();

@@ -29,6 +29,11 @@ public:
     void kill();
     // A new server and feed on the same socket; true once the tone plays.
     bool restart();
+    // The server stops answering without going away (SIGSTOP), as a sound
+    // server that hangs does; thaw (SIGCONT, also done on destruction)
+    // lets it go on.
+    void freeze();
+    void thaw();
 
 private:
     void stop();
@@ -38,6 +43,7 @@ private:
     std::unique_ptr<Child> server_;
     std::unique_ptr<Child> feed_;
     bool ready_ = false;
+    bool frozen_ = false;
 };
 
 } // namespace vxtest
