@@ -16,7 +16,7 @@
 namespace {
 
 // Redirect lines written per second, over all connections.
-constexpr int kLinesPerSecond = 5;
+constexpr int kLinesPerSecond = 10;
 // A Location is shown at most this long.
 constexpr size_t kShownLocation = 200;
 
