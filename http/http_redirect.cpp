@@ -27,10 +27,13 @@ struct LineBudget {
     int held = 0;
 };
 
-LineBudget& budget()
+// One budget for the redirects followed, one for those refused: a burst of
+// the one never hides the other.
+LineBudget& budget(bool refused)
 {
-    static LineBudget b;
-    return b;
+    static LineBudget followed_lines;
+    static LineBudget refused_lines;
+    return refused ? refused_lines : followed_lines;
 }
 
 // Where the authority of an absolute URL ends (the first '/', '?' or '#'
@@ -188,7 +191,7 @@ bool http_same_host(const std::string& a, const std::string& b)
 
 void http_log_redirect(const char* tag, const std::string& from, const char* location, const char* why)
 {
-    LineBudget& b = budget();
+    LineBudget& b = budget(why != nullptr);
     int held = 0;
     {
         std::lock_guard<std::mutex> guard(b.lock);
@@ -226,11 +229,11 @@ bool http_cln_follow_redirect(HTTP_CLN* cln, int* hops, const char* tag)
     const std::string from = cln_url(*cln);
     const HDRV* h = http_get_header(cln->rx_msg, "Location");
     const char* location = h && h->value_string ? h->value_string : "";
+    const std::string to = http_resolve_location(from, location);
     if (*hops >= kMaxRedirectHops) {
-        http_log_redirect(tag, from, location, "more than 3 redirects");
+        http_log_redirect(tag, from, to.empty() ? location : to.c_str(), "more than 3 redirects");
         return false;
     }
-    const std::string to = http_resolve_location(from, location);
     if (to.empty()) {
         http_log_redirect(tag, from, location, "no usable Location");
         return false;

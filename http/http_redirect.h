@@ -39,7 +39,8 @@ bool http_same_host(const std::string& a, const std::string& b);
 // `why` null) that it was: ERROR or INFO. The URLs are shown without user
 // information and the Location cut and cleaned of control bytes. A server
 // decides how often this is called, so the lines are bounded process-wide
-// to a few per second; how many were left out is told with the next one.
+// to a few per second (refusals and followed redirects each); how many were
+// left out is told with the next one.
 void http_log_redirect(const char* tag, const std::string& from, const char* location, const char* why);
 
 // `cln->rx_msg` is a redirect answer to the request for cln's URL: releases

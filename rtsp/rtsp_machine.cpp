@@ -149,11 +149,11 @@ bool RtspMachine::redirected(const RTSP_MSG* msg)
     const HDRV* h = rtsp_get_header(msg, "Location");
     const char* location = h && h->value_string ? h->value_string : "";
     const std::string from = current_url();
+    const std::string to = http_resolve_location(from, location);
     if (redirect_hops_ >= kMaxRedirectHops) {
-        http_log_redirect(kTag, from, location, "more than 3 redirects");
+        http_log_redirect(kTag, from, to.empty() ? location : to.c_str(), "more than 3 redirects");
         return false;
     }
-    const std::string to = http_resolve_location(from, location);
     if (to.empty()) {
         http_log_redirect(kTag, from, location, "no usable Location");
         return false;
