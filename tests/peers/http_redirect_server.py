@@ -5,9 +5,11 @@ redirects in front of a Motion-JPEG camera or an RTSP-over-HTTP tunnel.
   http_redirect_server.py --port P --location URL [--status 302] [--hops N]
       [--cert CERT --key KEY]
 
-Every GET or POST under /hop/K (K < N) is sent to /hop/K+1 on this server
-(a relative Location); /hop/N, and any other path when N is 0, is sent to
---location. With --cert and --key it speaks TLS.
+With --hops N (N > 1) a request takes N redirects to reach --location: the
+first path asked is sent to /hop/1, /hop/K to /hop/K+1 on this server (a
+relative Location) while K+1 < N, and the last one to --location. Without
+(or with N = 1) every request is sent to --location at once. With --cert and
+--key it speaks TLS.
 
 Prints "READY" once it listens, and one line per request: "GET PATH".
 """
@@ -58,9 +60,9 @@ class Handler(socketserver.StreamRequestHandler):
                 k = int(path[5:].split("?")[0])
             except ValueError:
                 k = args.hops
-            if k < args.hops:
+            if k + 1 < args.hops:
                 target = str(k + 1)  # relative to /hop/
-        elif args.hops > 0:
+        elif args.hops > 1:
             target = "/hop/1"
         reason = REASONS.get(args.status, "Redirect")
         body = b"moved\r\n"
