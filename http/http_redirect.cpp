@@ -177,7 +177,8 @@ std::string http_resolve_location(const std::string& base, const char* location)
         }
     }
     out = without_userinfo(out);
-    if (host_of(out).empty()) {
+    // A base that is no URL gives nothing that is one.
+    if (!has_scheme(out) || host_of(out).empty()) {
         return {};
     }
     return out;

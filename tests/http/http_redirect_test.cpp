@@ -58,6 +58,9 @@ TEST(HttpRedirect, LocationsResolveAgainstTheUrlAsked)
     EXPECT_EQ(http_resolve_location(base, nullptr), "");
     EXPECT_EQ(http_resolve_location(base, ("/" + std::string(kMaxLocationLength, 'a')).c_str()), "");
     EXPECT_NE(http_resolve_location(base, ("/" + std::string(kMaxLocationLength - 1, 'a')).c_str()), "");
+    // A base that is no URL resolves nothing relative to it.
+    EXPECT_EQ(http_resolve_location("ht|p://cam.example/a", "//other.example/x"), "");
+    EXPECT_EQ(http_resolve_location("not a url", "/x"), "");
     // A base without a path: a relative Location goes under its root.
     EXPECT_EQ(http_resolve_location("rtsp://127.0.0.1:554", "live"), "rtsp://127.0.0.1:554/live");
     EXPECT_EQ(http_resolve_location("rtsp://[::1]:554/a/b", "c"), "rtsp://[::1]:554/a/c");
