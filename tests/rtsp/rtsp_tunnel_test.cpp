@@ -217,6 +217,42 @@ TEST_F(TunnelStartTest, BytesBehindTheTunnelAnswerAreTheStartOfTheStream)
     }
 }
 
+// A redirect of the request that opens the tunnel is followed on a new
+// connection: the tunnel opens at the new place, and the RTSP session runs
+// there.
+TEST_F(TunnelStartTest, ARedirectOfTheTunnelRequestIsFollowed)
+{
+    const std::string rtsp = "RTSP/1.0 500 Internal Server Error\r\nCSeq: 1\r\n\r\n";
+    for (const char* scheme : { "http", "ws" }) {
+        SCOPED_TRACE(scheme);
+        const bool ws = std::string(scheme) == "ws";
+        ScriptServer target([&](const Request& r, int) {
+            if (!ws) {
+                return Action { "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + rtsp };
+            }
+            const std::string frame = std::string("\x82") + static_cast<char>(rtsp.size()) + rtsp;
+            return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: "
+                    + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n" + frame };
+        });
+        ScriptServer front([&](const Request&, int) {
+            return Action { "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + std::string(scheme) + "://127.0.0.1:"
+                    + std::to_string(target.port()) + "/other?x=1\r\nContent-Length: 0\r\n\r\n",
+                true };
+        });
+        const std::vector<int> events = run(front, scheme);
+        EXPECT_TRUE(has(events, 0)) << "the session never reached the RTSP answer";
+        EXPECT_EQ(front.connections(), 1);
+        const std::vector<Request> served = target.requests();
+        ASSERT_FALSE(served.empty());
+        const Request& opened = served.front();
+        EXPECT_EQ(opened.method, "GET");
+        EXPECT_EQ(opened.uri, "/other?x=1");
+        EXPECT_EQ(opened.header("Host"), "127.0.0.1:" + std::to_string(target.port()));
+        EXPECT_EQ(!opened.header("Sec-WebSocket-Key").empty(), ws);
+    }
+}
+
 // Cookies and keys are 16 random bytes each time: nobody can guess the
 // cookie to inject requests into a tunnel, nor predict a key.
 TEST_F(TunnelStartTest, CookiesAndKeysAreFreshRandomValues)
