@@ -64,6 +64,18 @@ std::string without_userinfo(const std::string& url)
     return url.substr(0, start) + url.substr(at + 1);
 }
 
+// No blank and no control byte: what a URL on the wire may hold.
+bool printable(const std::string& text)
+{
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool has_scheme(const std::string& text)
 {
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) {
@@ -138,14 +150,8 @@ std::string http_resolve_location(const std::string& base, const char* location)
         return {};
     }
     loc = loc.substr(first, last - first + 1);
-    if (loc.size() > kMaxLocationLength) {
+    if (loc.size() > kMaxLocationLength || !printable(loc)) {
         return {};
-    }
-    for (const char c : loc) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F) {
-            return {};
-        }
     }
     const size_t hash = loc.find('#');
     if (hash != std::string::npos) {
@@ -177,8 +183,8 @@ std::string http_resolve_location(const std::string& base, const char* location)
         }
     }
     out = without_userinfo(out);
-    // A base that is no URL gives nothing that is one.
-    if (!has_scheme(out) || host_of(out).empty()) {
+    // A base that is no URL (or not a clean one) gives nothing that is one.
+    if (!has_scheme(out) || !printable(out) || host_of(out).empty()) {
         return {};
     }
     return out;
