@@ -1,3 +1,6 @@
+// Following redirects: resolving a Location, the host rule for credentials,
+// the bounded log lines, and moving an HTTP connection record.
+
 #include "http/http_redirect.h"
 
 #include "base/log.h"
