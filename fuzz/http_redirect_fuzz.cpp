@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string url = cln->url;
     const uint32_t port = cln->port;
     const bool tls = (cln->flags & HTTP_CLN_FLAG_TLS) != 0;
+    const std::string password = cln->auth_info.auth_pwd;
     int hops = size > 0 ? data[0] % (kMaxRedirectHops + 2) : 0;
     const int hops_before = hops;
     if (http_cln_follow_redirect(cln.get(), &hops, "fuzz")) {
@@ -95,9 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(cln->host[0] != '\0' && cln->url[0] == '/');
         check(!tls || (cln->flags & HTTP_CLN_FLAG_TLS));
         check(cln->rx_msg == nullptr);
-        const bool kept = std::strcmp(cln->auth_info.auth_pwd, "secret") == 0;
-        check(kept == (cln->auth_info.auth_pwd[0] != '\0'));
-        check(!kept || strcasecmp(cln->host, host.c_str()) == 0);
+        // The password (the URL's own, or the one given) stays only on the
+        // same host.
+        const bool same = strcasecmp(cln->host, host.c_str()) == 0;
+        check(same ? password == cln->auth_info.auth_pwd : cln->auth_info.auth_pwd[0] == '\0');
     } else {
         check(hops == hops_before);
         check(host == cln->host && url == cln->url && port == cln->port);
