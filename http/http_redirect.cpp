@@ -186,6 +186,13 @@ std::string http_resolve_location(const std::string& base, const char* location)
         }
     }
     out = without_userinfo(out);
+    // "scheme://host?query" asks for the root: the path is written out, so
+    // that a request line always carries one.
+    size_t out_start = 0;
+    const size_t out_end = authority_end(out, &out_start);
+    if (out_end != std::string::npos && out_end < out.size() && out[out_end] == '?') {
+        out.insert(out_end, "/");
+    }
     // A base that is no URL (or not a clean one) gives nothing that is one.
     if (!has_scheme(out) || !printable(out) || host_of(out).empty()) {
         return {};

@@ -38,6 +38,7 @@ TEST(HttpRedirect, LocationsResolveAgainstTheUrlAsked)
         { "sub/next.mjpg?q", "http://cam.example:8080/streams/sub/next.mjpg?q" },
         { "?res=lo", "http://cam.example:8080/streams/video.mjpg?res=lo" },
         { "/x#fragment", "http://cam.example:8080/x" },
+        { "http://other.example?q=1", "http://other.example/?q=1" },
         // Credentials a server writes into its Location are never taken.
         { "http://evil:secret@other.example/x", "http://other.example/x" },
         { "//evil:secret@other.example/x", "http://other.example/x" },
