@@ -42,7 +42,15 @@ struct Peer final : RtspWsPeer {
         std::memcpy(copy, payload, static_cast<size_t>(len));
         sum += len > 0 ? copy[0] : 0;
     }
+    void send_close(uint16_t code) override
+    {
+        // The only close of ours is the protocol-error one, and only once.
+        if (code != WS_CLOSE_PROTOCOL_ERROR || ++closes > 1) {
+            __builtin_trap();
+        }
+    }
     unsigned sum = 0;
+    int closes = 0;
 };
 
 } // namespace

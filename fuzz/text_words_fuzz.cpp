@@ -97,6 +97,11 @@ void websocket(const std::vector<char>& buf)
         if (ws_decode_data(&ws) == 1) {
             check(static_cast<uint64_t>(ws.header_len) + ws.msg_len <= have);
             check(ws.msg_len <= WS_MAXMESSAGE);
+            // Only a server's frames pass: unmasked, the length in its
+            // shortest form.
+            check((frame[1] & 0x80) == 0);
+            check(ws.header_len == 2 || (ws.header_len == 4 && ws.msg_len >= 126)
+                || (ws.header_len == 10 && ws.msg_len > 0xFFFF));
         }
     }
 }

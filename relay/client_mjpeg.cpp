@@ -6,6 +6,7 @@
 #include "base/url.h"
 #include "http/http_cln.h"
 #include "http/http_msg.h"
+#include "http/http_redirect.h"
 #include "relay/client_mjpeg_parser.h"
 #include "relay/client_thread.h"
 
@@ -26,6 +27,9 @@ constexpr int kRequestSize = 1024;
 constexpr int kWaitMs = 1000;
 // How long a part that ends no picture is held back to see what follows it.
 constexpr int kHoldMs = 100;
+// Requests for one stream: each place (the first and every redirect) may be
+// asked twice, the second time with the credentials after a 401.
+constexpr int kMaxRequests = 2 * (kMaxRedirectHops + 1);
 
 // Receive-thread results.
 enum : int { RX_END = 0, RX_READ_FAILED = -1, RX_PROTOCOL = -2, RX_AUTH_REFUSED = -3, RX_NO_CONNECTION = -5 };
@@ -122,7 +126,8 @@ bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pas
     for (size_t i = 0; i < sizeof random; ++i) {
         std::snprintf(cookie + 2 * i, 3, "%02x", random[i]);
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    int hops = 0;
+    for (int attempt = 0; attempt < kMaxRequests; ++attempt) {
         if (!http_cln_connect(&cln, timeout_ms, "http_test")) {
             return false;
         }
@@ -141,6 +146,13 @@ bool http_test(HTTP_CLN& cln, const char* url, const char* user, const char* pas
                 http_cln_free(&cln);
             }
             return true;
+        }
+        if (http_is_redirect(status)) {
+            if (!http_cln_follow_redirect(&cln, &hops, "http_test")) {
+                http_cln_free(&cln);
+                return false;
+            }
+            continue;
         }
         if (status != 401 || (cln.flags & HTTP_CLN_FLAG_AUTH) || !credentials_known(cln)) {
             if (status == 401) {
@@ -264,7 +276,8 @@ bool CHttpMjpeg::send_request()
 int CHttpMjpeg::receive()
 {
     HTTP_CLN& cln = *http_;
-    for (;;) {
+    int hops = 0;
+    for (int attempt = 0; attempt < kMaxRequests; ++attempt) {
         if (!running_) {
             return RX_END;
         }
@@ -280,6 +293,12 @@ int CHttpMjpeg::receive()
             return RX_PROTOCOL;
         }
         const HTTP_MSG* msg = cln.rx_msg;
+        if (http_is_redirect(msg->msg_sub_type)) {
+            if (!http_cln_follow_redirect(&cln, &hops, "mjpeg_rx")) {
+                return RX_PROTOCOL;
+            }
+            continue;
+        }
         if (msg->msg_sub_type == 401) {
             if ((cln.flags & HTTP_CLN_FLAG_AUTH) || !credentials_known(cln)) {
                 log_refused(cln, "mjpeg_rx");
@@ -309,6 +328,7 @@ int CHttpMjpeg::receive()
         notify(RELAY_EVT_MJPEG_CONNECTED);
         return stream(chunked, boundary, {});
     }
+    return RX_PROTOCOL;
 }
 
 // An answer labelled application/octet-stream, text/plain or nothing: its

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "base/url.h"
+#include "http/http_redirect.h"
 #include "rtp/rtp_send.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_request.h"
@@ -689,6 +690,15 @@ int CRtspClient::write_locked(const iovec* iov, int iovcnt)
 void CRtspClient::rx_thread()
 {
     notify(RTSP_EVT_STARTED);
+    // A redirect is followed on the same thread: the owner sees one session.
+    while (run_session() && running_ && take_redirect()) {
+    }
+    thread_active_ = false;
+    log_print(LL_DEBUG, "%s, exit\r\n", "tcp_rx_thread");
+}
+
+bool CRtspClient::run_session()
+{
     bool connected = false;
     bool over_http;
     bool over_ws;
@@ -704,7 +714,9 @@ void CRtspClient::rx_thread()
     flush_events();
     if (!connected) {
         notify(RTSP_EVT_CONNECT_FAILED);
-    } else {
+        return false;
+    }
+    {
         int control_fd = 0;
         {
             std::lock_guard<std::mutex> guard(transport_lock_);
@@ -742,12 +754,81 @@ void CRtspClient::rx_thread()
         demux_.reset();
         flush_events();
         int end_event;
+        bool redirect;
         {
             std::lock_guard<std::mutex> guard(session_lock_);
             end_event = machine_.s.end_event;
+            redirect = !machine_.redirect_url().empty();
         }
-        notify(end_event);
+        if (!redirect || !running_) {
+            notify(end_event);
+        }
     }
-    thread_active_ = false;
-    log_print(LL_DEBUG, "%s, exit\r\n", "tcp_rx_thread");
+    return true;
+}
+
+bool CRtspClient::take_redirect()
+{
+    RcuaSession& s = machine_.s;
+    std::unique_lock<std::mutex> lock(session_lock_);
+    const std::string to = machine_.redirect_url();
+    if (to.empty()) {
+        return false;
+    }
+    char scheme[32];
+    char host[sizeof s.host + 1];
+    char path[sizeof s.path + 1];
+    int port = -1;
+    url_split(to.c_str(), scheme, sizeof scheme, nullptr, 0, nullptr, 0, host, sizeof host, path, sizeof path, &port);
+    const SchemeInfo* info = nullptr;
+    for (const SchemeInfo& sc : kSchemes) {
+        if (strcasecmp(scheme, sc.name) == 0) {
+            info = &sc;
+        }
+    }
+    const int p = port > 0 ? port : info ? info->default_port : 0;
+    const char* sep = path[0] == '/' ? "" : "/";
+    char full[sizeof scheme + sizeof s.host + sizeof s.path + 16];
+    const int full_len = std::snprintf(full, sizeof full, "%s://%s:%d%s%s", scheme, host, p, sep, path);
+    if (!info || !host[0] || std::strlen(host) >= sizeof s.host || std::strlen(path) >= sizeof s.path || p > 65535
+        || full_len < 0 || static_cast<size_t>(full_len) >= sizeof s.url) {
+        char old_url[sizeof s.url];
+        copy_text(old_url, s.url);
+        // Ends the session the usual way: the owner hears the end event.
+        machine_.restart_for_redirect(false);
+        lock.unlock();
+        http_log_redirect("rtsp_redirect", old_url, to.c_str(), "the Location does not fit");
+        notify(RTSP_EVT_CLOSED);
+        return false;
+    }
+    const bool same_host = strcasecmp(host, s.host) == 0;
+    // The old connection goes; nobody else writes on it before the session
+    // reaches RECORD or PLAY.
+    {
+        std::lock_guard<std::mutex> tguard(transport_lock_);
+        if (transport_) {
+            transport_->close();
+            transport_.reset();
+        }
+        rtsp_fd = 0;
+    }
+    for (RCUA_MEDIA& m : s.media) {
+        close_entry_sockets(m);
+    }
+    machine_.restart_for_redirect(same_host);
+    s.flags.over_http = info->http;
+    s.flags.over_ws = info->ws;
+    if (info->http || info->ws) {
+        s.flags.rtp_tcp = true;
+        s.flags.rtp_mc = false;
+    }
+    copy_text(s.host, host);
+    copy_text(s.path, path);
+    copy_text(s.url, full);
+    s.port = p;
+    const bool v6 = is_ipv6_addr(s.host);
+    std::snprintf(full, sizeof full, v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", s.host, s.port, sep, s.path);
+    copy_text(s.request_url, full);
+    outbox_.clear();
+    return true;
 }

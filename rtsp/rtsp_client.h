@@ -124,6 +124,13 @@ private:
     bool rtsp_tunnel_start(bool ws);
     // The connection is up: the session starts on it.
     void use_transport(std::unique_ptr<RtspTransport> transport, const RCUA_SERVER_ADDR& used);
+    // Connects and runs one session until it ends; false when connecting
+    // failed.
+    bool run_session();
+    // The session ended on a redirect to follow: the old connection is
+    // released and the session values point at the new place. False when
+    // there is none (or it cannot be used: logged).
+    bool take_redirect();
     int rtsp_epoll_rx();
     void udp_rx(int fd);
     // Reads and routes one datagram; false when the socket has nothing more.

@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "base/secure_random.h"
+#include "base/net_util.h"
+#include "http/http_redirect.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_auth.h"
 #include "rtsp/rtsp_msg.h"
@@ -47,6 +49,12 @@ const char* state_request(unsigned state)
     }
 }
 
+// RTSP's redirects (RFC 2326 11.3): 305 names the server to use as well.
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 305 || status == 307;
+}
+
 bool media_flowing(unsigned state)
 {
     return state == RCUA_STATE_PLAYING || state == RCUA_STATE_RECORDING;
@@ -86,6 +94,83 @@ void RtspMachine::reset()
     pending_ = Pending::None;
     pending_index_ = -1;
     port_attempts_ = 0;
+    redirect_url_.clear();
+    redirect_hops_ = 0;
+}
+
+void RtspMachine::restart_for_redirect(bool keep_credentials)
+{
+    // Keys made for the old server are not used for the new one.
+    rcua_srtp_free(&s);
+    s.state = RCUA_STATE_IDLE;
+    s.session[0] = '\0';
+    s.awaiting_count = 0;
+    s.answer_deadline_ms = 0;
+    s.end_event = RTSP_EVT_CLOSED;
+    s.idle_count = 0;
+    s.idle_reported = false;
+    s.flags.need_auth = false;
+    s.flags.auth_retry = 0;
+    s.flags.gp_cmd = false;
+    s.flags.mc_active = false;
+    AUTH_INFO kept {};
+    if (keep_credentials) {
+        std::memcpy(kept.auth_name, s.auth.auth_name, sizeof kept.auth_name);
+        std::memcpy(kept.auth_pwd, s.auth.auth_pwd, sizeof kept.auth_pwd);
+    }
+    // A challenge of the old server means nothing to the new one.
+    explicit_bzero(&s.auth, sizeof s.auth);
+    std::memcpy(s.auth.auth_name, kept.auth_name, sizeof kept.auth_name);
+    std::memcpy(s.auth.auth_pwd, kept.auth_pwd, sizeof kept.auth_pwd);
+    explicit_bzero(&kept, sizeof kept);
+    pending_ = Pending::None;
+    pending_index_ = -1;
+    port_attempts_ = 0;
+    redirect_url_.clear();
+    ++redirect_hops_;
+}
+
+// The URL asked, with the scheme the client was started with (a tunnel's
+// http or ws included) and an IPv6 host in brackets.
+std::string RtspMachine::current_url() const
+{
+    const char* end = std::strstr(s.url, "://");
+    const std::string scheme = end ? std::string(s.url, static_cast<size_t>(end - s.url)) : "rtsp";
+    const bool v6 = is_ipv6_addr(s.host);
+    return scheme + "://" + (v6 ? "[" : "") + s.host + (v6 ? "]:" : ":") + std::to_string(s.port)
+        + (s.path[0] == '/' ? "" : "/") + s.path;
+}
+
+// The session ends here either way; when the redirect is one to follow,
+// redirect_url_ tells the client where to go next.
+bool RtspMachine::redirected(const RTSP_MSG* msg)
+{
+    constexpr const char* kTag = "rtsp_redirect";
+    const HDRV* h = rtsp_get_header(msg, "Location");
+    const char* location = h && h->value_string ? h->value_string : "";
+    const std::string from = current_url();
+    const std::string to = http_resolve_location(from, location);
+    if (redirect_hops_ >= kMaxRedirectHops) {
+        http_log_redirect(kTag, from, to.empty() ? location : to.c_str(), "more than 3 redirects");
+        return false;
+    }
+    if (to.empty()) {
+        http_log_redirect(kTag, from, location, "no usable Location");
+        return false;
+    }
+    const std::string scheme = http_url_scheme(to);
+    const bool encrypted = scheme == "https" || scheme == "wss";
+    if (!encrypted && scheme != "rtsp" && scheme != "http" && scheme != "ws") {
+        http_log_redirect(kTag, from, to.c_str(), "not an rtsp, http or ws URL");
+        return false;
+    }
+    if (s.transport_encrypted && !encrypted) {
+        http_log_redirect(kTag, from, to.c_str(), "from an encrypted connection to a plain one");
+        return false;
+    }
+    http_log_redirect(kTag, from, to.c_str(), nullptr);
+    redirect_url_ = to;
+    return false;
 }
 
 void RtspMachine::finish(RtspStep& step, bool go_on)
@@ -325,6 +410,9 @@ bool RtspMachine::handle_answer(RTSP_MSG* msg, const RtspClock& now, RtspStep& s
     }
     s.flags.auth_retry = 0;
     const unsigned st = s.state;
+    if (is_redirect(status) && (st == RCUA_STATE_OPTIONS || st == RCUA_STATE_DESCRIBE || st == RCUA_STATE_ANNOUNCE)) {
+        return redirected(msg);
+    }
     if (status != kStatusOk && (st == RCUA_STATE_OPTIONS || st == RCUA_STATE_DESCRIBE || st == RCUA_STATE_ANNOUNCE
             || st == RCUA_STATE_RECORD || st == RCUA_STATE_PLAY)) {
         log_print(LL_ERROR, "%s, %s answered %d, ending the session\r\n", "rtsp_handle_answer", state_request(st),

@@ -84,12 +84,23 @@ public:
     // back to idle either way.
     RtspStep teardown(bool link_down);
 
+    // The URL the server redirected the session to (3xx to OPTIONS,
+    // DESCRIBE or ANNOUNCE with a Location), set when the session ended on
+    // it; empty otherwise. At most kMaxRedirectHops are followed per start.
+    const std::string& redirect_url() const { return redirect_url_; }
+    // The client connects to redirect_url() next: the session goes back to
+    // where it was before connecting, with the media entries the owner
+    // filled, and the credentials only when `keep_credentials`.
+    void restart_for_redirect(bool keep_credentials);
+
 private:
     enum class Pending { None, UnicastSetup, MulticastAnswer };
 
     bool handle_answer(RTSP_MSG* msg, const RtspClock& now, RtspStep& step);
     bool answer_request(const RTSP_MSG* msg, RtspStep& step);
     bool unauthorized(RTSP_MSG* msg, const RtspClock& now, RtspStep& step);
+    bool redirected(const RTSP_MSG* msg);
+    std::string current_url() const;
     bool describe_answer(RTSP_MSG* msg, const RtspClock& now, RtspStep& step);
     bool setup_answer(RTSP_MSG* msg, int index, const RtspClock& now, RtspStep& step);
     bool setup_done(int index, const RtspClock& now, RtspStep& step);
@@ -106,4 +117,6 @@ private:
     Pending pending_ = Pending::None;
     int pending_index_ = -1;
     int port_attempts_ = 0;
+    std::string redirect_url_;
+    int redirect_hops_ = 0;
 };

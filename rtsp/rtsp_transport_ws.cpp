@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kStartTag = "rtsp_over_ws_start";
 constexpr const char* kSubProtocol = "rtsp.onvif.org";
 constexpr uint8_t kOpBinary = 2;
+constexpr uint8_t kOpClose = 8;
 constexpr uint8_t kOpPong = 10;
 
 // The key is a nonce the server must prove it has seen; 16 random bytes in
@@ -181,6 +182,21 @@ private:
         }
         if (sent != total) {
             log_print(LL_ERROR, "%s, message send failed. slen=%d\r\n", "rtsp_ws_send_msg", sent);
+        }
+    }
+
+    // On the receive thread, just before the session ends: status code in
+    // network order, masked like every frame of ours.
+    void send_close(uint16_t code) override
+    {
+        uint8_t frame[WS_MAX_HEADER + 2];
+        frame[WS_MAX_HEADER] = static_cast<uint8_t>(code >> 8);
+        frame[WS_MAX_HEADER + 1] = static_cast<uint8_t>(code);
+        const int header = ws_encode_data(frame + WS_MAX_HEADER, 2, kOpClose, true);
+        const int total = header + 2;
+        std::unique_lock<std::timed_mutex> guard(write_lock_, std::defer_lock);
+        if (guard.try_lock_for(std::chrono::milliseconds(kRtspTeardownTimeoutMs))) {
+            rtsp_tunnel_send_all(*cln_, frame + WS_MAX_HEADER - header, total, kRtspTeardownTimeoutMs);
         }
     }
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/net_util.h"
 #include "base/sys_os.h"
+#include "http/http_redirect.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,13 +57,22 @@ TunnelOpen rtsp_tunnel_open(HTTP_CLN& cln, const RtspTunnelTarget& target, const
         log_print(LL_ERROR, "%s, unusable url\r\n", tag);
         return TunnelOpen::Failed;
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Each place (the first and every redirect) is asked at most twice, the
+    // second time with the credentials after a 401.
+    int hops = 0;
+    for (int attempt = 0; attempt < 2 * (kMaxRedirectHops + 1); ++attempt) {
         if (!connect_and_send(cln, target.conn_timeout_ms, tag, head(), method)) {
             return TunnelOpen::Failed;
         }
         if (!http_cln_rx_timeout(&cln, target.conn_timeout_ms) || !cln.rx_msg) {
             log_print(LL_ERROR, "%s, http_cln_rx_timeout failed\r\n", tag);
             return TunnelOpen::Failed;
+        }
+        if (http_is_redirect(cln.rx_msg->msg_sub_type)) {
+            if (!http_cln_follow_redirect(&cln, &hops, tag)) {
+                return TunnelOpen::Failed;
+            }
+            continue;
         }
         if (cln.rx_msg->msg_sub_type != 401) {
             return TunnelOpen::Ok;

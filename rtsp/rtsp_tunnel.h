@@ -18,7 +18,10 @@ enum class TunnelOpen {
 // Connects `cln` (set up from the target's URL) and sends the request that
 // `head` writes (request line and header lines, without Authorization and
 // the closing empty line), then reads its answer. A 401 is answered once
-// with credentials on a new connection; a second one is AuthFailed. `tag`
+// with credentials on a new connection; a second one is AuthFailed. A
+// redirect is followed on a new connection (http_cln_follow_redirect: at
+// most kMaxRedirectHops, never from https to http; a refused one is Failed),
+// and `head` is asked again for the new place. `tag`
 // names the caller in log lines; `method` is the request's method for
 // Digest.
 TunnelOpen rtsp_tunnel_open(HTTP_CLN& cln, const RtspTunnelTarget& target, const char* tag, const char* method,

@@ -63,6 +63,15 @@ int RtspWsRx::process()
         ws.buf_len = kCapacity;
         ws.rcv_len = end_ - start_;
         const int r = ws_decode_data(&ws);
+        if (r == WS_DECODE_PROTOCOL_ERROR) {
+            // Once per connection: the session ends here.
+            const bool masked = (ws.data[1] & 0x80) != 0;
+            log_print(LL_ERROR, "%s, the server sent %s, closing with %u\r\n", "rtsp_ws_data_process",
+                masked ? "a masked frame" : "a frame length not in its shortest form",
+                static_cast<unsigned>(WS_CLOSE_PROTOCOL_ERROR));
+            peer_.send_close(WS_CLOSE_PROTOCOL_ERROR);
+            return -1;
+        }
         if (r < 0) {
             return -1;
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The receive side of RTSP over WebSocket: cuts the connection's bytes into
-// WebSocket frames, answers pings, ends the session on a close, and hands
+// WebSocket frames, answers pings, ends the session on a close (and with a
+// close of its own, 1002, on a frame that breaks the protocol), and hands
 // the payload of data messages (binary or text, whole or in continuation
 // frames) to the RTSP demultiplexer. It owns no socket, so it can be driven
 // from a buffer alone.
@@ -18,6 +19,8 @@ public:
     virtual ~RtspWsPeer() = default;
     // Sends a pong frame carrying `len` (at most kWsMaxControl) bytes.
     virtual void send_pong(const uint8_t* payload, int len) = 0;
+    // Sends a close frame with status `code`; the session ends right after.
+    virtual void send_close(uint16_t code) = 0;
 };
 
 // A control frame (ping, pong, close) carries at most this many bytes.

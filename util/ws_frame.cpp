@@ -36,6 +36,11 @@ int ws_decode_data(WS_INFO* ws)
     }
     const uint8_t* p = ws->data;
     const bool masked = (p[1] & 0x80) != 0;
+    if (masked) {
+        // RFC 6455 5.1: a client closes the connection on a masked frame.
+        // The caller logs why the connection ends.
+        return WS_DECODE_PROTOCOL_ERROR;
+    }
     const uint32_t len7 = p[1] & 0x7F;
     uint32_t len_size = 0; // bytes of the extended length
     if (len7 == 126) {
@@ -46,7 +51,7 @@ int ws_decode_data(WS_INFO* ws)
     // Only the header itself must be there: a short control frame that the
     // server sends last (a close of 4 bytes, an empty ping) has no more
     // bytes behind it to wait for.
-    if (ws->rcv_len < 2 + len_size + (masked ? 4u : 0u)) {
+    if (ws->rcv_len < 2 + len_size) {
         return 0;
     }
 
@@ -58,11 +63,16 @@ int ws_decode_data(WS_INFO* ws)
         // small number its low bits happen to form.
         length = rd_be64(p + 2);
     }
+    // RFC 6455 5.2: the length is written in the fewest bytes that hold it;
+    // any other encoding is a protocol error.
+    if ((len_size == 2 && length < 126) || (len_size == 8 && length <= 0xFFFF)) {
+        return WS_DECODE_PROTOCOL_ERROR;
+    }
     if (length > WS_MAXMESSAGE) {
         log_print(LL_ERROR, "%s, Message received was bigger than WS_MAXMESSAGE\r\n", "ws_decode_data");
         return -1;
     }
-    const uint32_t header = 2 + len_size + (masked ? 4 : 0);
+    const uint32_t header = 2 + len_size;
     const uint64_t frame = header + length; // both small: no overflow
     if (ws->buf_len != 0 && frame > ws->buf_len) {
         log_print(LL_ERROR, "%s, frame of %llu bytes does not fit the %u byte buffer\r\n", "ws_decode_data",
@@ -74,18 +84,8 @@ int ws_decode_data(WS_INFO* ws)
     ws->opcode = static_cast<uint8_t>(p[0] & 0x0F);
     ws->header_len = header;
     ws->msg_len = static_cast<uint32_t>(length);
-    if (masked) {
-        std::memcpy(ws->mask, p + 2 + len_size, 4);
-    } else {
-        std::memset(ws->mask, 0, sizeof(ws->mask));
-    }
-    if (ws->rcv_len < frame) {
-        return 0;
-    }
-    if (masked) {
-        apply_mask(ws->data + header, ws->msg_len, ws->mask);
-    }
-    return 1;
+    std::memset(ws->mask, 0, sizeof(ws->mask));
+    return ws->rcv_len < frame ? 0 : 1;
 }
 
 int ws_encode_data(uint8_t* payload, uint32_t len, uint8_t opcode, bool mask)

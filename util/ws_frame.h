@@ -20,15 +20,23 @@ struct WS_INFO {
     uint32_t rcv_len;    // bytes buffered from data[0]
     uint8_t finbit;      // FIN bit of the frame
     uint8_t opcode;      // 4-bit opcode
-    uint8_t mask[4];     // masking key (zero for an unmasked frame)
+    uint8_t mask[4];     // masking key: always zero, a server's frames are unmasked
     uint32_t header_len; // frame header length
     uint32_t msg_len;    // payload length
 };
 
-// Looks at the frame at the start of the buffer. 1: the whole frame is
-// buffered and its payload (data + header_len, msg_len bytes) is unmasked in
+// ws_decode_data result for a frame that breaks the protocol: the
+// connection is to be closed with status WS_CLOSE_PROTOCOL_ERROR.
+constexpr int WS_DECODE_PROTOCOL_ERROR = -2;
+// Close status "protocol error".
+constexpr uint16_t WS_CLOSE_PROTOCOL_ERROR = 1002;
+
+// Looks at the frame a server sent at the start of the buffer. 1: the whole
+// frame is buffered and its payload (data + header_len, msg_len bytes) is in
 // place; 0: not complete yet; -1: the payload is larger than WS_MAXMESSAGE or
-// the frame can never fit the buffer.
+// the frame can never fit the buffer; WS_DECODE_PROTOCOL_ERROR: the frame is
+// masked (a server never masks) or its length is not written in the fewest
+// bytes (a 16-bit length under 126, a 64-bit one under 65536).
 int ws_decode_data(WS_INFO* ws);
 
 // Frames `len` payload bytes in place with FIN set: writes the header into

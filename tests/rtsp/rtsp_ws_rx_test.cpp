@@ -35,6 +35,8 @@ struct Sink final : RtspRxSink {
 struct Peer final : RtspWsPeer {
     std::vector<Bytes> pongs;
     void send_pong(const uint8_t* payload, int len) override { pongs.emplace_back(payload, payload + len); }
+    std::vector<uint16_t> closes;
+    void send_close(uint16_t code) override { closes.push_back(code); }
 };
 
 // One frame as a server sends it: unmasked, FIN as given.
@@ -202,6 +204,52 @@ TEST_F(WsRx, ProtocolFaultsEndTheSession)
         Rig rig;
         EXPECT_EQ(rig.feed(c.wire), -1);
     }
+}
+
+// A server must not mask, and must write a length in its shortest form:
+// either ends the session with a close of ours carrying 1002, before the
+// frame's payload reaches the demultiplexer.
+TEST_F(WsRx, MaskedFramesAndLongLengthsAreClosedWith1002)
+{
+    const Bytes answer = text(kAnswer);
+    Bytes masked = frame(2, answer);
+    masked[1] |= 0x80;
+    masked.insert(masked.begin() + 2, { 0, 0, 0, 0 }); // a zero key: the payload reads as it is
+    Bytes long64 { 0x82, 127, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(answer.size()) };
+    long64.insert(long64.end(), answer.begin(), answer.end());
+    Bytes long16 { 0x82, 126, 0, static_cast<uint8_t>(answer.size()) };
+    long16.insert(long16.end(), answer.begin(), answer.end());
+    const Bytes big = interleaved(0, 65535 - 4);
+    Bytes long64_max { 0x82, 127, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
+    long64_max.insert(long64_max.end(), big.begin(), big.end());
+    const struct {
+        const char* name;
+        Bytes wire;
+        const char* line;
+    } cases[] = {
+        { "masked", masked, "a masked frame" },
+        { "masked after a good frame", frame(2, answer) + masked, "a masked frame" },
+        { "64-bit length of a short payload", long64, "a frame length not in its shortest form" },
+        { "64-bit length of 65535 bytes", long64_max, "a frame length not in its shortest form" },
+        { "16-bit length under 126", long16, "a frame length not in its shortest form" },
+    };
+    for (size_t chunk : { size_t(1), size_t(65536) }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+            vxtest::LogCapture log;
+            Rig rig;
+            EXPECT_EQ(rig.feed(c.wire, chunk), -1);
+            EXPECT_EQ(rig.peer.closes, std::vector<uint16_t> { 1002 });
+            EXPECT_EQ(rig.sink.statuses.size(), std::string(c.name).find("after") != std::string::npos ? 1u : 0u);
+            EXPECT_TRUE(rig.sink.frames.empty());
+            EXPECT_TRUE(log.has(std::string("rtsp_ws_data_process, the server sent ") + c.line + ", closing with 1002\r\n"));
+        }
+    }
+    // The shortest forms go through, without a close.
+    Rig rig;
+    EXPECT_EQ(rig.feed(frame(2, answer) + frame(2, big)), 2);
+    EXPECT_TRUE(rig.peer.closes.empty());
+    EXPECT_EQ(rig.sink.frames.size(), 1u);
 }
 
 } // namespace

@@ -83,6 +83,20 @@ TEST(WsFrame, EncodesAndDecodesEverySize)
         // The start of a next frame keeps the short ones above the 6-byte wait.
         frame.insert(frame.end(), { 0x89, 0x00, 0x00, 0x00 });
         WS_INFO ws = info_for(frame, frame.size());
+        if (c.mask) {
+            // Frames of ours are masked; the decoder reads a server's, which
+            // must not be, so the key is undone by hand to check it.
+            EXPECT_EQ(ws_decode_data(&ws), WS_DECODE_PROTOCOL_ERROR);
+            const size_t key_at = static_cast<size_t>(header) - 4;
+            const std::vector<uint8_t> key(frame.begin() + static_cast<long>(key_at), frame.begin() + header);
+            for (size_t i = 0; i < c.len; ++i) {
+                frame[static_cast<size_t>(header) + i] ^= key[i & 3];
+            }
+            frame[1] &= 0x7F;
+            frame.erase(frame.begin() + static_cast<long>(key_at), frame.begin() + header);
+            header -= 4;
+            ws = info_for(frame, frame.size());
+        }
         ASSERT_EQ(ws_decode_data(&ws), 1);
         EXPECT_EQ(ws.finbit, 1);
         EXPECT_EQ(ws.opcode, 2);
@@ -95,7 +109,7 @@ TEST(WsFrame, EncodesAndDecodesEverySize)
 TEST(WsFrame, WaitsUntilTheFrameIsComplete)
 {
     for (size_t len : { size_t(10), size_t(126), size_t(70000) }) {
-        for (bool mask : { false, true }) {
+        for (bool mask : { false }) {
             SCOPED_TRACE(std::to_string(len) + (mask ? " masked" : " unmasked"));
             int header = 0;
             auto frame = make_frame(payload_of(len), 1, mask, &header);
@@ -151,7 +165,7 @@ TEST(WsFrame, RefusesOversizeFrames)
         SCOPED_TRACE(c.length);
         std::vector<uint8_t> buf(64, 0);
         buf[0] = 0x82;
-        buf[1] = 0x80 | 127;
+        buf[1] = 127;
         wr_be32(buf.data() + 2, static_cast<uint32_t>(c.length >> 32));
         wr_be32(buf.data() + 6, static_cast<uint32_t>(c.length));
         WS_INFO ws = info_for(buf, buf.size());
@@ -173,6 +187,44 @@ TEST(WsFrame, RefusesAFrameThatCannotFitTheBuffer)
     EXPECT_EQ(ws_decode_data(&ws), 0);
     ws.rcv_len = 1024;
     EXPECT_EQ(ws_decode_data(&ws), 1);
+}
+
+// RFC 6455: a client fails the connection on a masked frame from the
+// server, and a length must be written in the fewest bytes. Both are told
+// apart from an incomplete frame as soon as the bytes that show them are in.
+TEST(WsFrame, RefusesMaskedFramesAndLongLengthEncodings)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> head; // the frame's first bytes
+        size_t payload;
+        int result;
+    } cases[] = {
+        { "masked, 7-bit length", { 0x82, 0x85, 1, 2, 3, 4 }, 5, WS_DECODE_PROTOCOL_ERROR },
+        { "masked, empty close", { 0x88, 0x80 }, 0, WS_DECODE_PROTOCOL_ERROR },
+        { "masked, 16-bit length", { 0x82, 0x80 | 126, 0x01, 0x00, 1, 2, 3, 4 }, 256, WS_DECODE_PROTOCOL_ERROR },
+        { "16-bit length 0", { 0x82, 126, 0, 0 }, 0, WS_DECODE_PROTOCOL_ERROR },
+        { "16-bit length 125", { 0x82, 126, 0, 125 }, 125, WS_DECODE_PROTOCOL_ERROR },
+        { "16-bit length 126", { 0x82, 126, 0, 126 }, 126, 1 },
+        { "64-bit length 5", { 0x82, 127, 0, 0, 0, 0, 0, 0, 0, 5 }, 5, WS_DECODE_PROTOCOL_ERROR },
+        { "64-bit length 65535", { 0x82, 127, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF }, 65535, WS_DECODE_PROTOCOL_ERROR },
+        { "64-bit length 65536", { 0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0 }, 65536, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> buf = c.head;
+        buf.resize(c.head.size() + c.payload, 0x55);
+        WS_INFO ws = info_for(buf, buf.size());
+        EXPECT_EQ(ws_decode_data(&ws), c.result);
+        // With only the first byte nothing can be told yet; with the length
+        // bytes in, the fault is known.
+        ws = info_for(buf, 1);
+        EXPECT_EQ(ws_decode_data(&ws), 0);
+        const size_t len7 = c.head[1] & 0x7F;
+        const size_t length_end = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+        ws = info_for(buf, length_end);
+        EXPECT_EQ(ws_decode_data(&ws), c.result == 1 ? 0 : c.result);
+    }
 }
 
 TEST(WsFrame, MasksWithFreshKeys)
