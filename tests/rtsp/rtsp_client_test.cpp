@@ -825,6 +825,7 @@ struct LongSdpCase {
     const char* name;
     size_t size;
     bool accepted;
+    friend void PrintTo(const LongSdpCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LongSdpTest : public RtspClientTest, public ::testing::WithParamInterface<LongSdpCase> {};
@@ -910,6 +911,7 @@ struct RefusalCase {
     const char* refused; // the method answered with `status`
     int status;
     int end_event;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusalTeardownTest : public RtspClientTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -1203,6 +1205,39 @@ TEST_F(DemuxTest, StreamsCutIntoAnswersAndFramesInOrder)
         EXPECT_EQ(feed(d, stream, chunk), 2) << chunk;
         EXPECT_EQ(sink.seen, expect) << "chunk " << chunk;
         EXPECT_EQ(d.held(), 0);
+    }
+}
+
+// Messages longer than a pool buffer, up to 64 KiB, arrive whole, and their
+// body lines are all read; frames around them are not disturbed.
+TEST_F(DemuxTest, LongMessagesUpTo64KiBArriveWhole)
+{
+    struct LineSink : FakeSink {
+        std::vector<std::string> last_lines;
+        bool on_rtsp_message(RTSP_MSG* msg) override
+        {
+            last_lines.clear();
+            for (HDRV* h = rtsp_get_next_header(msg, "X-Long", nullptr); h; h = rtsp_get_next_header(msg, "X-Long", h)) {
+                last_lines.emplace_back(h->value_string);
+            }
+            last_lines.push_back(std::to_string(msg->sdp_len));
+            return FakeSink::on_rtsp_message(msg);
+        }
+    };
+    for (const size_t body_size : { size_t { 2100 }, size_t { 7000 }, size_t { 60000 } }) {
+        const std::string body = "v=0\r\na=x:" + std::string(body_size - 11, 'b') + "\r\n";
+        const std::string head_line = std::string(3000, 'h');
+        const std::string message = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nX-Long: " + head_line
+            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string stream = frame(0, 100) + message + frame(2, 5);
+        for (size_t chunk : { size_t { 700 }, size_t { 4096 }, size_t { 65536 } }) {
+            SCOPED_TRACE(std::to_string(body_size) + " in reads of " + std::to_string(chunk));
+            LineSink sink;
+            RtspRxDemux d(sink);
+            EXPECT_EQ(feed(d, stream, chunk), 2);
+            EXPECT_EQ(sink.seen, (std::vector<std::string> { "F:0:104", "A:200", "F:2:9" }));
+            EXPECT_EQ(sink.last_lines, (std::vector<std::string> { head_line, std::to_string(body.size()) }));
+        }
     }
 }
 
