@@ -444,7 +444,7 @@ bool CRtspClient::open_sockets(const RtspSocketOpen& open)
         }
     } else {
         const int family = machine_.s.server_addr.ipv6 ? AF_INET6 : AF_INET;
-        rtp = rcua_init_udp_connection(open.port, family);
+        rtp = rcua_init_udp_connection(open.port, family, !open.quiet);
         if (rtp <= 0) {
             return false;
         }

@@ -29,6 +29,8 @@ constexpr int kSetupEntries = RCUA_MEDIA_AUDIO2;
 // allocator's ring is smaller; coming back to the first port tried ends the
 // search earlier.
 constexpr int kPortAttempts = 32768;
+// Ports whose refusal is logged one by one; the search goes on quietly.
+constexpr int kLoudPortAttempts = 8;
 // The keep-alive goes out this many seconds before the session would expire.
 constexpr unsigned kKeepAliveMarginSec = 5;
 
@@ -179,6 +181,10 @@ RtspStep RtspMachine::sockets_opened(int index, bool ok, const RtspClock& now)
     if (was == Pending::MulticastAnswer) {
         go_on = ok && setup_done(index, now, step);
     } else if (ok) {
+        if (port_attempts_ > kLoudPortAttempts) {
+            log_print(LL_INFO, "%s, local rtp port %u for entry %d, after %d taken ones\r\n", "rtsp_setup_channel",
+                static_cast<unsigned>(s.media[index].l_port), index, port_attempts_ - 1);
+        }
         go_on = send_state_request(now, step);
     } else {
         // A port another program holds is skipped rather than failing the
@@ -189,10 +195,12 @@ RtspStep RtspMachine::sockets_opened(int index, bool ok, const RtspClock& now)
             ++port_attempts_;
             s.media[index].l_port = port;
             step.open = RtspSocketOpen { index, false, port, {} };
+            step.open.quiet = port_attempts_ > kLoudPortAttempts;
             pending_ = Pending::UnicastSetup;
             go_on = true;
         } else {
             log_print(LL_ERROR, "%s, no local rtp port for entry %d\r\n", "rtsp_setup_channel", index);
+            log_print(LL_ERROR, "%s, all %d local ports tried were taken\r\n", "rtsp_setup_channel", port_attempts_);
             go_on = false;
         }
     }

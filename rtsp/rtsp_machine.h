@@ -31,6 +31,9 @@ struct RtspSocketOpen {
     bool multicast = false;
     uint16_t port = 0;
     char group[32] {};
+    // A port taken by another program is skipped without a line (a long
+    // search would fill the log); the search reports itself instead.
+    bool quiet = false;
 };
 
 struct RtspStep {

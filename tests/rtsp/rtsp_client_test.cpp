@@ -1032,6 +1032,12 @@ TEST_F(RtspClientTest, SetupFindsAFreePortPastTwelveTakenOnes)
     ASSERT_TRUE(events_.wait_for(RTSP_EVT_MEDIA_READY)) << log_text();
     EXPECT_EQ(c.media[0].l_port, g_ring_base + 2 * kTaken);
     EXPECT_GT(c.media[0].rtp_fd, 0);
+    // The first taken ports are logged one by one, the rest of the search
+    // once.
+    const std::string text = log_text();
+    EXPECT_EQ(count_of(text, "Bind udp socket fail"), 8) << text;
+    EXPECT_NE(text.find("local rtp port " + std::to_string(g_ring_base + 2 * kTaken) + " for entry 0, after 12 taken ones"),
+        std::string::npos) << text;
     c.rtsp_close();
     for (const int fd : held) {
         close(fd);
