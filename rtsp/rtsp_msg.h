@@ -106,8 +106,8 @@ int rtsp_msg_parse_part2(char* body, int len, RTSP_MSG* msg);
 int rtsp_line_parse(char* text, int len, char sep, PPSN_CTX* list);
 
 // True when the message's Content-Length can be held in `room` bytes. The
-// receive path passes the room it has left for the body (and the body's NUL)
-// behind the head; a body that does not fit can never complete.
+// receive path passes the room its message limit leaves for the body behind
+// the head; a body that does not fit can never complete.
 bool rtsp_msg_body_fits(const RTSP_MSG* msg, int room);
 
 // ---------------------------------------------------------------------------
