@@ -1,6 +1,7 @@
 // The RTSP client's protocol machine fed by a server: answers and server
 // requests in any order, with any CSeq, arriving in reads of any size, with
-// a timer tick after every read and socket opens that succeed or fail.
+// a timer tick after every read, socket opens that succeed or fail, and
+// RTCP (BYE or not) on the odd interleaved channels.
 //
 // Input: byte 0 picks the kind of session (bits 0-1: push over TCP, push
 // over UDP, play over TCP, play with multicast) and byte 1 the read size
@@ -47,11 +48,20 @@ public:
     }
 
     bool on_rtsp_message(RTSP_MSG* msg) override { return settle(m_.on_message(msg, now_)); }
-    void on_interleaved_frame(uint8_t*, int) override { }
+    // RTCP on the odd channels goes to the machine, as the client routes it.
+    void on_interleaved_frame(uint8_t* frame, int len) override
+    {
+        if (len > 4 && (frame[1] & 1) != 0 && !settle(m_.on_rtcp(frame[1] / 2, frame + 4, len - 4))) {
+            ended_ = true;
+        }
+    }
     bool is_resync_channel(uint8_t channel) const override { return channel == 0 || channel == 2; }
 
     bool tick()
     {
+        if (ended_) {
+            return false;
+        }
         now_.mono_ms += 700;
         now_.uptime_s += 1;
         return settle(m_.tick(now_, (now_.uptime_s & 1) != 0));
@@ -73,6 +83,7 @@ private:
     RtspClock now_ { 1000, 1 };
     uint8_t open_bits_;
     unsigned opens_ = 0;
+    bool ended_ = false;
 };
 
 } // namespace

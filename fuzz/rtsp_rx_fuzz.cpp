@@ -1,6 +1,7 @@
 // The RTSP client's receive demultiplexer fed from a buffer: RTSP answers and
 // interleaved frames in any order and cut at any point, plus the reading of
-// each answer's session, transport and authentication headers.
+// each answer's session, transport and authentication headers, and the BYE
+// search of every frame.
 //
 // Input: the first byte picks the read size (1..256), the rest is the stream.
 
@@ -9,6 +10,7 @@
 #include "rtsp/rtsp_auth.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_rx_demux.h"
+#include "rtp/rtcp_bye.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +43,10 @@ struct Sink final : RtspRxSink {
             x ^= frame[i];
         }
         sum += x;
+        // An RTCP frame's BYE search must stay inside the frame.
+        if (len > 4) {
+            sum += rtcp_has_bye(frame + 4, len - 4) ? 1 : 0;
+        }
     }
     bool is_resync_channel(uint8_t channel) const override { return channel == 0 || channel == 2; }
     unsigned sum = 0;

@@ -285,7 +285,9 @@ bool CRtspClient::rtsp_close()
         pending_count_ = 0;
     }
     outbox_.clear();
+    farewell_.clear();
     link_down_ = false;
+    session_over_ = false;
     return true;
 }
 
@@ -443,7 +445,7 @@ bool CRtspClient::open_sockets(const RtspSocketOpen& open)
         }
     } else {
         const int family = machine_.s.server_addr.ipv6 ? AF_INET6 : AF_INET;
-        rtp = rcua_init_udp_connection(open.port, family);
+        rtp = rcua_init_udp_connection(open.port, family, !open.quiet);
         if (rtp <= 0) {
             return false;
         }
@@ -469,8 +471,10 @@ RtspClock CRtspClient::clock()
 
 bool CRtspClient::apply(RtspStep step)
 {
-    // Each failed open asks for another port, a bounded number of times.
-    for (int round = 0; round < 16 && step.open.index >= 0 && !step.end; ++round) {
+    // Each failed open asks for another port; the machine bounds the search
+    // (the allocator's ring), this loop only guards against a runaway.
+    constexpr int kMaxOpenRounds = 65536;
+    for (int round = 0; round < kMaxOpenRounds && step.open.index >= 0 && !step.end; ++round) {
         const RtspSocketOpen open = step.open;
         step.open = RtspSocketOpen {};
         step.merge(machine_.sockets_opened(open.index, open_sockets(open), clock()));
@@ -480,6 +484,7 @@ bool CRtspClient::apply(RtspStep step)
     }
     if (step.end) {
         outbox_.clear();
+        farewell_ += step.farewell;
         return false;
     }
     outbox_ += step.out;
@@ -540,6 +545,25 @@ void CRtspClient::deliver_rtcp(uint8_t* data, int len, int index)
     std::lock_guard<std::mutex> guard(cb_lock_);
     if (rtcp_cb_) {
         rtcp_cb_(data, len, index, user_);
+    }
+}
+
+void CRtspClient::send_farewell()
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(session_lock_);
+        text.swap(farewell_);
+    }
+    if (text.empty() || link_down_) {
+        return;
+    }
+    // A server that refused the session may close at once: a write that
+    // fails then is no news, and the connection is closed next anyway.
+    const int len = static_cast<int>(text.size());
+    if (send_bytes(text.data(), len, kRtspTeardownTimeoutMs) != len) {
+        log_print(LL_DEBUG, "%s, the TEARDOWN to %s:%d could not be written\r\n", "rtsp_teardown", machine_.s.host,
+            machine_.s.port);
     }
 }
 
@@ -617,6 +641,7 @@ void CRtspClient::use_transport(std::unique_ptr<RtspTransport> transport, const 
         transport_ = std::move(transport);
     }
     link_down_ = false;
+    session_over_ = false;
     apply(machine_.connected(used, transport_encrypted(), clock()));
 }
 
@@ -731,7 +756,7 @@ bool CRtspClient::run_session()
         while (running_) {
             const int r = rtsp_epoll_rx();
             flush_events();
-            if (r < 0) {
+            if (r < 0 || session_over_) {
                 break;
             }
             bool go_on;
@@ -748,6 +773,8 @@ bool CRtspClient::run_session()
         if (epoll_fd_ >= 0 && control_fd > 0) {
             epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, control_fd, nullptr);
         }
+        // A session that failed on a working connection says goodbye first.
+        send_farewell();
         // Writers on the connection (the owner's RTP senders) fail from now
         // on; the descriptor itself is closed by rtsp_close.
         shutdown_connection();

@@ -139,6 +139,12 @@ private:
     // Routes one RTP/RTCP packet of a media entry received over UDP.
     void rtsp_udp_dispatch(int index, uint8_t* pkt, int len);
     void deliver_rtcp(uint8_t* data, int len, int index);
+    // An RTCP packet of media entry `index` arrived: handed to the owner,
+    // and to the machine (a BYE on every medium ends a played session).
+    void rtcp_rx(uint8_t* data, int len, int index);
+    // Writes the TEARDOWN an ended session left, with the short wait of a
+    // stop, unless the connection is gone.
+    void send_farewell();
     void flush_events();
     void notify(int event);
 
@@ -178,6 +184,7 @@ private:
     // read what they captured.
     std::mutex rx_lock_;
     std::string outbox_; // guarded by session_lock_
+    std::string farewell_; // guarded by session_lock_
     std::timed_mutex tcp_lock_;
     // Guards the transport pointer while the receive thread sets it up.
     mutable std::mutex transport_lock_;
@@ -197,4 +204,7 @@ private:
 
     // The receive loop ended or a write failed: nothing more goes out.
     std::atomic<bool> link_down_ { false };
+    // The machine ended the session outside an answer (RTCP BYE): the
+    // receive loop stops.
+    std::atomic<bool> session_over_ { false };
 };

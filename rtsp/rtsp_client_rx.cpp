@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "rtp/rtcp_bye.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_transport.h"
 
@@ -105,7 +106,7 @@ bool CRtspClient::udp_rx_one(int fd)
             if (m.srtp_keyed && !unprotect(i, buf, &len, true)) {
                 return true;
             }
-            deliver_rtcp(buf, len, i);
+            rtcp_rx(buf, len, i);
             return true;
         }
     }
@@ -125,12 +126,25 @@ bool CRtspClient::unprotect(int index, uint8_t* pkt, int* len, bool rtcp)
 void CRtspClient::rtsp_udp_dispatch(int index, uint8_t* pkt, int len)
 {
     if (len >= 2 && is_rtcp_type(pkt[1])) {
-        deliver_rtcp(pkt, len, index);
+        rtcp_rx(pkt, len, index);
         return;
     }
     if (!machine_.s.flags.push && index < RCUA_MEDIA_AUDIO2) {
         std::lock_guard<std::mutex> guard(rx_lock_);
         rtsp_pull_media_rx(&machine_.s, index, pkt, len, *this);
+    }
+}
+
+void CRtspClient::rtcp_rx(uint8_t* data, int len, int index)
+{
+    deliver_rtcp(data, len, index);
+    // Only a BYE concerns the machine: the common report needs no lock.
+    if (!rtcp_has_bye(data, len)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(session_lock_);
+    if (!apply(machine_.on_rtcp(index, data, len))) {
+        session_over_ = true;
     }
 }
 
@@ -172,7 +186,7 @@ void CRtspClient::on_interleaved_frame(uint8_t* frame, int len)
             return;
         }
         if (rtcp) {
-            deliver_rtcp(pkt, pkt_len, i);
+            rtcp_rx(pkt, pkt_len, i);
         } else if (!machine_.s.flags.push && i < RCUA_MEDIA_AUDIO2) {
             std::lock_guard<std::mutex> guard(rx_lock_);
             rtsp_pull_media_rx(&machine_.s, i, pkt, pkt_len, *this);

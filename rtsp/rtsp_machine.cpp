@@ -7,6 +7,7 @@
 #include "base/secure_random.h"
 #include "base/net_util.h"
 #include "http/http_redirect.h"
+#include "rtp/rtcp_bye.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_auth.h"
 #include "rtsp/rtsp_msg.h"
@@ -26,8 +27,12 @@ constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusNotImplemented = 501;
 // Entries set up in order; the fourth one is never filled.
 constexpr int kSetupEntries = RCUA_MEDIA_AUDIO2;
-// Local ports tried for one entry before its SETUP is given up.
-constexpr int kPortAttempts = 8;
+// Local ports tried for one entry at most: every even port once. The
+// allocator's ring is smaller; coming back to the first port tried ends the
+// search earlier.
+constexpr int kPortAttempts = 32768;
+// Ports whose refusal is logged one by one; the search goes on quietly.
+constexpr int kLoudPortAttempts = 8;
 // The keep-alive goes out this many seconds before the session would expire.
 constexpr unsigned kKeepAliveMarginSec = 5;
 
@@ -78,6 +83,7 @@ void RtspStep::merge(const RtspStep& next)
         event(next.events[i]);
     }
     open = next.open;
+    farewell += next.farewell;
     end = end || next.end;
     if (end) {
         out.clear();
@@ -94,6 +100,7 @@ void RtspMachine::reset()
     pending_ = Pending::None;
     pending_index_ = -1;
     port_attempts_ = 0;
+    first_port_ = 0;
     redirect_url_.clear();
     redirect_hops_ = 0;
 }
@@ -104,6 +111,8 @@ void RtspMachine::restart_for_redirect(bool keep_credentials)
     rcua_srtp_free(&s);
     s.state = RCUA_STATE_IDLE;
     s.session[0] = '\0';
+    s.session_made_up = false;
+    s.bye_mask = 0;
     s.awaiting_count = 0;
     s.answer_deadline_ms = 0;
     s.end_event = RTSP_EVT_CLOSED;
@@ -126,6 +135,7 @@ void RtspMachine::restart_for_redirect(bool keep_credentials)
     pending_ = Pending::None;
     pending_index_ = -1;
     port_attempts_ = 0;
+    first_port_ = 0;
     redirect_url_.clear();
     ++redirect_hops_;
 }
@@ -184,6 +194,41 @@ void RtspMachine::finish(RtspStep& step, bool go_on)
     }
 }
 
+void RtspMachine::fail_with_teardown(RtspStep& step)
+{
+    finish(step, false);
+    // Before the first SETUP (OPTIONS, DESCRIBE, ANNOUNCE refused) the
+    // server holds nothing for this client.
+    if (s.state < RCUA_STATE_SETUP) {
+        return;
+    }
+    ++s.cseq;
+    s.state = RCUA_STATE_IDLE;
+    s.answer_deadline_ms = 0;
+    s.awaiting_count = 0;
+    if (RTSP_MSG* msg = rcua_build_teardown(&s)) {
+        rcua_render_rtsp_msg(msg, step.farewell);
+        rtsp_free_msg(msg);
+    }
+}
+
+void RtspMachine::take_session(const RTSP_MSG* msg)
+{
+    char id[sizeof s.session];
+    int timeout = static_cast<int>(s.session_timeout);
+    if (!rtsp_get_session(msg, id, sizeof id - 1, &timeout)) {
+        return;
+    }
+    // The server's id is the session's from then on (RFC 2326 12.37): it
+    // replaces one the client made up, and a later answer does not move it.
+    if (s.session[0] && !s.session_made_up && std::strcmp(id, s.session) != 0) {
+        return;
+    }
+    std::memcpy(s.session, id, sizeof s.session);
+    s.session_made_up = false;
+    s.session_timeout = static_cast<unsigned>(timeout);
+}
+
 RtspStep RtspMachine::connected(const RCUA_SERVER_ADDR& addr, bool encrypted, const RtspClock& now)
 {
     RtspStep step;
@@ -204,7 +249,11 @@ RtspStep RtspMachine::on_message(RTSP_MSG* msg, const RtspClock& now)
     if (msg->msg_type != RTSP_MSG_RESPONSE || take_answer(msg)) {
         go_on = handle_answer(msg, now, step);
     }
-    finish(step, go_on);
+    if (go_on) {
+        finish(step, true);
+    } else {
+        fail_with_teardown(step);
+    }
     return step;
 }
 
@@ -220,21 +269,34 @@ RtspStep RtspMachine::sockets_opened(int index, bool ok, const RtspClock& now)
     if (was == Pending::MulticastAnswer) {
         go_on = ok && setup_done(index, now, step);
     } else if (ok) {
+        if (port_attempts_ > kLoudPortAttempts) {
+            log_print(LL_INFO, "%s, local rtp port %u for entry %d, after %d taken ones\r\n", "rtsp_setup_channel",
+                static_cast<unsigned>(s.media[index].l_port), index, port_attempts_ - 1);
+        }
         go_on = send_state_request(now, step);
-    } else if (port_attempts_ < kPortAttempts) {
-        // A port another program holds is skipped rather than failing the
-        // session; the allocator's ring wraps, so collisions do happen.
-        ++port_attempts_;
-        RCUA_MEDIA& m = s.media[index];
-        m.l_port = rtsp_alloc_udp_port();
-        step.open = RtspSocketOpen { index, false, m.l_port, {} };
-        pending_ = Pending::UnicastSetup;
-        go_on = true;
     } else {
-        log_print(LL_ERROR, "%s, no local rtp port for entry %d\r\n", "rtsp_setup_channel", index);
-        go_on = false;
+        // A port another program holds is skipped rather than failing the
+        // session: the search goes on through the allocator's whole ring,
+        // until it hands out the first port tried again.
+        const uint16_t port = port_attempts_ < kPortAttempts ? rtsp_alloc_udp_port() : first_port_;
+        if (port != first_port_) {
+            ++port_attempts_;
+            s.media[index].l_port = port;
+            step.open = RtspSocketOpen { index, false, port, {} };
+            step.open.quiet = port_attempts_ > kLoudPortAttempts;
+            pending_ = Pending::UnicastSetup;
+            go_on = true;
+        } else {
+            log_print(LL_ERROR, "%s, no local rtp port for entry %d\r\n", "rtsp_setup_channel", index);
+            log_print(LL_ERROR, "%s, all %d local ports tried were taken\r\n", "rtsp_setup_channel", port_attempts_);
+            go_on = false;
+        }
     }
-    finish(step, go_on);
+    if (go_on) {
+        finish(step, true);
+    } else {
+        fail_with_teardown(step);
+    }
     return step;
 }
 
@@ -270,6 +332,33 @@ RtspStep RtspMachine::tick(const RtspClock& now, bool input)
             s.keepalive_time = now.uptime_s;
             send_state_request(now, step);
         }
+    }
+    return step;
+}
+
+RtspStep RtspMachine::on_rtcp(int index, const uint8_t* data, int len)
+{
+    RtspStep step;
+    if (s.flags.push || s.state != RCUA_STATE_PLAYING || index < 0 || index >= kSetupEntries
+        || !rtcp_has_bye(data, len)) {
+        return step;
+    }
+    const unsigned bit = 1u << index;
+    if ((s.bye_mask & bit) == 0) {
+        s.bye_mask |= bit;
+        log_print(LL_DEBUG, "%s, BYE from the source of entry %d\r\n", "rtsp_rtcp_rx", index);
+    }
+    unsigned media = 0;
+    for (int i = 0; i < kSetupEntries; ++i) {
+        if (s.media[i].setup_done) {
+            media |= 1u << i;
+        }
+    }
+    if (media != 0 && (s.bye_mask & media) == media) {
+        log_print(LL_INFO, "%s, the source of %s:%d said BYE on every medium, ending the session\r\n",
+            "rtsp_rtcp_rx", s.host, s.port);
+        s.end_event = RTSP_EVT_CLOSED;
+        fail_with_teardown(step);
     }
     return step;
 }
@@ -409,6 +498,9 @@ bool RtspMachine::handle_answer(RTSP_MSG* msg, const RtspClock& now, RtspStep& s
         return unauthorized(msg, now, step);
     }
     s.flags.auth_retry = 0;
+    if (status >= kStatusOk && status < 300) {
+        take_session(msg);
+    }
     const unsigned st = s.state;
     if (is_redirect(status) && (st == RCUA_STATE_OPTIONS || st == RCUA_STATE_DESCRIBE || st == RCUA_STATE_ANNOUNCE)) {
         return redirected(msg);
@@ -525,6 +617,7 @@ bool RtspMachine::unicast_sockets(int index, const RtspClock& now, RtspStep& ste
     }
     port_attempts_ = 1;
     m.l_port = rtsp_alloc_udp_port();
+    first_port_ = m.l_port;
     step.open = RtspSocketOpen { index, false, m.l_port, {} };
     pending_ = Pending::UnicastSetup;
     pending_index_ = index;
@@ -561,12 +654,6 @@ bool RtspMachine::setup_answer(RTSP_MSG* msg, int index, const RtspClock& now, R
     if (rtsp_get_content_base(msg, base, sizeof base - 1)) {
         std::snprintf(s.request_url, sizeof s.request_url, "%s", base);
         std::snprintf(s.auth.auth_uri, sizeof s.auth.auth_uri, "%s", base);
-    }
-    if (!s.session[0]) {
-        int timeout = static_cast<int>(s.session_timeout);
-        if (rtsp_get_session(msg, s.session, sizeof s.session - 1, &timeout)) {
-            s.session_timeout = static_cast<unsigned>(timeout);
-        }
     }
     bool transport_ok;
     if (s.flags.rtp_tcp) {
@@ -607,6 +694,7 @@ bool RtspMachine::setup_done(int index, const RtspClock& now, RtspStep& step)
     RCUA_MEDIA& m = s.media[index];
     if (!s.session[0]) {
         std::snprintf(s.session, sizeof s.session, "%x%x", sys_random_u32(), sys_random_u32());
+        s.session_made_up = true;
     }
     if (m.srtp_keyed && !rcua_srtp_inbound_init(&s, index)) {
         return false;
@@ -629,10 +717,6 @@ bool RtspMachine::setup_done(int index, const RtspClock& now, RtspStep& step)
 
 bool RtspMachine::describe_answer(RTSP_MSG* msg, const RtspClock& now, RtspStep& step)
 {
-    int timeout = static_cast<int>(s.session_timeout);
-    if (rtsp_get_session(msg, s.session, sizeof s.session - 1, &timeout)) {
-        s.session_timeout = static_cast<unsigned>(timeout);
-    }
     char base[256];
     if (rtsp_get_content_base(msg, base, sizeof base - 1)) {
         std::snprintf(s.request_url, sizeof s.request_url, "%s", base);
@@ -653,10 +737,6 @@ bool RtspMachine::play_answer(RTSP_MSG* msg, const RtspClock& now, RtspStep& ste
 {
     if (msg->msg_sub_type != kStatusOk) {
         return false;
-    }
-    int timeout = static_cast<int>(s.session_timeout);
-    if (rtsp_get_session(msg, s.session, sizeof s.session - 1, &timeout)) {
-        s.session_timeout = static_cast<unsigned>(timeout);
     }
     if (s.state == RCUA_STATE_PLAYING) {
         return true;

@@ -31,6 +31,9 @@ struct RtspSocketOpen {
     bool multicast = false;
     uint16_t port = 0;
     char group[32] {};
+    // A port taken by another program is skipped without a line (a long
+    // search would fill the log); the search reports itself instead.
+    bool quiet = false;
 };
 
 struct RtspStep {
@@ -39,6 +42,10 @@ struct RtspStep {
     int event_count = 0;
     RtspSocketOpen open; // answered by RtspMachine::sockets_opened
     bool end = false;    // the session is over; `out` is empty then
+    // With `end`: a TEARDOWN for the server, written (with the short wait
+    // of a stop) before the connection is closed, so that a server which
+    // keeps a mount or a session does not hold it for a client that left.
+    std::string farewell;
 
     void event(int e)
     {
@@ -78,6 +85,10 @@ public:
     // tick. Reports idleness, ends a session whose answer is overdue, and
     // sends the keep-alive.
     RtspStep tick(const RtspClock& now, bool input);
+    // An RTCP packet arrived for media entry `index`: a BYE on every medium
+    // of a played session ends it (the source stopped or restarts its
+    // stream; waiting for the no-data time-out would only leave a gap).
+    RtspStep on_rtcp(int index, const uint8_t* data, int len);
     // The owner starts a running play session again: PLAY.
     RtspStep play_again();
     // TEARDOWN, unless the connection is already gone. The session goes
@@ -112,6 +123,11 @@ private:
     void expect_answer(uint32_t seq);
     bool take_answer(const RTSP_MSG* msg);
     void finish(RtspStep& step, bool go_on);
+    // Ends the session on `step` after a failure while the connection is
+    // still usable: a TEARDOWN goes with it once the server holds anything.
+    void fail_with_teardown(RtspStep& step);
+    // Takes the session id (and its time-out) of an answer that has one.
+    void take_session(const RTSP_MSG* msg);
 
     uint32_t answer_timeout_ms_ = kRtspAnswerTimeoutMs;
     Pending pending_ = Pending::None;
@@ -119,4 +135,5 @@ private:
     int port_attempts_ = 0;
     std::string redirect_url_;
     int redirect_hops_ = 0;
+    uint16_t first_port_ = 0; // the first port tried for the pending entry
 };

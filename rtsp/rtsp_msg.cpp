@@ -4,6 +4,7 @@
 #include "base/net_buf.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -62,6 +63,7 @@ RTSP_MSG* rtsp_get_msg_buf()
         pps_fl_push(g_rtsp_msg_pool, msg);
         return nullptr;
     }
+    msg->buf_size = static_cast<int>(net_buf_size());
     // Parsed text is read as C strings: an empty buffer must read as "".
     msg->msg_buf[0] = '\0';
     hdrv_ctx_ul_init(&msg->hdr_ctx);
@@ -78,8 +80,29 @@ void rtsp_free_msg(RTSP_MSG* msg)
     hdrv_ctx_free(&msg->sdp_ctx);
     net_buf_free(msg->msg_buf);
     msg->msg_buf = nullptr;
+    msg->buf_size = 0;
     msg->first_line_value = nullptr;
     pps_fl_push(g_rtsp_msg_pool, msg);
+}
+
+bool rtsp_msg_reserve_text(RTSP_MSG* msg, int size)
+{
+    if (!msg || size <= 0) {
+        return false;
+    }
+    if (msg->msg_buf && size <= msg->buf_size) {
+        return true;
+    }
+    // malloc, not new: net_buf_free hands every buffer outside the pool to free().
+    auto* text = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    if (!text) {
+        return false;
+    }
+    text[0] = '\0';
+    net_buf_free(msg->msg_buf);
+    msg->msg_buf = text;
+    msg->buf_size = size;
+    return true;
 }
 
 bool rtsp_is_rtsp_msg(const char* bytes)

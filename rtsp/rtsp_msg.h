@@ -59,7 +59,8 @@ struct RTSP_MSG {
     int sdp_len;            // bytes of the body lines
     int ctt_type;           // RTSP_CTT_SDP or 0
     int ctt_len;            // Content-Length, 0 when absent; never negative
-    char* msg_buf;          // the text: one net_buf buffer, owned by the record
+    char* msg_buf;          // the text: a net_buf buffer, or a larger heap one; owned by the record
+    int buf_size;           // bytes of msg_buf
     int buf_offset;         // bytes of msg_buf used while composing
 };
 
@@ -75,6 +76,12 @@ void rtsp_msg_buf_deinit();
 RTSP_MSG* rtsp_get_msg_buf();
 // Gives the line units, the text buffer and the record back. Null is ignored.
 void rtsp_free_msg(RTSP_MSG* msg);
+// Makes the record's text buffer hold at least `size` bytes: a message that
+// does not fit a pool buffer gets a heap buffer of its own, so the pool
+// stays small and only a long message costs more. Only for a record whose
+// text nothing points into yet (before parsing). False when `size` is not
+// positive or the memory is not there; the record is unchanged then.
+bool rtsp_msg_reserve_text(RTSP_MSG* msg, int size);
 
 // ---------------------------------------------------------------------------
 // Parsing. Lengths are in bytes; -1 means failure.
@@ -99,8 +106,8 @@ int rtsp_msg_parse_part2(char* body, int len, RTSP_MSG* msg);
 int rtsp_line_parse(char* text, int len, char sep, PPSN_CTX* list);
 
 // True when the message's Content-Length can be held in `room` bytes. The
-// receive path passes the room it has left for the body (and the body's NUL)
-// behind the head; a body that does not fit can never complete.
+// receive path passes the room its message limit leaves for the body behind
+// the head; a body that does not fit can never complete.
 bool rtsp_msg_body_fits(const RTSP_MSG* msg, int room);
 
 // ---------------------------------------------------------------------------

@@ -207,8 +207,8 @@ int rtsp_msg_parse_part2(char* body, int len, RTSP_MSG* msg)
         return -1;
     }
     // A body inside the message's buffer must end inside it too.
-    if (msg->msg_buf && body >= msg->msg_buf && body < msg->msg_buf + NET_BUF_SIZE
-        && len > msg->msg_buf + NET_BUF_SIZE - body) {
+    if (msg->msg_buf && body >= msg->msg_buf && body < msg->msg_buf + msg->buf_size
+        && len > msg->msg_buf + msg->buf_size - body) {
         log_print(LL_ERROR, "%s, body len(%d) beyond buffer\r\n", "rtsp_msg_parse_part2", len);
         return -1;
     }

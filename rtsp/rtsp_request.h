@@ -49,8 +49,9 @@ std::string rcua_serialize_msg(const RTSP_MSG* msg, bool for_log);
 bool rcua_render_rtsp_msg(const RTSP_MSG* msg, std::string& out);
 
 // A datagram socket of `family` bound to `port` on the wildcard address,
-// with 2 MiB buffers; -1 on failure.
-int rcua_init_udp_connection(int port, int family);
+// with 2 MiB buffers; -1 on failure. Without `log_taken` a port that is in
+// use fails without a line (a search through many ports says so once).
+int rcua_init_udp_connection(int port, int family, bool log_taken = true);
 // A datagram socket that joined the multicast group `addr`, bound to the
 // wildcard address at `port`; -1 on failure.
 int rcua_init_mc_connection(int port, const char* addr);

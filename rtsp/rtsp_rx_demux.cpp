@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -174,62 +175,78 @@ int RtspRxDemux::parse_message()
     if (head_len <= 0) {
         return 0;
     }
-    RTSP_MSG* msg = rtsp_get_msg_buf();
-    if (!msg) {
-        log_print(LL_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
-        return -1;
-    }
     // The head and the body are copied into the message's own text buffer,
-    // each followed by a NUL.
-    const int msg_room = static_cast<int>(net_buf_size());
-    if (head_len + 1 > msg_room) {
-        log_print(LL_ERROR, "%s, message head of %d bytes does not fit, closing\r\n", "rtsp_msg_parser", head_len);
-        rtsp_free_msg(msg);
+    // each followed by a NUL. Most messages fit a pool buffer; a longer one
+    // is parsed there first for its length and, once it has arrived whole,
+    // again in a buffer of its own size.
+    int text_size = head_len + 1;
+    for (int pass = 0; pass < 2; ++pass) {
+        RTSP_MSG* msg = rtsp_get_msg_buf();
+        if (!msg) {
+            log_print(LL_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
+            return -1;
+        }
+        const int r = parse_into(msg, head_len, &text_size);
+        if (r != kReparse) {
+            return r;
+        }
+    }
+    return -1;
+}
+
+int RtspRxDemux::parse_into(RTSP_MSG* msg, int head_len, int* text_size)
+{
+    // Frees the record on every way out but the hand-over to the sink.
+    struct Release {
+        RTSP_MSG* msg;
+        ~Release() { rtsp_free_msg(msg); }
+    } release { msg };
+    if (!rtsp_msg_reserve_text(msg, *text_size)) {
+        log_print(LL_ERROR, "%s, no room for a message of %d bytes, closing\r\n", "rtsp_msg_parser", *text_size);
         return -1;
     }
     std::memcpy(msg->msg_buf, front(), static_cast<size_t>(head_len));
     msg->msg_buf[head_len] = '\0';
-    if (log_enabled(LL_DEBUG)) {
-        log_print(LL_DEBUG, "RX << %s\r\n", msg->msg_buf);
-    }
     const int parsed = rtsp_msg_parse_part1(msg->msg_buf, head_len, msg);
     if (parsed != head_len) {
         log_print(LL_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n", "rtsp_msg_parser", parsed, head_len);
-        rtsp_free_msg(msg);
         reset();
         return -1;
     }
     int consumed = head_len;
     if (msg->ctt_len > 0) {
-        // The body must fit both behind the head in the stream buffer and,
-        // with its NUL, behind the head's NUL in the message buffer.
-        const int stream_room = kMaxMessage - head_len;
-        const int text_room = msg_room - head_len - 2;
-        if (!rtsp_msg_body_fits(msg, std::min(stream_room, text_room))) {
+        if (!rtsp_msg_body_fits(msg, kMaxMessage - head_len)) {
             log_print(LL_ERROR, "%s, answer with Content-Length %d after a %d-byte head exceeds the %d-byte buffer, "
                 "closing\r\n", "rtsp_msg_parser", msg->ctt_len, head_len, kMaxMessage);
-            rtsp_free_msg(msg);
             return -1;
         }
         if (held() - head_len < msg->ctt_len) {
-            rtsp_free_msg(msg);
             return 0;
+        }
+        // The body and its NUL go behind the head's NUL.
+        const int whole = head_len + 1 + msg->ctt_len + 1;
+        if (whole > msg->buf_size) {
+            *text_size = whole;
+            return kReparse;
         }
         char* body = msg->msg_buf + head_len + 1;
         std::memcpy(body, front() + head_len, static_cast<size_t>(msg->ctt_len));
         body[msg->ctt_len] = '\0';
-        if (log_enabled(LL_DEBUG)) {
-            log_print(LL_DEBUG, "%s\r\n", rtsp_redact_keys(body).c_str());
-        }
         rtsp_msg_parse_part2(body, msg->ctt_len, msg);
         consumed += msg->ctt_len;
+    }
+    if (log_enabled(LL_DEBUG)) {
+        // The parse cut the text into lines; the log shows it as it arrived.
+        log_print(LL_DEBUG, "RX << %.*s\r\n", head_len, front());
+        if (msg->ctt_len > 0) {
+            const std::string body(front() + head_len, static_cast<size_t>(msg->ctt_len));
+            log_print(LL_DEBUG, "%s\r\n", rtsp_redact_keys(body.c_str()).c_str());
+        }
     }
     const char* b = front();
     while (consumed < held() && (b[consumed] == '\r' || b[consumed] == '\n' || b[consumed] == ' ')) {
         ++consumed;
     }
     drop_front(consumed);
-    const bool ok = sink_.on_rtsp_message(msg);
-    rtsp_free_msg(msg);
-    return ok ? 1 : -1;
+    return sink_.on_rtsp_message(msg) ? 1 : -1;
 }

@@ -28,8 +28,10 @@ public:
 class RtspRxDemux {
 public:
     // An RTSP message (head and body) longer than this can never complete
-    // and ends the connection.
-    static constexpr int kMaxMessage = 2048;
+    // and ends the connection. Cameras and encoders put long parameter sets
+    // and SEI into their SDP (several KB); the bound keeps what one peer can
+    // make the client hold small all the same.
+    static constexpr int kMaxMessage = 64 * 1024;
     // The largest interleaved frame: a 16-bit length plus its header.
     static constexpr int kMaxFrame = 65535 + 4;
     // Bytes of stream held at most. Larger than any unit, so that a unit
@@ -60,6 +62,11 @@ public:
 private:
     int process();
     int parse_message();
+    // Parses the message at the front into `msg` (whose record it frees),
+    // its text in a buffer of at least *text_size bytes: 1 handed on, 0 not
+    // whole yet, -1 refused, kReparse with the size it needs in *text_size.
+    static constexpr int kReparse = 3;
+    int parse_into(RTSP_MSG* msg, int head_len, int* text_size);
     bool resync();
     const char* front() const { return buf_.get() + start_; }
     char* front() { return buf_.get() + start_; }

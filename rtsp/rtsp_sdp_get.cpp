@@ -161,8 +161,17 @@ bool rtsp_get_remote_media_lines(const RTSP_MSG* msg, const char* media,
         if (is_media_line(u)) {
             return written > 0;
         }
-        std::snprintf(lines[written], RTSP_MEDIA_LINE_SIZE, "%s=%s", u->header,
+        char* line = lines[written];
+        const int full = std::snprintf(line, RTSP_MEDIA_LINE_SIZE, "%s=%s", u->header,
             u->value_string ? u->value_string : "");
+        if (full >= RTSP_MEDIA_LINE_SIZE) {
+            // A parameter list (fmtp) cut by the field keeps its whole
+            // parameters only: a parameter set cut short would be read as a
+            // wrong one, while a missing one is taken from the stream.
+            if (char* last = std::strrchr(line, ';')) {
+                *last = '\0';
+            }
+        }
         ++written;
     }
     return true;

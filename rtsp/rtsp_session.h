@@ -115,6 +115,9 @@ struct RcuaSession {
     int64_t keepalive_time = 0;       // uptime seconds of the last keep-alive
     uint32_t cseq = 0;
     char session[64] {};
+    // `session` is one the client made up (the server gave none yet); the
+    // first one a server gives replaces it.
+    bool session_made_up = false;
     char request_url[256] {};
     char user_agent[64] = "wrenfield rtsp client";
     unsigned session_timeout = 60;
@@ -150,4 +153,6 @@ struct RcuaSession {
     int idle_count = 0;              // seconds without input
     bool idle_reported = false;
     bool clear_key_warned = false;
+    // Media entries (bit = index) whose source said BYE in RTCP.
+    unsigned bye_mask = 0;
 };

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -42,7 +43,7 @@ void set_buffers(int fd, const char* fn)
     }
 }
 
-bool bind_wildcard(int fd, int family, int port, const char* fn)
+bool bind_wildcard(int fd, int family, int port, const char* fn, bool log_taken = true)
 {
     sockaddr_storage ss {};
     socklen_t len;
@@ -60,7 +61,9 @@ bool bind_wildcard(int fd, int family, int port, const char* fn)
         len = sizeof(sockaddr_in);
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        log_print(LL_ERROR, "%s, Bind udp socket fail, port = %d, error = %s\r\n", fn, port, sys_os_get_err_str());
+        if (log_taken || errno != EADDRINUSE) {
+            log_print(LL_ERROR, "%s, Bind udp socket fail, port = %d, error = %s\r\n", fn, port, sys_os_get_err_str());
+        }
         return false;
     }
     return true;
@@ -68,7 +71,7 @@ bool bind_wildcard(int fd, int family, int port, const char* fn)
 
 } // namespace
 
-int rcua_init_udp_connection(int port, int family)
+int rcua_init_udp_connection(int port, int family, bool log_taken)
 {
     const int fd = datagram_socket(family);
     if (fd <= 0) {
@@ -76,7 +79,7 @@ int rcua_init_udp_connection(int port, int family)
         return -1;
     }
     set_buffers(fd, "rcua_init_udp_connection");
-    if (!bind_wildcard(fd, family, port, "rcua_init_udp_connection")) {
+    if (!bind_wildcard(fd, family, port, "rcua_init_udp_connection", log_taken)) {
         close(fd);
         return -1;
     }

@@ -201,6 +201,44 @@ TEST_F(RelayResilienceTest, TheOutputResumesAfterEachOutageOfTheSourceAfterAGrow
     vxtest::expect_reconnect_gaps(vxtest::gaps_between(parts), pauses);
 }
 
+// ---- a source that ends its stream ----
+
+// An encoder that ends its stream (here after 3 s) says BYE in RTCP; the
+// relay starts again after its usual pause instead of waiting out the ten
+// seconds of its no-data time-out. The server plays each new client the
+// stream from its start.
+TEST_F(RelayResilienceTest, ByeFromTheSourceRestartsTheRelayAfterItsPause)
+{
+    const std::string ends = "( videotestsrc is-live=true num-buffers=75 pattern=ball ! "
+                             "video/x-raw,width=320,height=240,framerate=25/1,format=I420 ! "
+                             "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
+                             "rtph264pay name=pay0 pt=96 config-interval=-1 )";
+    vxtest::PlayServer server({ "--mount", "/ends", ends });
+    ASSERT_TRUE(server.ready()) << server.log();
+    vxtest::UdpCapture video(vport);
+    auto daemon = start(relay_config({ { server.url("/ends"), vport, aport } }));
+    ASSERT_TRUE(vxtest::wait_until([&] { return served(server, "play") >= 3 && video.count() > 0; }, 40s))
+        << log() << server.log();
+    ASSERT_TRUE(vxtest::wait_until([&] {
+        return vxtest::split_at_gaps(video.packets(), 1000ms).size() >= 3;
+    }, 10s)) << log();
+    daemon.reset();
+
+    EXPECT_GE(served(server, "teardown"), 2) << server.log();
+    EXPECT_NE(log().find("said BYE on every medium, ending the session"), std::string::npos) << log();
+    const auto parts = vxtest::split_at_gaps(video.packets(), 1000ms);
+    const std::vector<double> gaps = vxtest::gaps_between(parts);
+    ASSERT_GE(gaps.size(), 2u);
+    // The pause doubles from 2 s; the no-data time-out alone would be 10 s.
+    EXPECT_LT(gaps[0], 2 + 3.0);
+    EXPECT_LT(gaps[1], 4 + 3.0);
+    // The second run is whole (the third was cut by the stop): it decodes.
+    const auto frames = vxtest::rebuild_h264(parts[1]).frames;
+    EXPECT_TRUE(starts_decodable(frames));
+    const auto probe = decode(frames, dir.file("run1.h264"));
+    EXPECT_GT(probe.frames, 40) << probe.other_output;
+}
+
 // ---- pushers sharing a source ----
 
 struct SharingCase {

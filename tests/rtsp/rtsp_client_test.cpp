@@ -218,9 +218,10 @@ TEST_P(PushSequenceTest, RequestsAnswersAndKeepAlive)
     const std::string sdp = expected_sdp();
     EXPECT_EQ(reqs[1].raw, "ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 2\r\n" + kUa
             + "Content-type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    // The ANNOUNCE answer gave the session id: every later request carries it.
     EXPECT_EQ(reqs[2].raw,
-        "SETUP " + url + "/realvideo RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n" + kUa
-            + "\r\n");
+        "SETUP " + url + "/realvideo RTSP/1.0\r\nCSeq: 3\r\nSession: abc123\r\n"
+        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n" + kUa + "\r\n");
     EXPECT_EQ(reqs[3].raw,
         "SETUP " + url + "/realaudio RTSP/1.0\r\nCSeq: 4\r\nSession: abc123\r\n"
             "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\n" + kUa + "\r\n");
@@ -729,12 +730,15 @@ TEST_P(ServerPortTest, SetupWithoutAUsableOneFailsTheSession)
     ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, true, false));
     ASSERT_TRUE(events_.wait_for(RTSP_EVT_CLOSED)) << log_text();
     EXPECT_EQ(events_.snapshot(), (std::vector<int> { RTSP_EVT_STARTED, RTSP_EVT_CLOSED }));
+    // The server that accepted the announcement hears that the client left.
+    ASSERT_TRUE(server.wait_requests(4, kWaitMs));
     const auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs.back().method, "SETUP");
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].method, "SETUP");
+    EXPECT_EQ(reqs[3].method, "TEARDOWN");
     const std::string line = "[ERROR] rtsp_setup_res, the SETUP answer of entry 0 gives no usable server port, "
                              "Transport: "
-        + reqs.back().header("Transport") + GetParam().transport_tail + "\r\n";
+        + reqs[2].header("Transport") + GetParam().transport_tail + "\r\n";
     EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
     c.rtsp_close();
 }
@@ -797,11 +801,280 @@ TEST_P(OversizeTest, AnswerThatCannotFitEndsTheConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, OversizeTest,
-    ::testing::Values(OversizeCase { "LongBody", "Content-Length: 5000\r\n", "", "exceeds the 2048-byte buffer" },
-        OversizeCase { "LongHead", "X-Filler: " + std::string(2100, 'a') + "\r\n", "", "can not be received" },
-        OversizeCase { "HeadPlusBody", "X-Filler: " + std::string(1500, 'a') + "\r\n", std::string(700, 'b'),
-            "exceeds the 2048-byte buffer" }),
+    ::testing::Values(OversizeCase { "LongBody", "Content-Length: 70000\r\n", "", "exceeds the 65536-byte buffer" },
+        OversizeCase { "LongHead", "X-Filler: " + std::string(70000, 'a') + "\r\n", "", "can not be received" },
+        OversizeCase { "HeadPlusBody", "X-Filler: " + std::string(40000, 'a') + "\r\n", std::string(30000, 'b'),
+            "exceeds the 65536-byte buffer" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Long stream descriptions: an H.265 encoder's SEI in the SDP makes several KB.
+
+// An H.265 description of about `size` bytes, the bulk in one sprop-sei.
+std::string long_h265_sdp(size_t size)
+{
+    const std::string head = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                             "a=rtpmap:96 H265/90000\r\na=control:trackID=0\r\n"
+                             "a=fmtp:96 sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwBdlZgJ; sprop-sps=QgEBAWAAAAMAkAAAAwAAAwBdoAKAgC0WWVmkkyvAQAAAAwBAAAAFQg==;"
+                             " sprop-pps=RAHBc9CJ; sprop-sei=";
+    const std::string tail = "\r\n";
+    return head + std::string(size - head.size() - tail.size(), 'T') + tail;
+}
+
+struct LongSdpCase {
+    const char* name;
+    size_t size;
+    bool accepted;
+    friend void PrintTo(const LongSdpCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LongSdpTest : public RtspClientTest, public ::testing::WithParamInterface<LongSdpCase> {};
+
+TEST_P(LongSdpTest, IsReceivedUpTo64KiB)
+{
+    const LongSdpCase& tc = GetParam();
+    const std::string sdp = long_h265_sdp(tc.size);
+    ScriptServer server([&](const Request& r, int) {
+        if (r.method == "DESCRIBE") {
+            return Action { answer(r, 200, "Content-Type: application/sdp\r\n", sdp) };
+        }
+        return play_script(r);
+    });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    c.set_answer_timeout_ms(60000); // a refusal must not wait for a time-out
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, false, false));
+    if (tc.accepted) {
+        ASSERT_TRUE(events_.wait_for(RTSP_EVT_MEDIA_READY)) << log_text();
+        EXPECT_EQ(c.video_codec, 4);
+        uint8_t sps[256];
+        uint8_t pps[256];
+        uint8_t vps[256];
+        int sps_len = sizeof sps;
+        int pps_len = sizeof pps;
+        int vps_len = sizeof vps;
+        ASSERT_TRUE(c.get_h265_params(sps, &sps_len, pps, &pps_len, vps, &vps_len));
+        EXPECT_EQ(pps_len, 4 + 6); // start code and the six bytes of "RAHBc9CJ"
+    } else {
+        ASSERT_TRUE(events_.wait_for(RTSP_EVT_CLOSED));
+        const std::string line = "answer with Content-Length " + std::to_string(sdp.size());
+        EXPECT_NE(log_text().find(line), std::string::npos);
+        EXPECT_NE(log_text().find("exceeds the 65536-byte buffer, closing"), std::string::npos);
+    }
+    c.rtsp_close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LongSdpTest,
+    ::testing::Values(LongSdpCase { "H265Sei3800", 3800, true }, LongSdpCase { "Sdp7000", 7000, true },
+        LongSdpCase { "Sdp65000", 65000, true }, LongSdpCase { "Sdp70000", 70000, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The session id of the server, whichever answer gives it.
+
+TEST_F(RtspClientTest, SessionIdOnlyInTheAnnounceAnswerIsSentBack)
+{
+    ScriptServer server([&](const Request& r, int) {
+        if (r.method == "ANNOUNCE") {
+            return Action { answer(r, 200, "Session: ann-42;timeout=30\r\n") };
+        }
+        if (r.method == "SETUP") {
+            return Action { answer(r, 200, "Transport: " + r.header("Transport") + "\r\n") };
+        }
+        if (r.method == "RECORD") {
+            return Action { answer(r, r.header("Session") == "ann-42" ? 200 : 454) };
+        }
+        return Action { answer(r, 200, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, TEARDOWN\r\n") };
+    });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    describe_push_media(c);
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, true, false));
+    ASSERT_TRUE(events_.wait_for(RTSP_EVT_MEDIA_READY)) << log_text();
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[2].header("Session"), "ann-42");
+    EXPECT_EQ(reqs[3].header("Session"), "ann-42");
+    EXPECT_EQ(reqs[4].method, "RECORD");
+    EXPECT_EQ(reqs[4].header("Session"), "ann-42");
+    EXPECT_EQ(c.session_timeout, 30u);
+    c.rtsp_close();
+}
+
+// ---------------------------------------------------------------------------
+// A session refused on a working connection is torn down before closing, so
+// that a server keeping the mount does not refuse the next ANNOUNCE.
+
+struct RefusalCase {
+    const char* name;
+    bool push;
+    const char* refused; // the method answered with `status`
+    int status;
+    int end_event;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusalTeardownTest : public RtspClientTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTeardownTest, ServerSeesTeardownBeforeTheClose)
+{
+    const RefusalCase& tc = GetParam();
+    ServerOptions opts;
+    ScriptServer server([&](const Request& r, int) {
+        if (r.method == tc.refused) {
+            return Action { answer(r, tc.status) };
+        }
+        if (r.method == "TEARDOWN") {
+            return Action { answer(r, 200), true };
+        }
+        return tc.push ? publish_script(opts, r) : play_script(r);
+    });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    if (tc.push) {
+        describe_push_media(c, false);
+    }
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, tc.push, false));
+    ASSERT_TRUE(events_.wait_for(tc.end_event)) << log_text();
+    ASSERT_TRUE(server.wait_requests(5, kWaitMs)) << log_text();
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[3].method, tc.refused);
+    EXPECT_EQ(reqs[4].method, "TEARDOWN");
+    EXPECT_EQ(reqs[4].cseq(), 5);
+    EXPECT_EQ(reqs[4].header("Session"), "abc123");
+    // The owner's stop afterwards sends nothing more.
+    c.rtsp_teardown();
+    c.rtsp_close();
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusalTeardownTest,
+    ::testing::Values(RefusalCase { "Record454", true, "RECORD", 454, RTSP_EVT_CLOSED },
+        RefusalCase { "Record403", true, "RECORD", 403, RTSP_EVT_CLOSED },
+        RefusalCase { "Play454", false, "PLAY", 454, RTSP_EVT_CLOSED },
+        RefusalCase { "Play403", false, "PLAY", 403, RTSP_EVT_CLOSED }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Local ports: the search goes on past ports other programs hold.
+
+// A counter over a ring of kRingPairs pairs at g_ring_base.
+constexpr int kRingPairs = 16;
+uint16_t g_ring_base = 0;
+int g_ring_next = 0;
+uint16_t ring_port()
+{
+    const uint16_t p = static_cast<uint16_t>(g_ring_base + 2 * g_ring_next);
+    g_ring_next = (g_ring_next + 1) % kRingPairs;
+    return p;
+}
+
+// Binds a UDP socket on the loopback port; -1 when the port is taken.
+int bind_udp(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(RtspClientTest, SetupFindsAFreePortPastTwelveTakenOnes)
+{
+    constexpr int kTaken = 12;
+    std::vector<int> held;
+    // A ring whose first twelve RTP ports the test holds and whose other
+    // pairs are free.
+    for (int attempt = 0; attempt < 50 && g_ring_base == 0; ++attempt) {
+        const uint16_t base = free_port_pair();
+        if (base == 0 || base > 65535 - 2 * kRingPairs) {
+            continue;
+        }
+        std::vector<int> got;
+        bool ok = true;
+        for (int i = 0; i < kRingPairs && ok; ++i) {
+            for (int k = 0; k < 2 && ok; ++k) {
+                const int fd = bind_udp(static_cast<uint16_t>(base + 2 * i + k));
+                ok = fd >= 0;
+                if (ok) {
+                    got.push_back(fd);
+                }
+            }
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+            // Keep the RTP sockets of the first pairs, free the rest.
+            if (ok && i % 2 == 0 && i / 2 < kTaken) {
+                held.push_back(got[i]);
+            } else {
+                close(got[i]);
+            }
+        }
+        if (ok) {
+            g_ring_base = base;
+        }
+    }
+    ASSERT_NE(g_ring_base, 0);
+    g_ring_next = 0;
+    rtsp_set_port_allocator(ring_port);
+
+    ServerOptions opts;
+    ScriptServer server([&](const Request& r, int) { return publish_script(opts, r); });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    c.set_rtp_over_udp(true);
+    describe_push_media(c, false);
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, true, false));
+    ASSERT_TRUE(events_.wait_for(RTSP_EVT_MEDIA_READY)) << log_text();
+    EXPECT_EQ(c.media[0].l_port, g_ring_base + 2 * kTaken);
+    EXPECT_GT(c.media[0].rtp_fd, 0);
+    // The first taken ports are logged one by one, the rest of the search
+    // once.
+    const std::string text = log_text();
+    EXPECT_EQ(count_of(text, "Bind udp socket fail"), 8) << text;
+    EXPECT_NE(text.find("local rtp port " + std::to_string(g_ring_base + 2 * kTaken) + " for entry 0, after 12 taken ones"),
+        std::string::npos) << text;
+    c.rtsp_close();
+    for (const int fd : held) {
+        close(fd);
+    }
+    g_ring_base = 0;
+}
+
+// ---------------------------------------------------------------------------
+// RTCP BYE from the source ends a played session at once.
+
+TEST_F(RtspClientTest, ByeOnTheOnlyMediumEndsThePlayedSession)
+{
+    ScriptServer server([&](const Request& r, int) {
+        if (r.method == "TEARDOWN") {
+            return Action { answer(r, 200, "Session: abc123\r\n"), true };
+        }
+        return play_script(r);
+    });
+    CRtspClient c;
+    c.set_notify_cb(Events::cb, &events_);
+    ASSERT_TRUE(c.rtsp_start(server.url().c_str(), nullptr, nullptr, false, false));
+    ASSERT_TRUE(events_.wait_for(RTSP_EVT_MEDIA_READY));
+    const size_t before = server.requests().size();
+    // A sender report alone changes nothing.
+    const std::string sr = { '\x80', '\xc8', 0, 6 };
+    const std::string report = sr + std::string(24, '\0');
+    const std::string bye = { '\x81', '\xcb', 0, 1, 1, 2, 3, 4 };
+    server.send_raw(std::string { '$', 1, 0, static_cast<char>(report.size()) } + report);
+    EXPECT_FALSE(events_.wait_for(RTSP_EVT_CLOSED, 300));
+    server.send_raw(std::string { '$', 1, 0, static_cast<char>(report.size() + bye.size()) } + report + bye);
+    // Well before the ten seconds of the no-data time-out.
+    ASSERT_TRUE(events_.wait_for(RTSP_EVT_CLOSED, 3000)) << log_text();
+    ASSERT_TRUE(server.wait_requests(before + 1, kWaitMs));
+    EXPECT_EQ(server.requests()[before].method, "TEARDOWN");
+    EXPECT_NE(log_text().find("said BYE on every medium, ending the session"), std::string::npos);
+    c.rtsp_close();
+}
 
 // ---------------------------------------------------------------------------
 // SRTP keys in the announcement.
@@ -941,6 +1214,39 @@ TEST_F(DemuxTest, StreamsCutIntoAnswersAndFramesInOrder)
     }
 }
 
+// Messages longer than a pool buffer, up to 64 KiB, arrive whole, and their
+// body lines are all read; frames around them are not disturbed.
+TEST_F(DemuxTest, LongMessagesUpTo64KiBArriveWhole)
+{
+    struct LineSink : FakeSink {
+        std::vector<std::string> last_lines;
+        bool on_rtsp_message(RTSP_MSG* msg) override
+        {
+            last_lines.clear();
+            for (HDRV* h = rtsp_get_next_header(msg, "X-Long", nullptr); h; h = rtsp_get_next_header(msg, "X-Long", h)) {
+                last_lines.emplace_back(h->value_string);
+            }
+            last_lines.push_back(std::to_string(msg->sdp_len));
+            return FakeSink::on_rtsp_message(msg);
+        }
+    };
+    for (const size_t body_size : { size_t { 2100 }, size_t { 7000 }, size_t { 60000 } }) {
+        const std::string body = "v=0\r\na=x:" + std::string(body_size - 11, 'b') + "\r\n";
+        const std::string head_line = std::string(3000, 'h');
+        const std::string message = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nX-Long: " + head_line
+            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string stream = frame(0, 100) + message + frame(2, 5);
+        for (size_t chunk : { size_t { 700 }, size_t { 4096 }, size_t { 65536 } }) {
+            SCOPED_TRACE(std::to_string(body_size) + " in reads of " + std::to_string(chunk));
+            LineSink sink;
+            RtspRxDemux d(sink);
+            EXPECT_EQ(feed(d, stream, chunk), 2);
+            EXPECT_EQ(sink.seen, (std::vector<std::string> { "F:0:104", "A:200", "F:2:9" }));
+            EXPECT_EQ(sink.last_lines, (std::vector<std::string> { head_line, std::to_string(body.size()) }));
+        }
+    }
+}
+
 TEST_F(DemuxTest, GarbageResynchronisesOnAFrameOrAnAnswer)
 {
     FakeSink sink;
@@ -958,8 +1264,8 @@ TEST_F(DemuxTest, RefusalsEndTheConnection)
         std::string stream;
     };
     const Case cases[] = {
-        { "head without end", "RTSP/1.0 200 OK\r\nX: " + std::string(2100, 'a') },
-        { "body too long", "RTSP/1.0 200 OK\r\nContent-Length: 2040\r\n\r\n" },
+        { "head without end", "RTSP/1.0 200 OK\r\nX: " + std::string(70000, 'a') },
+        { "body too long", "RTSP/1.0 200 OK\r\nContent-Length: 65500\r\n\r\n" },
         { "negative length", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n" },
         { "bad header", "RTSP/1.0 200 OK\r\nno colon here\r\n\r\n" },
     };

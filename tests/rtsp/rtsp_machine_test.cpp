@@ -25,11 +25,18 @@ namespace {
 
 constexpr const char* kBase = "rtsp://127.0.0.1:8554/live";
 
+// A counter like the process's: even ports from 40000, around a ring of
+// g_ring_pairs pairs.
+constexpr int kWholeRing = (65534 - 40000) / 2 + 1;
 uint16_t g_next_port = 40000;
+int g_ring_pairs = kWholeRing;
 uint16_t test_ports()
 {
     const uint16_t p = g_next_port;
     g_next_port = static_cast<uint16_t>(g_next_port + 2);
+    if (g_next_port >= 40000 + 2 * g_ring_pairs) {
+        g_next_port = 40000;
+    }
     return p;
 }
 
@@ -167,7 +174,8 @@ private:
     RtspStep step_;
 };
 
-enum Setup { Push, PushUdp, Pull, PullUdp, PullMulticast };
+// PushUdpRing8: over UDP, with a port counter whose ring is 8 pairs.
+enum Setup { Push, PushUdp, PushUdpRing8, Pull, PullUdp, PullMulticast };
 
 void prepare(RtspMachine& m, Setup setup)
 {
@@ -177,6 +185,10 @@ void prepare(RtspMachine& m, Setup setup)
     s.port = 8554;
     std::strcpy(s.auth.auth_name, "user");
     std::strcpy(s.auth.auth_pwd, "secret");
+    if (setup == PushUdpRing8) {
+        g_ring_pairs = 8;
+        setup = PushUdp;
+    }
     s.flags.push = setup == Push || setup == PushUdp;
     s.flags.rtp_tcp = setup == Push || setup == Pull;
     s.flags.rtp_mc = setup == PullMulticast;
@@ -244,9 +256,16 @@ const Case kCases[] = {
     { "TakenPortIsSkipped", PushUdp, { kOptionsOk }, kOk, { false, true },
         { "SETUP " + kV + " RTSP/1.0 | Transport: RTP/AVP;unicast;client_port=40002-40003;mode=record" }, {},
         { 40000, 40002 }, false, RCUA_STATE_SETUP + 0 },
-    { "NoFreePortEnds", PushUdp, { kOptionsOk }, kOk,
+    // The search goes round the counter's whole ring, and ends when it is
+    // back at the first port tried.
+    { "NoFreePortEnds", PushUdpRing8, { kOptionsOk }, kOk,
         { false, false, false, false, false, false, false, false }, {}, {},
         { 40000, 40002, 40004, 40006, 40008, 40010, 40012, 40014 }, true, 0 },
+    { "FreePortPastEightTaken", PushUdp, { kOptionsOk }, kOk,
+        { false, false, false, false, false, false, false, false, false, false, false },
+        { "SETUP " + kV + " RTSP/1.0 | Transport: RTP/AVP;unicast;client_port=40022-40023;mode=record" }, {},
+        { 40000, 40002, 40004, 40006, 40008, 40010, 40012, 40014, 40016, 40018, 40020, 40022 }, false,
+        RCUA_STATE_SETUP + 0 },
     { "UdpSetupWithServerPort", PushUdp, { kOptionsOk, kOk }, kSetupUdpOk, {},
         { "SETUP " + kA + " RTSP/1.0 | Session: s77 | Transport: RTP/AVP;unicast;client_port=40002-40003;mode=record" },
         {}, { 40002 }, false, RCUA_STATE_SETUP + 1 },
@@ -336,6 +355,7 @@ protected:
         ASSERT_TRUE(sys_buf_init(64));
         ASSERT_TRUE(rtsp_msg_buf_init(8));
         g_next_port = 40000;
+        g_ring_pairs = kWholeRing;
         rtsp_set_port_allocator(test_ports);
     }
     void TearDown() override
@@ -474,6 +494,178 @@ TEST_F(TickTest, TeardownAndPlayAgain)
     p.start();
     EXPECT_EQ(requests(p.m.teardown(false).out),
         std::vector<std::string> { "TEARDOWN " + std::string(kBase) + " RTSP/1.0 | Session: " });
+}
+
+// A session that fails on an answer while the connection works leaves a
+// TEARDOWN for the server once the server holds anything for it.
+struct FarewellCase {
+    const char* name;
+    Setup setup;
+    std::vector<std::string> before;
+    std::string input;
+    std::vector<bool> opens;
+    std::vector<std::string> farewell;
+};
+
+const std::string kSetupNoSession = reply(200, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+const std::string kSetupNoSession2 = reply(200, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+
+const FarewellCase kFarewells[] = {
+    { "RecordRefused", Push, kToRecord, reply(454), {},
+        { "TEARDOWN " + std::string(kBase) + " RTSP/1.0 | Session: s77" } },
+    { "RecordForbidden", Push, kToRecord, reply(403), {},
+        { "TEARDOWN " + std::string(kBase) + " RTSP/1.0 | Session: s77" } },
+    { "SecondSetupRefusedOverUdp", PushUdp, { kOptionsOk, kOk }, reply(454), {},
+        { "TEARDOWN " + std::string(kBase) + " RTSP/1.0 | Session: " } },
+    { "NoFreePortAfterAnnounce", PushUdpRing8, { kOptionsOk }, kOk,
+        { false, false, false, false, false, false, false, false },
+        { "TEARDOWN " + std::string(kBase) + " RTSP/1.0 | Session: " } },
+    { "PlayRefused", Pull, { kOptionsOk, kDescribeOk, kSetupTcpOk }, reply(454), {},
+        { "TEARDOWN rtsp://127.0.0.1:8554/live/ RTSP/1.0 | Session: s77" } },
+    { "PlayNotFound", Pull, { kOptionsOk, kDescribeOk, kSetupTcpOk }, reply(404), {},
+        { "TEARDOWN rtsp://127.0.0.1:8554/live/ RTSP/1.0 | Session: s77" } },
+    // Nothing to end at the server yet.
+    { "AnnounceRefused", Push, { kOptionsOk }, reply(403), {}, {} },
+    { "DescribeNotFound", Pull, { kOptionsOk }, reply(404), {}, {} },
+};
+
+TEST_F(TickTest, FailedSessionLeavesATeardown)
+{
+    for (const FarewellCase& tc : kFarewells) {
+        SCOPED_TRACE(tc.name);
+        Driver d;
+        prepare(d.m, tc.setup);
+        d.start();
+        for (const std::string& answer : tc.before) {
+            ASSERT_FALSE(d.input(answer).end);
+        }
+        const uint32_t cseq = d.m.s.cseq;
+        const RtspStep step = d.input(tc.input, tc.opens);
+        ASSERT_TRUE(step.end);
+        EXPECT_TRUE(step.out.empty());
+        EXPECT_EQ(requests(step.farewell), tc.farewell);
+        if (!tc.farewell.empty()) {
+            // A CSeq after every request written so far.
+            const size_t at = step.farewell.find("CSeq: ");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_GT(std::stoul(step.farewell.substr(at + 6)), cseq);
+            // The owner's stop later must not send a second one.
+            EXPECT_TRUE(d.m.teardown(false).out.empty());
+        }
+    }
+}
+
+TEST_F(TickTest, AnUnansweredRequestLeavesNoTeardown)
+{
+    Driver d;
+    prepare(d.m, Push);
+    d.start();
+    for (const std::string& answer : kToRecord) {
+        ASSERT_FALSE(d.input(answer).end);
+    }
+    d.now.mono_ms += 10000;
+    const RtspStep step = d.m.tick(d.now, true);
+    EXPECT_TRUE(step.end);
+    EXPECT_TRUE(step.farewell.empty());
+}
+
+// The session id the server gives, in whichever answer, is the one used.
+TEST_F(TickTest, SessionIdOfTheServerIsKept)
+{
+    struct SessionCase {
+        const char* name;
+        ::Setup setup;
+        std::vector<std::string> answers;
+        std::string expect_last; // the last request written, summarised
+    };
+    const SessionCase cases[] = {
+        { "OnlyInTheAnnounceAnswer", Push,
+            { kOptionsOk, reply(200, "Session: ann-7;timeout=30\r\n"), kSetupNoSession, kSetupNoSession2 },
+            "RECORD " + std::string(kBase) + " RTSP/1.0 | Session: ann-7" },
+        { "LaterAnswersDoNotMoveIt", Push,
+            { kOptionsOk, kOk, kSetupTcpOk, reply(200, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: other\r\n") },
+            "RECORD " + std::string(kBase) + " RTSP/1.0 | Session: s77" },
+        { "ReplacesOneTheClientMadeUp", Pull,
+            { kOptionsOk, kDescribeOk, kSetupNoSession, reply(200, "Session: srv-9;timeout=40\r\n") }, "" },
+    };
+    for (const SessionCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Driver d;
+        prepare(d.m, tc.setup);
+        d.start();
+        RtspStep last;
+        for (const std::string& answer : tc.answers) {
+            last = d.input(answer);
+            ASSERT_FALSE(last.end);
+        }
+        if (!tc.expect_last.empty()) {
+            EXPECT_EQ(requests(last.out), std::vector<std::string> { tc.expect_last });
+        }
+    }
+    // The made-up id of a SETUP answered without one goes once the PLAY
+    // answer names the server's; the keep-alive then carries it.
+    Driver d;
+    prepare(d.m, Pull);
+    d.start();
+    for (const std::string& answer : { kOptionsOk, kDescribeOk, kSetupNoSession }) {
+        ASSERT_FALSE(d.input(answer).end);
+    }
+    EXPECT_TRUE(d.m.s.session_made_up);
+    ASSERT_FALSE(d.input(reply(200, "Session: srv-9;timeout=40\r\n")).end);
+    EXPECT_STREQ(d.m.s.session, "srv-9");
+    EXPECT_EQ(d.m.s.session_timeout, 40u);
+    d.now.uptime_s += 35;
+    EXPECT_EQ(requests(d.m.tick(d.now, true).out),
+        std::vector<std::string> { "GET_PARAMETER rtsp://127.0.0.1:8554/live/ RTSP/1.0 | Session: srv-9" });
+}
+
+// RTCP BYE on every medium of a played session ends it.
+std::vector<uint8_t> rtcp_packet(uint8_t type, int words_after_header)
+{
+    std::vector<uint8_t> p(static_cast<size_t>(4 + 4 * words_after_header), 0);
+    p[0] = 0x81;
+    p[1] = type;
+    p[3] = static_cast<uint8_t>(words_after_header);
+    return p;
+}
+
+TEST_F(TickTest, ByeOnEveryMediumEndsAPlayedSession)
+{
+    std::vector<uint8_t> compound = rtcp_packet(200, 6); // a sender report, then the BYE
+    const std::vector<uint8_t> bye = rtcp_packet(203, 1);
+    compound.insert(compound.end(), bye.begin(), bye.end());
+    const std::vector<uint8_t> report = rtcp_packet(200, 6);
+    std::vector<uint8_t> cut = compound;
+    cut[3] = 60; // a length past the end: read no further
+    const std::vector<uint8_t> not_v2 = { 0x41, 203, 0, 1, 0, 0, 0, 0 };
+
+    Driver d;
+    prepare(d.m, Pull);
+    d.start();
+    for (const std::string& answer :
+        { kOptionsOk, kDescribeAv, kSetupServerChannels, kSetupTcpOk2, reply(200, "Session: s9\r\n") }) {
+        ASSERT_FALSE(d.input(answer).end);
+    }
+    ASSERT_EQ(d.m.s.state, static_cast<unsigned>(RCUA_STATE_PLAYING));
+    EXPECT_FALSE(d.m.on_rtcp(0, compound.data(), static_cast<int>(compound.size())).end); // video only
+    EXPECT_FALSE(d.m.on_rtcp(1, report.data(), static_cast<int>(report.size())).end);
+    EXPECT_FALSE(d.m.on_rtcp(1, cut.data(), static_cast<int>(cut.size())).end);
+    EXPECT_FALSE(d.m.on_rtcp(1, not_v2.data(), static_cast<int>(not_v2.size())).end);
+    const RtspStep step = d.m.on_rtcp(1, compound.data(), static_cast<int>(compound.size()));
+    EXPECT_TRUE(step.end);
+    EXPECT_EQ(d.m.s.end_event, RTSP_EVT_CLOSED);
+    EXPECT_EQ(requests(step.farewell),
+        std::vector<std::string> { "TEARDOWN rtsp://127.0.0.1:8554/live/ RTSP/1.0 | Session: s9" });
+
+    // A publication ignores what its server says in RTCP.
+    Driver p;
+    prepare(p.m, Push);
+    p.start();
+    for (const std::string& answer : kToRecording) {
+        ASSERT_FALSE(p.input(answer).end);
+    }
+    EXPECT_FALSE(p.m.on_rtcp(0, bye.data(), static_cast<int>(bye.size())).end);
+    EXPECT_FALSE(p.m.on_rtcp(1, bye.data(), static_cast<int>(bye.size())).end);
 }
 
 // What a DESCRIBE answer says the stream carries.

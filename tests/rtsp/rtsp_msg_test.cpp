@@ -709,6 +709,16 @@ TEST_F(RtspMsg, MediaLinesAndControlStayInTheirFields)
     EXPECT_EQ(std::string(lines[1]), ("a=x-long:" + long_attr).substr(0, 499));
     EXPECT_STREQ(lines[7], "a=line5");
     EXPECT_FALSE(rtsp_get_remote_media_lines(p.msg.get(), "audio", lines));
+
+    // A parameter list longer than the field keeps only whole parameters.
+    const std::string sets = "sprop-vps=QAEMAf//; sprop-sps=QgEBAWAAAAMAkAAAAwAAAwBdoAKAgC0W; sprop-pps=RAHBc9CJ";
+    const std::string fmtp_sdp = "m=video 0 RTP/AVP 96\r\na=fmtp:96 " + sets + "; sprop-sei=" + std::string(600, 'T')
+        + "\r\na=fmtp:97 sprop-sei=" + std::string(300, 'T') + "; sprop-sps=" + std::string(300, 'S') + "\r\n";
+    Parsed f = parse(answer("", fmtp_sdp));
+    ASSERT_EQ(f.body_result, static_cast<int>(fmtp_sdp.size()));
+    ASSERT_TRUE(rtsp_get_remote_media_lines(f.msg.get(), "video", lines));
+    EXPECT_EQ(std::string(lines[0]), "a=fmtp:96 " + sets);
+    EXPECT_EQ(std::string(lines[1]), "a=fmtp:97 sprop-sei=" + std::string(300, 'T'));
     EXPECT_TRUE(rtsp_get_remote_media_lines(p.msg.get(), "application", lines));
 }
 
