@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "rtp/rtp_jpeg_scan.h"
 
 namespace {
@@ -111,15 +112,15 @@ bool Scanner::run()
             break;
         }
         if (len_ - pos < 4) {
-            log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+            LOG_LIMITED(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
             return false;
         }
         const int seg = be16(f_ + pos + 2); // counts itself, not the marker
         if (seg < 2 || seg > len_ - pos - 2) {
             if (m == kSos) {
-                log_print(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
+                LOG_LIMITED(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
             } else {
-                log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+                LOG_LIMITED(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
             }
             return false;
         }
@@ -140,7 +141,7 @@ bool Scanner::run()
             return finish();
         default:
             if (is_sof(m)) {
-                log_print(LL_ERROR, "%s, Only baseline JPEG (SOF0) is supported, found SOF%d. Aborted!\r\n", kFn,
+                LOG_LIMITED(LL_ERROR, "%s, Only baseline JPEG (SOF0) is supported, found SOF%d. Aborted!\r\n", kFn,
                     m - kSof0);
                 return false;
             }
@@ -150,7 +151,7 @@ bool Scanner::run()
             return false;
         }
     }
-    log_print(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
+    LOG_LIMITED(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
     return false;
 }
 
@@ -163,15 +164,15 @@ bool Scanner::on_dqt(const uint8_t* p, int n)
         if (precision != 0) {
             // 16-bit tables are twice as long and RTP/JPEG types 0 and 1 are
             // baseline, which has none: sending them would garble the picture.
-            log_print(LL_ERROR, "%s, Only 8-bit precision is supported\r\n", kFn);
+            LOG_LIMITED(LL_ERROR, "%s, Only 8-bit precision is supported\r\n", kFn);
             return false;
         }
         if (id >= kQuantTables) {
-            log_print(LL_ERROR, "%s, Invalid number of quantisation tables\r\n", kFn);
+            LOG_LIMITED(LL_ERROR, "%s, Invalid number of quantisation tables\r\n", kFn);
             return false;
         }
         if (n - off < 65) {
-            log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+            LOG_LIMITED(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
             return false;
         }
         std::memcpy(qtables_[id], p + off + 1, 64);
@@ -184,7 +185,7 @@ bool Scanner::on_dqt(const uint8_t* p, int n)
 bool Scanner::on_sof0(const uint8_t* p, int n)
 {
     if (n < 6) {
-        log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
         return false;
     }
     const int precision = p[0];
@@ -192,15 +193,15 @@ bool Scanner::on_sof0(const uint8_t* p, int n)
     width_ = be16(p + 3);
     const int count = p[5];
     if (n < 6 + 3 * count) {
-        log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
         return false;
     }
     if (precision != 8) {
-        log_print(LL_ERROR, "%s, Only 8-bit samples are supported, picture has %d. Aborted!\r\n", kFn, precision);
+        LOG_LIMITED(LL_ERROR, "%s, Only 8-bit samples are supported, picture has %d. Aborted!\r\n", kFn, precision);
         return false;
     }
     if (count != kComponents) {
-        log_print(LL_ERROR, "%s, Only 3-component (YCbCr) pictures are supported, picture has %d. Aborted!\r\n", kFn,
+        LOG_LIMITED(LL_ERROR, "%s, Only 3-component (YCbCr) pictures are supported, picture has %d. Aborted!\r\n", kFn,
             count);
         return false;
     }
@@ -244,7 +245,7 @@ void Scanner::on_dht(const uint8_t* p, int n)
 bool Scanner::on_dri(const uint8_t* p, int n)
 {
     if (n < 2) {
-        log_print(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, Too short JPEG header. Aborted!\r\n", kFn);
         return false;
     }
     pic_->restart_interval = static_cast<uint16_t>(be16(p));
@@ -254,17 +255,17 @@ bool Scanner::on_dri(const uint8_t* p, int n)
 bool Scanner::on_sos(const uint8_t* p, int n)
 {
     if (n < 1 || n < 1 + 2 * p[0] + 3) {
-        log_print(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, Insufficient data. Aborted!\r\n", kFn);
         return false;
     }
     if (!have_sof_) {
-        log_print(LL_ERROR, "%s, No baseline frame header (SOF0) before the scan. Aborted!\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, No baseline frame header (SOF0) before the scan. Aborted!\r\n", kFn);
         return false;
     }
     // Types 0 and 1 describe one scan holding all three components; the data
     // of further scans would be read as more of the first one.
     if (p[0] != kComponents) {
-        log_print(LL_ERROR, "%s, Only one interleaved scan of 3 components is supported, scan has %d. Aborted!\r\n",
+        LOG_LIMITED(LL_ERROR, "%s, Only one interleaved scan of 3 components is supported, scan has %d. Aborted!\r\n",
             kFn, p[0]);
         return false;
     }
@@ -274,11 +275,11 @@ bool Scanner::on_sos(const uint8_t* p, int n)
 bool Scanner::finish()
 {
     if (huffman_ != 0 && huffman_ != kHuffmanAll) {
-        log_print(LL_ERROR, "%s, RFC 2435 requires standard Huffman tables for jpeg\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, RFC 2435 requires standard Huffman tables for jpeg\r\n", kFn);
         return false;
     }
     if (comp_[1].sampling != 0x11 || comp_[2].sampling != 0x11) {
-        log_print(LL_ERROR, "%s, Only 1x1 chroma blocks are supported. Aborted!\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, Only 1x1 chroma blocks are supported. Aborted!\r\n", kFn);
         return false;
     }
     uint8_t type = 0;
@@ -287,12 +288,12 @@ bool Scanner::finish()
     } else if (comp_[0].sampling == 0x22) {
         type = kRtpJpegType420;
     } else {
-        log_print(LL_ERROR, "%s, Luminance sampling %dx%d is neither 4:2:2 (2x1) nor 4:2:0 (2x2). Aborted!\r\n", kFn,
+        LOG_LIMITED(LL_ERROR, "%s, Luminance sampling %dx%d is neither 4:2:2 (2x1) nor 4:2:0 (2x2). Aborted!\r\n", kFn,
             comp_[0].sampling >> 4, comp_[0].sampling & 0x0F);
         return false;
     }
     if (width_ <= 0 || height_ <= 0 || width_ > kRtpJpegMaxSide || height_ > kRtpJpegMaxSide) {
-        log_print(LL_ERROR, "%s, Picture size %dx%d cannot be sent, RTP/JPEG allows 8x8 to %dx%d. Aborted!\r\n", kFn,
+        LOG_LIMITED(LL_ERROR, "%s, Picture size %dx%d cannot be sent, RTP/JPEG allows 8x8 to %dx%d. Aborted!\r\n", kFn,
             width_, height_, kRtpJpegMaxSide, kRtpJpegMaxSide);
         return false;
     }
@@ -301,11 +302,11 @@ bool Scanner::finish()
     const uint8_t lq = comp_[0].qtable;
     const uint8_t cq = comp_[1].qtable;
     if (comp_[2].qtable != cq) {
-        log_print(LL_ERROR, "%s, Chrominance components use different quantisation tables. Aborted!\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, Chrominance components use different quantisation tables. Aborted!\r\n", kFn);
         return false;
     }
     if (lq >= kQuantTables || cq >= kQuantTables || !qdefined_[lq] || !qdefined_[cq]) {
-        log_print(LL_ERROR, "%s, Quantisation table missing. Aborted!\r\n", kFn);
+        LOG_LIMITED(LL_ERROR, "%s, Quantisation table missing. Aborted!\r\n", kFn);
         return false;
     }
     std::memcpy(pic_->qtables[0], qtables_[lq], 64);
@@ -324,7 +325,7 @@ bool Scanner::finish()
     }
     pic_->scan_end = end;
     if (end - pic_->scan_start > kRtpJpegMaxScan) {
-        log_print(LL_ERROR, "%s, Scan data of %d bytes exceeds the 24-bit fragment offset. Aborted!\r\n", kFn,
+        LOG_LIMITED(LL_ERROR, "%s, Scan data of %d bytes exceeds the 24-bit fragment offset. Aborted!\r\n", kFn,
             end - pic_->scan_start);
         return false;
     }

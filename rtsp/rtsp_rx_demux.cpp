@@ -2,6 +2,7 @@
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/net_buf.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_redact.h"
@@ -93,7 +94,7 @@ bool RtspRxDemux::resync()
 {
     const char* b = front();
     const int len = held();
-    log_print(LL_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_tcp_data_rx", static_cast<uint8_t>(b[0]));
+    LOG_LIMITED(LL_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_tcp_data_rx", static_cast<uint8_t>(b[0]));
     for (int pos = 1; pos + kFrameHeader <= len; ++pos) {
         const bool frame = b[pos] == '$' && sink_.is_resync_channel(static_cast<uint8_t>(b[pos + 1]));
         const bool answer = pos + static_cast<int>(kStatusToken.size()) <= len
@@ -176,7 +177,7 @@ int RtspRxDemux::parse_message()
     }
     RTSP_MSG* msg = rtsp_get_msg_buf();
     if (!msg) {
-        log_print(LL_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
+        LOG_LIMITED(LL_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
         return -1;
     }
     // The head and the body are copied into the message's own text buffer,
@@ -190,11 +191,11 @@ int RtspRxDemux::parse_message()
     std::memcpy(msg->msg_buf, front(), static_cast<size_t>(head_len));
     msg->msg_buf[head_len] = '\0';
     if (log_enabled(LL_DEBUG)) {
-        log_print(LL_DEBUG, "RX << %s\r\n", msg->msg_buf);
+        LOG_LIMITED(LL_DEBUG, "RX << %s\r\n", msg->msg_buf);
     }
     const int parsed = rtsp_msg_parse_part1(msg->msg_buf, head_len, msg);
     if (parsed != head_len) {
-        log_print(LL_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n", "rtsp_msg_parser", parsed, head_len);
+        LOG_LIMITED(LL_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n", "rtsp_msg_parser", parsed, head_len);
         rtsp_free_msg(msg);
         reset();
         return -1;
@@ -219,7 +220,7 @@ int RtspRxDemux::parse_message()
         std::memcpy(body, front() + head_len, static_cast<size_t>(msg->ctt_len));
         body[msg->ctt_len] = '\0';
         if (log_enabled(LL_DEBUG)) {
-            log_print(LL_DEBUG, "%s\r\n", rtsp_redact_keys(body).c_str());
+            LOG_LIMITED(LL_DEBUG, "%s\r\n", rtsp_redact_keys(body).c_str());
         }
         rtsp_msg_parse_part2(body, msg->ctt_len, msg);
         consumed += msg->ctt_len;
