@@ -5,8 +5,8 @@
 // the log's folding of identical lines does not catch: each place in the
 // code that logs such a line writes a burst of up to kLogSiteBurst lines,
 // then kLogSiteLinesPerSecond a second on average; it counts the lines it
-// leaves out and writes the count ("FUNCTION, N similar lines left out")
-// right before the next line it writes. A few faults in a row (a table of
+// leaves out and adds the count to the next line it writes ("... (N
+// similar lines left out)", before the line end). A few faults in a row (a table of
 // bad inputs, a lossy moment) are all told; a flood is not.
 //
 // LOG_LIMITED(level, fmt, ...) is log_print within that bound; each use is
@@ -39,12 +39,11 @@ private:
     std::atomic<int> left_out_ { 0 };
 };
 
-// log_print through `site`; `func` names the place in the report line.
-void log_print_limited(LogSite& site, const char* func, int level, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+// log_print through `site`.
+void log_print_limited(LogSite& site, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #define LOG_LIMITED(level, ...)                                                                                     \
     do {                                                                                                           \
         static LogSite vx_log_site_;                                                                               \
-        log_print_limited(vx_log_site_, __func__, (level), __VA_ARGS__);                                           \
+        log_print_limited(vx_log_site_, (level), __VA_ARGS__);                                                     \
     } while (0)

@@ -71,14 +71,18 @@ TEST(LogLimited, AFloodOfChangingLinesIsBoundedPerPlaceAndTheCountIsLogged)
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / kLogSiteLinesPerSecond));
     peer_fault(-1);
+    other_fault(-1);
     text = log.text();
-    const size_t report = text.find("[WARN] peer_fault, ");
-    ASSERT_NE(report, std::string::npos) << text;
-    const int left_out = std::stoi(text.substr(report + std::string("[WARN] peer_fault, ").size()));
+    // The count rides on the place's next line, ahead of its line end.
+    const std::string next = "[WARN] fault_site, prev seq[-1], cur seq[1]!!! (";
+    const size_t at = text.find(next);
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t used = 0;
+    const int left_out = std::stoi(text.substr(at + next.size()), &used);
     EXPECT_GE(left_out, 20000 - kLogSiteBurst - 3);
-    EXPECT_NE(text.find(" similar lines left out\r\n", report), std::string::npos);
-    const size_t next = text.find("fault_site, prev seq[-1], cur seq[1]!!!\r\n", report);
-    EXPECT_NE(next, std::string::npos) << "the count comes right before the place's next line";
+    EXPECT_EQ(text.substr(at + next.size() + used, 26), " similar lines left out)\r\n");
+    EXPECT_NE(text.find("[ERROR] other_site, bad thing -1 ("), std::string::npos);
+    EXPECT_STREQ(log_thread_last_error(), "other_site, bad thing -1") << "the last error without the count";
 }
 
 TEST(LogLimited, LinesBelowTheLevelAreNotCounted)
