@@ -12,6 +12,7 @@
 #include "pusher/source_pipeline.h"
 #include "support/media_tools.h"
 #include "support/test_util.h"
+#include "support/x265_leak_suppression.h"
 
 #include "media/video_encoder.h"
 
