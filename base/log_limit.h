@@ -6,14 +6,14 @@
 // code that logs such a line writes a burst of up to kLogSiteBurst lines,
 // then kLogSiteLinesPerSecond a second on average; it counts the lines it
 // leaves out and adds the count to the next line it writes ("... (N
-// similar lines left out)", before the line end). A few faults in a row (a table of
-// bad inputs, a lossy moment) are all told; a flood is not.
+// similar lines left out)", before the line end). A few faults in a row (a
+// table of bad inputs, a lossy moment) are all told; a flood is not.
 //
 // LOG_LIMITED(level, fmt, ...) is log_print within that bound; each use is
 // one place, shared by every thread and connection that passes there. A
 // line left out costs a coarse clock read, an atomic load and an atomic
-// increment: no lock, no allocation, no formatting (except for ERROR lines, which still
-// become the thread's last error, see log_thread_last_error).
+// increment: no lock, no allocation, no formatting (except for ERROR lines,
+// which still become the thread's last error, see log_thread_last_error).
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +22,7 @@ constexpr int kLogSiteLinesPerSecond = 5;
 constexpr int kLogSiteBurst = 10;
 
 // The bound of one place: a cell-rate check (GCRA) on one atomic clock
-// value, the time at which the place would be back to an empty budget.
+// value, the time by which the place has its whole burst again.
 class LogSite {
 public:
     constexpr LogSite() = default;
@@ -30,8 +30,8 @@ public:
     LogSite& operator=(const LogSite&) = delete;
 
     // Decides for a line at the monotonic time `now_ms`: -1 leaves it out
-    // (and counts it); otherwise it is written, after a report of the
-    // returned number of lines left out before it (0: no report).
+    // (and counts it); otherwise it is written, with the returned number of
+    // lines left out since the last one written (0: none).
     int admit(int64_t now_ms);
 
 private:
