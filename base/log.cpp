@@ -291,6 +291,14 @@ void log_vprint(int level, const char* fmt, va_list ap)
 
 const char* log_thread_last_error() { return t_last_error; }
 
+void log_vnote_error(const char* fmt, va_list ap)
+{
+    char buf[kLineBufBytes];
+    std::string heap;
+    const auto [text, len] = format(buf, heap, fmt, ap);
+    note_last_error(text, len);
+}
+
 void log_print(int level, const char* fmt, ...)
 {
     va_list ap;

@@ -30,6 +30,9 @@ void log_print(int level, const char* fmt, ...) __attribute__((format(printf, 2,
 // whoever learns of a failure on that thread say why in the log's words.
 const char* log_thread_last_error();
 void log_vprint(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// Makes the message the calling thread's last error without writing it: for
+// an ERROR line that is left out (base/log_limit.h).
+void log_vnote_error(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // Rotation threshold in KB and ring size; the defaults are 1024 KB and 3 files.
 void log_set_rotation(int max_kb, int file_count);

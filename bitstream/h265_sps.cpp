@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "bitstream/bit_reader.h"
 #include "bitstream/nal.h"
 #include "bitstream/video_size.h"
@@ -69,7 +70,7 @@ int h265_parser_parse(H265SpsInfo* info, const uint8_t* unit, int len)
     br.skip(4); // sps_video_parameter_set_id
     const int max_sub_layers_minus1 = static_cast<int>(br.u(3));
     if (max_sub_layers_minus1 > kMaxSubLayersMinus1) {
-        log_print(LL_ERROR, "%s, sps_max_sub_layers_minus1[%d]>6!!!\r\n", "h265_parser_parse",
+        LOG_LIMITED(LL_ERROR, "%s, sps_max_sub_layers_minus1[%d]>6!!!\r\n", "h265_parser_parse",
             max_sub_layers_minus1);
         return -1;
     }
@@ -80,7 +81,7 @@ int h265_parser_parse(H265SpsInfo* info, const uint8_t* unit, int len)
     info->sps_seq_parameter_set_id = clamp_int(br.ue());
     const uint32_t chroma_format_idc = br.ue();
     if (chroma_format_idc > 3) {
-        log_print(LL_ERROR, "%s, chroma_format_idc[%d]!!!\r\n", "h265_parser_parse", clamp_int(chroma_format_idc));
+        LOG_LIMITED(LL_ERROR, "%s, chroma_format_idc[%d]!!!\r\n", "h265_parser_parse", clamp_int(chroma_format_idc));
         return -1;
     }
     info->chroma_format_idc = static_cast<int>(chroma_format_idc);

@@ -156,3 +156,44 @@ int avc_nal_to_rbsp(const uint8_t* src, int len, uint8_t* dst)
     }
     return o;
 }
+
+namespace {
+
+bool is_head_type(uint8_t header, bool h265)
+{
+    if (h265) {
+        const int t = (header >> 1) & 0x3F;
+        return (t >= 32 && t <= 35) || t == 39;
+    }
+    const int t = header & 0x1F;
+    return (t >= 6 && t <= 9) || t == 13 || t == 15;
+}
+
+} // namespace
+
+bool avc_is_unit_head(const uint8_t* buf, int len, bool h265)
+{
+    if (buf == nullptr || len <= 0) {
+        return false;
+    }
+    const uint8_t* const end = buf + len;
+    bool any = false;
+    for (const uint8_t* sc = avc_find_startcode(buf, end); sc < end;) {
+        const uint8_t* p = sc;
+        while (p < end && *p == 0) {
+            ++p;
+        }
+        if (p < end) {
+            ++p; // the 0x01 of the start code
+        }
+        if (p >= end) {
+            break; // a bare start code at the end
+        }
+        if (!is_head_type(*p, h265)) {
+            return false;
+        }
+        any = true;
+        sc = avc_find_startcode(p, end);
+    }
+    return any;
+}

@@ -30,3 +30,11 @@ int avc_remove_emulation_bytes(uint8_t* dst, int dst_size, const uint8_t* src, i
 // NAL-to-RBSP: ends early at 00 00 01 or 00 00 02; 00 00 03 becomes 00 00.
 // `dst` must hold `len` bytes. Returns the output length.
 int avc_nal_to_rbsp(const uint8_t* src, int len, uint8_t* dst);
+
+// True when the Annex B buffer holds NAL units and all of them open an
+// access unit without being part of a picture: parameter sets, SEI and
+// delimiters (H.264 types 6 to 9, 13 and 15; H.265 VPS, SPS, PPS, delimiter
+// and prefix SEI, types 32 to 35 and 39). Sent on its own, such a buffer is
+// the head of the picture that follows it. Stops at the first other unit,
+// so a picture costs only a look at its first units.
+bool avc_is_unit_head(const uint8_t* buf, int len, bool h265);

@@ -1,6 +1,6 @@
 // Bitstream helpers on arbitrary bytes: size parsing for every codec, the
-// H.264/H.265 SPS parsers, the NAL unit walk, the NAL type helpers and both
-// emulation-prevention removals. Results are checked against their bounds.
+// H.264/H.265 SPS parsers, the NAL unit walk, the NAL type helpers, the
+// access-unit head test and both emulation-prevention removals. Results are checked against their bounds.
 
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +49,33 @@ void walk_units(const uint8_t* data, int len)
     }
 }
 
+// The head test the slow way: every unit found by the walk is a head type.
+bool plain_is_head(const uint8_t* data, int len, bool h265)
+{
+    const uint8_t* end = data + len;
+    bool any = false;
+    for (const uint8_t* sc = plain_find(data, end); sc < end;) {
+        const uint8_t* p = sc;
+        while (p < end && *p == 0) {
+            ++p;
+        }
+        if (p < end) {
+            ++p;
+        }
+        if (p >= end) {
+            break;
+        }
+        const int t = h265 ? (*p >> 1) & 0x3F : *p & 0x1F;
+        const bool head = h265 ? ((t >= 32 && t <= 35) || t == 39) : ((t >= 6 && t <= 9) || t == 13 || t == 15);
+        if (!head) {
+            return false;
+        }
+        any = true;
+        sc = plain_find(p, end);
+    }
+    return any;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -77,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(avc_find_startcode(data + from, end) == plain_find(data + from, end));
     }
     walk_units(data, len);
+    check(avc_is_unit_head(data, len, false) == plain_is_head(data, len, false));
+    check(avc_is_unit_head(data, len, true) == plain_is_head(data, len, true));
     avc_h264_nal_type(data, len);
     avc_h265_nal_type(data, len);
 

@@ -4,7 +4,9 @@
 // accounted for, and fragmented NAL units that reassemble to complete units.
 //
 // First input byte: bits 0-2 pick the packetizer, bit 3 single-packet
-// sends instead of batches, bit 4 an RTSP transfer (sender reports).
+// sends instead of batches, bit 4 an RTSP transfer (sender reports), bit 5
+// the access-unit head form of the H.264/H.265 frame packetizers (no marker
+// at all).
 
 #include "rtp_fuzz_stream.h"
 
@@ -149,9 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int r = 0;
     const int which = ctl & 0x07;
+    const bool head = (ctl & 0x20) != 0 && which <= 1;
     switch (which) {
-    case 0: r = rtp_h264_video_tx(&agent, frame, n, 1); break;
-    case 1: r = rtp_h265_video_tx(&agent, frame, n, 1); break;
+    case 0: r = head ? rtp_h264_head_tx(&agent, frame, n, 1) : rtp_h264_video_tx(&agent, frame, n, 1); break;
+    case 1: r = head ? rtp_h265_head_tx(&agent, frame, n, 1) : rtp_h265_video_tx(&agent, frame, n, 1); break;
     case 2: r = rtp_aac_audio_tx(&agent, frame, n, 1); break;
     case 3: r = rtp_audio_tx(&agent, frame, n, 1); break;
     case 4: r = rtp_metadata_tx(&agent, frame, n, 1); break;
@@ -172,7 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 1:
     case 6:
     case 7: {
-        if (!pkts.empty()) {
+        if (head) {
+            for (const auto& p : pkts) {
+                check(!p.marker);
+            }
+        } else if (!pkts.empty()) {
             check(pkts.back().marker);
         }
         const bool h265 = which == 1 || which == 7;

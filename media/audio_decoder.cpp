@@ -1,6 +1,7 @@
 #include "media/audio_decoder.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "media/codec_map.h"
 
 #include <cstring>
@@ -89,7 +90,7 @@ int CAudioDecoder::decode(AVPacket* pkt)
         return 0;
     }
     if (avcodec_send_packet(codecContext.get(), pkt) < 0) {
-        log_print(LL_ERROR, "%s, error submitting the packet to the decoder\r\n", "decode");
+        LOG_LIMITED(LL_ERROR, "%s, error submitting the packet to the decoder\r\n", "decode");
         return 0;
     }
     for (;;) {
@@ -98,7 +99,7 @@ int CAudioDecoder::decode(AVPacket* pkt)
             return 1;
         }
         if (ret < 0) {
-            log_print(LL_ERROR, "%s, error during decoding\r\n", "decode");
+            LOG_LIMITED(LL_ERROR, "%s, error during decoding\r\n", "decode");
             return 0;
         }
         deliver(frame.get());

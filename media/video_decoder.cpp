@@ -1,6 +1,7 @@
 #include "media/video_decoder.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/sys_os.h"
 #include "bitstream/video_size.h"
 #include "media/codec_map.h"
@@ -250,14 +251,14 @@ int CVideoDecoder::readFrame()
             return 1;
         }
         if (ret < 0) {
-            log_print(LL_ERROR, "%s, avcodec_receive_frame, ret=%d\r\n", "readFrame", ret);
+            LOG_LIMITED(LL_ERROR, "%s, avcodec_receive_frame, ret=%d\r\n", "readFrame", ret);
             return 0;
         }
         AVFrame* picture = frame.get();
         if (hwPixFmt != AV_PIX_FMT_NONE && frame->format == hwPixFmt) {
             const int t = av_hwframe_transfer_data(swFrame.get(), frame.get(), 0);
             if (t < 0) {
-                log_print(LL_ERROR, "%s, error transferring the data to system memory, ret=%d\r\n", "readFrame", t);
+                LOG_LIMITED(LL_ERROR, "%s, error transferring the data to system memory, ret=%d\r\n", "readFrame", t);
                 av_frame_unref(frame.get());
                 return 0;
             }

@@ -4,11 +4,13 @@
 
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "bitstream/nal.h"
 #include "pusher/pacer.h"
 #include "pusher/stamp_smoother.h"
 #include "rtp/codec_table.h"
 #include "rtp/rtp_packetizers.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +77,77 @@ int send_audio(RSPUA* rua, uint8_t* data, int len, uint32_t ts, int last)
     return codec ? codec->packetize(rua, data, len, ts) : last;
 }
 
+// Parameter sets (or SEI, or a delimiter) that reach the send thread as a
+// frame of their own open the access unit of the picture behind them: they
+// wait for it and then leave with its timestamp, the marker only on the
+// picture's last packet, as RFC 6184 and RFC 7798 want. Sent at once with a
+// timestamp of their own they would look like an extra picture to every
+// receiver that cuts access units at the marker. The frames wait in their
+// queue blocks, so nothing is copied.
+class HeldHeads {
+public:
+    // More than a source ever sends ahead of one picture; a source that
+    // sends nothing but such units has them go out as pictures of their own.
+    static constexpr int kMax = 4;
+
+    HeldHeads() = default;
+    HeldHeads(const HeldHeads&) = delete;
+    HeldHeads& operator=(const HeldHeads&) = delete;
+    ~HeldHeads() { clear(); }
+
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == kMax; }
+    void hold(const MediaFrame& f) { frames_[static_cast<size_t>(count_++)] = f; }
+
+    // Sends the held heads with the picture's timestamp and frees them.
+    // False when a packet failed.
+    bool send(RSPUA* rua, RtpPacketizer packetize_head, uint32_t ts)
+    {
+        bool ok = true;
+        for (int i = 0; i < count_ && ok; ++i) {
+            const MediaFrame& f = frames_[static_cast<size_t>(i)];
+            ok = packetize_head(rua, f.data, f.length, ts) >= 0;
+        }
+        clear();
+        return ok;
+    }
+
+    // How many of the held frames were paced ones.
+    int timed() const
+    {
+        int n = 0;
+        for (int i = 0; i < count_; ++i) {
+            n += frames_[static_cast<size_t>(i)].timed != 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    void clear()
+    {
+        for (int i = 0; i < count_; ++i) {
+            std::free(frames_[static_cast<size_t>(i)].block);
+        }
+        count_ = 0;
+    }
+
+    std::array<MediaFrame, kMax> frames_ {};
+    int count_ = 0;
+};
+
+bool is_unit_head(const CodecInfo* codec, const MediaFrame& f)
+{
+    return codec != nullptr && codec->packetize_head != nullptr
+        && avc_is_unit_head(f.data, f.length, codec->codec == VIDEO_CODEC_H265);
+}
+
 void video_send_loop(RSPUA* rua, MediaLane& lane)
 {
     const uint64_t interval = frame_interval_us(rua->pace_framerate > 0 ? rua->pace_framerate : rua->video.framerate);
+    const CodecInfo* const codec = codec_info(MEDIA_KIND_VIDEO, rua->video.codec);
     FramePacer pacer;
     StampSmoother smoother;
+    HeldHeads heads;
     int ret = -1;
     MediaFrame f {};
     while (rua->running) {
@@ -90,19 +158,28 @@ void video_send_loop(RSPUA* rua, MediaLane& lane)
         if (f.stop) {
             break;
         }
+        if (is_unit_head(codec, f) && !heads.full()) {
+            heads.hold(f);
+            continue;
+        }
         uint32_t ts = sys_os_get_rate_time(kRtpVideoClock);
         if (rua->smooth_video_stamps) {
             ts = smoother.stamp(ts);
         }
+        const int paced = heads.timed() + (f.timed ? 1 : 0);
         const FrameTally tally(rua, MEDIA_KIND_VIDEO);
-        ret = send_video(rua, f.data, f.length, ts, ret);
+        if (heads.empty() || heads.send(rua, codec->packetize_head, ts)) {
+            ret = send_video(rua, f.data, f.length, ts, ret);
+        } else {
+            ret = -1;
+        }
         tally.done(ret);
         std::free(f.block);
         if (ret < 0) {
             rua->report_failure();
             break;
         }
-        if (f.timed) {
+        for (int i = 0; i < paced; ++i) {
             pacer.after_frame(interval);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "base/codec_ids.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "relay/protocol_client.h"
 
 #include <algorithm>
@@ -474,7 +475,7 @@ int FlvTags::avc(std::span<uint8_t> body, uint32_t time_ms)
     const int type = body.size() > 1 ? body[1] : -1;
     if (type == 0) {
         if (body.size() <= 14) {
-            log_print(LL_WARN, "%s, dataLen=%d\r\n", "rtmp_h264_rx", static_cast<int>(body.size()));
+            LOG_LIMITED(LL_WARN, "%s, dataLen=%d\r\n", "rtmp_h264_rx", static_cast<int>(body.size()));
             return 0;
         }
         if (avc_config(body.subspan(5)) < 0) {
@@ -488,14 +489,14 @@ int FlvTags::avc(std::span<uint8_t> body, uint32_t time_ms)
     }
     if (type == 1) {
         if (body.size() <= 9) {
-            log_print(LL_WARN, "%s, dataLen=%d\r\n", "rtmp_h264_rx", static_cast<int>(body.size()));
+            LOG_LIMITED(LL_WARN, "%s, dataLen=%d\r\n", "rtmp_h264_rx", static_cast<int>(body.size()));
             return 0;
         }
         video_codec_ = VIDEO_CODEC_H264;
         units(body.subspan(5), time_ms);
         return 0;
     }
-    log_print(LL_WARN, "%s, tag type [%02x]!!!\r\n", "rtmp_h264_rx", type & 0xFF);
+    LOG_LIMITED(LL_WARN, "%s, tag type [%02x]!!!\r\n", "rtmp_h264_rx", type & 0xFF);
     return 0;
 }
 
@@ -503,7 +504,7 @@ int FlvTags::hevc(std::span<uint8_t> body, size_t packet_type, size_t units_at, 
 {
     if (packet_type == 0) {
         if (body.size() < 32) {
-            log_print(LL_WARN, "%s, dataLen=%d\r\n", "rtmp_h265_rx", static_cast<int>(body.size()));
+            LOG_LIMITED(LL_WARN, "%s, dataLen=%d\r\n", "rtmp_h265_rx", static_cast<int>(body.size()));
             return 0;
         }
         if (hevc_config(body.subspan(5)) < 0) {
@@ -517,14 +518,14 @@ int FlvTags::hevc(std::span<uint8_t> body, size_t packet_type, size_t units_at, 
     }
     if (packet_type == 1) {
         if (body.size() <= units_at + 4) {
-            log_print(LL_WARN, "%s, dataLen=%d\r\n", "rtmp_h265_rx", static_cast<int>(body.size()));
+            LOG_LIMITED(LL_WARN, "%s, dataLen=%d\r\n", "rtmp_h265_rx", static_cast<int>(body.size()));
             return 0;
         }
         video_codec_ = VIDEO_CODEC_H265;
         units(body.subspan(units_at), time_ms);
         return 0;
     }
-    log_print(LL_WARN, "%s, tag type [%02x]!!!\r\n", "rtmp_h265_rx", static_cast<int>(packet_type & 0xFF));
+    LOG_LIMITED(LL_WARN, "%s, tag type [%02x]!!!\r\n", "rtmp_h265_rx", static_cast<int>(packet_type & 0xFF));
     return 0;
 }
 
@@ -566,7 +567,7 @@ int FlvTags::aac(std::span<const uint8_t> body, uint32_t time_ms)
     if (body[1] != 0) {
         return 0;
     }
-    log_print(LL_DEBUG, "%s, len[%u] data[%02X %02X %02X %02X]\r\n", "rtmp_aac_rx", static_cast<unsigned>(body.size()),
+    LOG_LIMITED(LL_DEBUG, "%s, len[%u] data[%02X %02X %02X %02X]\r\n", "rtmp_aac_rx", static_cast<unsigned>(body.size()),
         body[0], body[1], body[2], body[3]);
     if (!keep_aac_config(body.subspan(2))) {
         return -1;
@@ -586,7 +587,7 @@ int FlvTags::script(std::span<const uint8_t> body)
     MetaFacts facts;
     while (!in.at_end()) {
         if (!in.value(0, facts)) {
-            log_print(LL_ERROR, "%s, error decoding invoke packet\r\n", "rtmp_metadata_rx");
+            LOG_LIMITED(LL_ERROR, "%s, error decoding invoke packet\r\n", "rtmp_metadata_rx");
             return -1;
         }
     }

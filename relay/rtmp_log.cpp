@@ -1,6 +1,7 @@
 #include "relay/rtmp_log.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ void rtmp_log_bridge(int level, const char* fmt, va_list vl)
         n = static_cast<int>(sizeof(buf)) - 3;
     }
     std::memcpy(buf + n, "\r\n", 3);
-    log_print(mapped, "%s", buf);
+    LOG_LIMITED(mapped, "%s", buf);
 }
 
 } // namespace

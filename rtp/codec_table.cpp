@@ -95,9 +95,9 @@ constexpr CodecSilence kNoSilence {};
 
 constexpr std::array<CodecInfo, 10> kCodecs { {
     { MEDIA_KIND_VIDEO, VIDEO_CODEC_H264, "H264", RTP_PT_DYNAMIC_VIDEO, kRtpVideoClockRate, rtpmap_clock,
-        rtp_h264_video_tx, kNoSilence },
+        rtp_h264_video_tx, kNoSilence, nullptr, rtp_h264_head_tx },
     { MEDIA_KIND_VIDEO, VIDEO_CODEC_H265, "H265", RTP_PT_DYNAMIC_VIDEO, kRtpVideoClockRate, rtpmap_clock,
-        rtp_h265_video_tx, kNoSilence },
+        rtp_h265_video_tx, kNoSilence, nullptr, rtp_h265_head_tx },
     { MEDIA_KIND_VIDEO, VIDEO_CODEC_MP4, "MP4V-ES", RTP_PT_DYNAMIC_VIDEO, kRtpVideoClockRate, rtpmap_clock,
         rtp_mp4_video_tx, kNoSilence },
     // A picture RTP/JPEG cannot describe is refused (and logged) with -1,

@@ -67,6 +67,10 @@ struct CodecInfo {
     // writes the one for the silence frames. Other frames are announced
     // with their source's line.
     SdpLineMaker silence_fmtp = nullptr;
+    // Set for a codec whose access unit may reach the send thread in parts
+    // (parameter sets ahead of the picture): sends such a head with the
+    // picture's timestamp and without the marker.
+    RtpPacketizer packetize_head = nullptr;
 };
 
 // Every known codec.

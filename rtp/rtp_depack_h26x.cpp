@@ -13,6 +13,7 @@
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "rtp/rtp_depack.h"
 #include "rtp/rtp_depack_internal.h"
 
@@ -72,7 +73,7 @@ bool make_room(RtpDepackHead& d, int add, const char* tag, const char* text)
     if (need <= kRtpDepackMaxFrame && rtp_depack::reserve(d, static_cast<int>(need), d.curLen)) {
         return true;
     }
-    log_print(LL_ERROR, text, tag, static_cast<int>(need > 0x7FFFFFFF ? 0x7FFFFFFF : need));
+    LOG_LIMITED(LL_ERROR, text, tag, static_cast<int>(need > 0x7FFFFFFF ? 0x7FFFFFFF : need));
     rtp_depack::drop_frame(d);
     return false;
 }
@@ -121,7 +122,7 @@ long long walk_units(const uint8_t* p, int n, const AggregationLayout& lay, cons
         const int size = rd_be16(p + pos);
         pos += 2;
         if (lay.afterSize + size > n - pos) {
-            log_print(LL_ERROR, "%s, nal size exceeds length: %d %d\n", tag, size, n - pos);
+            LOG_LIMITED(LL_ERROR, "%s, nal size exceeds length: %d %d\n", tag, size, n - pos);
             return -1;
         }
         pos += lay.afterSize;
@@ -147,7 +148,7 @@ int handle_aggregated(Rec& d, const uint8_t* p, int n, const AggregationLayout& 
     }
     if (total > kRtpDepackMaxFrame - d.curLen
         || !rtp_depack::reserve(d, d.curLen + static_cast<int>(total), d.curLen)) {
-        log_print(LL_ERROR, "%s, packet too big %d!!!", tag, static_cast<int>(d.curLen + total));
+        LOG_LIMITED(LL_ERROR, "%s, packet too big %d!!!\r\n", tag, static_cast<int>(d.curLen + total));
         rtp_depack::drop_frame(d);
         return 0;
     }
@@ -177,7 +178,7 @@ int add_piece(Rec& d, const Piece& pc, const char* tag, Capture&& capture)
         return 0; // the rest of a unit whose start never came
     }
     const int add = (pc.starts ? kStartCodeLen : 0) + pc.headLen + pc.bodyLen;
-    if (!make_room(d, add, tag, "%s, fragment packet too big %d!!!")) {
+    if (!make_room(d, add, tag, "%s, fragment packet too big %d!!!\r\n")) {
         d.unitStart = -1;
         return 0;
     }

@@ -12,6 +12,7 @@
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "rtp/rtp_depack.h"
 #include "rtp/rtp_depack_internal.h"
 #include "rtp/rtp_jpeg_scan.h"
@@ -148,7 +149,7 @@ bool picture_size(const MjpegDepacketizer& d, uint8_t width8, uint8_t height8, P
     pic->width = width8 != 0 ? width8 * 8 : d.defaultWidth;
     pic->height = height8 != 0 ? height8 * 8 : d.defaultHeight;
     if (pic->width <= 0 || pic->height <= 0 || pic->width > kMaxSide || pic->height > kMaxSide) {
-        log_print(LL_ERROR, "%s, Picture size %dx%d cannot be described. Dropped!\r\n", kTag, pic->width,
+        LOG_LIMITED(LL_ERROR, "%s, Picture size %dx%d cannot be described. Dropped!\r\n", kTag, pic->width,
             pic->height);
         return false;
     }
@@ -165,7 +166,7 @@ int start_picture(MjpegDepacketizer& d, const uint8_t* p, int n, int pos, uint16
     // Types 0 and 1 (and their restart variants 64 and 65) are the only
     // ones with a fixed meaning; anything else would get a wrong header.
     if ((pic.type & 0x3F) > 1 || pic.type >= 128) {
-        log_print(LL_ERROR, "%s, Unsupported RTP/JPEG type %d. Dropped!\r\n", kTag, pic.type);
+        LOG_LIMITED(LL_ERROR, "%s, Unsupported RTP/JPEG type %d. Dropped!\r\n", kTag, pic.type);
         return -1;
     }
     if (!picture_size(d, p[6], p[7], &pic)) {
@@ -187,7 +188,7 @@ int start_picture(MjpegDepacketizer& d, const uint8_t* p, int n, int pos, uint16
                 return -1;
             }
             if (precision != 0 || (len != kTable && len != 2 * kTable)) {
-                log_print(LL_ERROR, "%s, Unsupported quantization tables (precision %d, length %d). Dropped!\r\n",
+                LOG_LIMITED(LL_ERROR, "%s, Unsupported quantization tables (precision %d, length %d). Dropped!\r\n",
                     kTag, precision, len);
                 return -1;
             }
@@ -264,7 +265,7 @@ int mjpeg_data_rx(MjpegDepacketizer* d, const uint8_t* packet, int length)
     const int scan = n - pos;
     const long long need = static_cast<long long>(d->curLen) + scan;
     if (need > kRtpDepackMaxFrame || !rtp_depack::reserve(*d, static_cast<int>(need) + kEoiLen, d->curLen)) {
-        log_print(LL_ERROR, "%s, fragment packet too big %d!!!", kTag, static_cast<int>(need));
+        LOG_LIMITED(LL_ERROR, "%s, fragment packet too big %d!!!\r\n", kTag, static_cast<int>(need));
         end_picture(*d); // its later fragments no longer fit the offsets
         return 0;
     }

@@ -5,6 +5,7 @@
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "rtp/rtp_depack.h"
 #include "rtp/rtp_depack_internal.h"
 
@@ -54,7 +55,7 @@ int aac_fragment(AacDepacketizer& d, uint32_t auSize, const uint8_t* data, int l
         return 0;
     }
     if (d.curLen + len > d.bufLen) {
-        log_print(LL_ERROR, "%s, buffer overflow! offset=%d, len=%d, buf_len=%d\r\n", "aac_data_rx", d.curLen, len,
+        LOG_LIMITED(LL_ERROR, "%s, buffer overflow! offset=%d, len=%d, buf_len=%d\r\n", "aac_data_rx", d.curLen, len,
             d.bufLen);
         return 0;
     }
@@ -139,7 +140,7 @@ int aac_data_rx(AacDepacketizer* d, const uint8_t* packet, int length)
             return 0;
         }
         if (size > static_cast<uint32_t>(d->bufLen)) {
-            log_print(LL_ERROR, "%s, buffer overflow! len=%d, buf_len=%d\r\n", "aac_data_rx", static_cast<int>(size),
+            LOG_LIMITED(LL_ERROR, "%s, buffer overflow! len=%d, buf_len=%d\r\n", "aac_data_rx", static_cast<int>(size),
                 d->bufLen);
             return 0;
         }
@@ -207,7 +208,7 @@ int mpeg4_data_rx(Mpeg4Depacketizer* d, const uint8_t* packet, int length)
     }
     const long long need = static_cast<long long>(d->configLen) + d->curLen + n;
     if (need > kRtpDepackMaxFrame || !rtp_depack::reserve(*d, static_cast<int>(need), d->configLen + d->curLen)) {
-        log_print(LL_ERROR, "%s, fragment packet too big %d!!!", "mpeg4_data_rx", static_cast<int>(need));
+        LOG_LIMITED(LL_ERROR, "%s, fragment packet too big %d!!!\r\n", "mpeg4_data_rx", static_cast<int>(need));
         rtp_depack::drop_frame(*d);
         return 0;
     }
@@ -265,7 +266,7 @@ int pcm_data_rx(PcmDepacketizer* d, const uint8_t* packet, int length)
         flush();
     }
     if (n > d->bufLen) {
-        log_print(LL_ERROR, "%s, buffer overflow! offset=%d, len=%d, buf_len=%d\r\n", "pcm_data_rx", d->curLen, n,
+        LOG_LIMITED(LL_ERROR, "%s, buffer overflow! offset=%d, len=%d, buf_len=%d\r\n", "pcm_data_rx", d->curLen, n,
             d->bufLen);
         return 0;
     }

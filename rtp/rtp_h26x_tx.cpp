@@ -83,9 +83,11 @@ bool send_h265_nal(RtpFrameSender& out, uint8_t* nal, int length, bool marker)
 using NalSender = bool (*)(RtpFrameSender&, uint8_t*, int, bool);
 
 // Sends every non-empty NAL unit of an Annex B frame; the marker goes on
-// the last one. Returns the last packet's byte count, -1 on a failure, or
-// `none` when the frame holds no NAL unit.
-int send_annexb_frame(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp, NalSender send_nal, int none)
+// the last one when the frame ends its access unit. Returns the last
+// packet's byte count, -1 on a failure, or `none` when the frame holds no
+// NAL unit.
+int send_annexb_frame(
+    RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp, NalSender send_nal, int none, bool ends_unit)
 {
     if (frame == nullptr || length <= 0) {
         return none;
@@ -119,7 +121,7 @@ int send_annexb_frame(RtpAgent* agent, uint8_t* frame, int length, uint32_t time
     if (pending == nullptr) {
         return none;
     }
-    if (!send_nal(out, pending, pending_len, true)) {
+    if (!send_nal(out, pending, pending_len, ends_unit)) {
         return -1;
     }
     return out.finish();
@@ -141,7 +143,12 @@ int send_one_nal(RtpAgent* agent, uint8_t* nal, int length, uint32_t timestamp, 
 
 int rtp_h264_video_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp)
 {
-    return send_annexb_frame(agent, frame, length, timestamp, send_h264_nal, 1);
+    return send_annexb_frame(agent, frame, length, timestamp, send_h264_nal, 1, true);
+}
+
+int rtp_h264_head_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp)
+{
+    return send_annexb_frame(agent, frame, length, timestamp, send_h264_nal, 1, false);
 }
 
 int rtp_h264_nal_tx(RtpAgent* agent, uint8_t* nal, int length, uint32_t timestamp, int marker)
@@ -151,7 +158,12 @@ int rtp_h264_nal_tx(RtpAgent* agent, uint8_t* nal, int length, uint32_t timestam
 
 int rtp_h265_video_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp)
 {
-    return send_annexb_frame(agent, frame, length, timestamp, send_h265_nal, -1);
+    return send_annexb_frame(agent, frame, length, timestamp, send_h265_nal, -1, true);
+}
+
+int rtp_h265_head_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp)
+{
+    return send_annexb_frame(agent, frame, length, timestamp, send_h265_nal, -1, false);
 }
 
 int rtp_h265_nal_tx(RtpAgent* agent, uint8_t* nal, int length, uint32_t timestamp, int marker)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "rtp/rtp_jpeg_scan.h"
 
 namespace {
@@ -107,7 +108,7 @@ void Scanner::fail(RtpJpegFit fit, const char* fmt, ...)
         verdict_->height = height_;
         std::memcpy(verdict_->reason, reason, sizeof(reason));
     } else {
-        log_print(LL_ERROR, "%s, %s\r\n", kFn, reason);
+        LOG_LIMITED(LL_ERROR, "%s, %s\r\n", kFn, reason);
     }
 }
 

@@ -23,6 +23,11 @@
 // longer ones as FU-A fragments. A frame without start code sends nothing
 // and returns 1.
 int rtp_h264_video_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp);
+// The head of an access unit whose picture follows in a later call (the
+// parameter sets sent ahead of a key picture): sent as above with the
+// picture's timestamp, but no packet carries the marker, which RFC 6184
+// and RFC 7798 keep for the last packet of the access unit.
+int rtp_h264_head_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp);
 // One H.264 NAL unit (header byte first, no start code).
 int rtp_h264_nal_tx(RtpAgent* agent, uint8_t* nal, int length, uint32_t timestamp, int marker);
 
@@ -30,6 +35,8 @@ int rtp_h264_nal_tx(RtpAgent* agent, uint8_t* nal, int length, uint32_t timestam
 // longer ones as fragmentation units. A frame without any NAL unit is a
 // failure (-1).
 int rtp_h265_video_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp);
+// The head of an access unit, as rtp_h264_head_tx.
+int rtp_h265_head_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t timestamp);
 // One H.265 NAL unit (two header bytes first, no start code).
 int rtp_h265_nal_tx(RtpAgent* agent, uint8_t* nal, int length, uint32_t timestamp, int marker);
 

@@ -2,6 +2,7 @@
 // metadata) and the AAC packetizer, which adds an AU header section.
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "rtp/rtp_frame_sender.h"
 #include "rtp/rtp_packetizers.h"
 
@@ -88,13 +89,13 @@ int rtp_aac_audio_tx(RtpAgent* agent, uint8_t* frame, int length, uint32_t times
         uint8_t* p = frame + pos;
         const int left = length - pos;
         if (!has_adts_sync(p, left) || left < kAdtsHeaderNoCrc) {
-            log_print(LL_WARN, "%s, bad ADTS header at %d of %d, rest dropped\r\n", "rtp_aac_audio_tx", pos, length);
+            LOG_LIMITED(LL_WARN, "%s, bad ADTS header at %d of %d, rest dropped\r\n", "rtp_aac_audio_tx", pos, length);
             break;
         }
         const int header_len = (p[1] & 0x01) ? kAdtsHeaderNoCrc : kAdtsHeaderCrc;
         const int frame_len = ((p[3] & 0x03) << 11) | (p[4] << 3) | (p[5] >> 5);
         if (left < header_len || frame_len < header_len || frame_len > left) {
-            log_print(LL_WARN, "%s, bad ADTS frame at %d, frame_length[%d], header[%d], left[%d], rest dropped\r\n",
+            LOG_LIMITED(LL_WARN, "%s, bad ADTS frame at %d, frame_length[%d], header[%d], left[%d], rest dropped\r\n",
                 "rtp_aac_audio_tx", pos, frame_len, header_len, left);
             break;
         }

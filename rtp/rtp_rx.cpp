@@ -6,6 +6,7 @@
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "rtp/rtp_depack.h"
 #include "rtp/rtp_depack_internal.h"
 
@@ -64,12 +65,12 @@ bool rtp_data_rx(RtpRxState* s, const uint8_t* p, int length)
         return false;
     }
     if (s->prevSsrc != 0 && s->prevSsrc != ssrc) {
-        log_print(LL_WARN, "%s, prev ssrc[%u], cur ssrc[%u]!!!\r\n", "rtp_data_rx", s->prevSsrc, ssrc);
+        LOG_LIMITED(LL_WARN, "%s, prev ssrc[%u], cur ssrc[%u]!!!\r\n", "rtp_data_rx", s->prevSsrc, ssrc);
     }
     s->prevSsrc = ssrc;
     if (s->seqKnown && seq != static_cast<uint16_t>(s->prevSeq + 1)) {
         s->lost = 1;
-        log_print(LL_WARN, "%s, prev seq[%u], cur seq[%u]!!!\r\n", "rtp_data_rx", s->prevSeq, seq);
+        LOG_LIMITED(LL_WARN, "%s, prev seq[%u], cur seq[%u]!!!\r\n", "rtp_data_rx", s->prevSeq, seq);
     }
     s->prevSeq = seq;
     s->seqKnown = 1;

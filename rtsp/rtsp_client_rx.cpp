@@ -4,6 +4,7 @@
 #include "rtsp/rtsp_client.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/sys_os.h"
 #include "rtp/rtcp_bye.h"
 #include "rtsp/rtsp_msg.h"
@@ -88,7 +89,7 @@ bool CRtspClient::udp_rx_one(int fd)
         return false;
     }
     if (got < kMinDatagram) {
-        log_print(LL_ERROR, "%s, recvfrom return %d, err[%s]!!!\r\n", "rtsp_epoll_rx", static_cast<int>(got),
+        LOG_LIMITED(LL_ERROR, "%s, recvfrom return %d, err[%s]!!!\r\n", "rtsp_epoll_rx", static_cast<int>(got),
             got < 0 ? sys_os_get_err_str() : "short datagram");
         return got >= 0;
     }

@@ -4,6 +4,7 @@
 #include "rtsp/rtsp_machine.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/secure_random.h"
 #include "base/net_util.h"
 #include "http/http_redirect.h"
@@ -462,7 +463,7 @@ bool RtspMachine::take_answer(const RTSP_MSG* msg)
         }
     }
     if (slot < 0) {
-        log_print(LL_DEBUG, "%s, answer with CSeq %s matches no request, dropped\r\n", "rtsp_msg_parser",
+        LOG_LIMITED(LL_DEBUG, "%s, answer with CSeq %s matches no request, dropped\r\n", "rtsp_msg_parser",
             h && h->value_string ? h->value_string : "(none)");
         return false;
     }
@@ -482,7 +483,7 @@ bool RtspMachine::answer_request(const RTSP_MSG* msg, RtspStep& step)
     // allows both directions); anything else they ask is not for a client.
     const bool probe = msg->msg_sub_type == RTSP_METHOD_OPTIONS || msg->msg_sub_type == RTSP_METHOD_GET_PARAMETER;
     const int status = probe ? kStatusOk : kStatusNotImplemented;
-    log_print(probe ? LL_DEBUG : LL_INFO, "%s, %s from the server answered with %d\r\n", "rtsp_answer_request",
+    LOG_LIMITED(probe ? LL_DEBUG : LL_INFO, "%s, %s from the server answered with %d\r\n", "rtsp_answer_request",
         msg->first_word, status);
     emit(rcua_build_reply(&s, msg, status), step);
     return true;

@@ -4,6 +4,7 @@
 #include "util/msg_lines.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "util/text_words.h"
 
 #include <climits>
@@ -140,7 +141,7 @@ bool rtsp_get_headline_string(const RTSP_MSG* msg, const char* name, char* value
     }
     const std::string_view v = msg_lines::value_of(h);
     if (v.size() >= static_cast<size_t>(size)) {
-        log_print(LL_ERROR, "%s, %s, value_string(%s) len(%d) > size(%d)\r\n", "rtsp_get_headline_string", name,
+        LOG_LIMITED(LL_ERROR, "%s, %s, value_string(%s) len(%d) > size(%d)\r\n", "rtsp_get_headline_string", name,
             h->value_string, static_cast<int>(v.size()), size);
         return false;
     }

@@ -4,6 +4,7 @@
 #include "util/msg_lines.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/net_buf.h"
 #include "util/text_words.h"
 
@@ -134,7 +135,7 @@ bool scan_headers(RTSP_MSG* msg)
             // Two lengths that disagree leave the body size open to
             // interpretation; refuse the message instead of picking one.
             if (!parse_content_length(value, &n) || (have_length && n != msg->ctt_len)) {
-                log_print(LL_ERROR, "%s, invalid Content-Length(%s)\r\n", "rtsp_msg_parse_part1", h->value_string);
+                LOG_LIMITED(LL_ERROR, "%s, invalid Content-Length(%s)\r\n", "rtsp_msg_parse_part1", h->value_string);
                 msg->ctt_len = 0;
                 return false;
             }
@@ -209,7 +210,7 @@ int rtsp_msg_parse_part2(char* body, int len, RTSP_MSG* msg)
     // A body inside the message's buffer must end inside it too.
     if (msg->msg_buf && body >= msg->msg_buf && body < msg->msg_buf + msg->buf_size
         && len > msg->msg_buf + msg->buf_size - body) {
-        log_print(LL_ERROR, "%s, body len(%d) beyond buffer\r\n", "rtsp_msg_parse_part2", len);
+        LOG_LIMITED(LL_ERROR, "%s, body len(%d) beyond buffer\r\n", "rtsp_msg_parse_part2", len);
         return -1;
     }
     // The first pass writes NUL bytes over line ends (and blanks over joined

@@ -2,6 +2,7 @@
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/net_buf.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_redact.h"
@@ -94,7 +95,7 @@ bool RtspRxDemux::resync()
 {
     const char* b = front();
     const int len = held();
-    log_print(LL_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_tcp_data_rx", static_cast<uint8_t>(b[0]));
+    LOG_LIMITED(LL_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_tcp_data_rx", static_cast<uint8_t>(b[0]));
     for (int pos = 1; pos + kFrameHeader <= len; ++pos) {
         const bool frame = b[pos] == '$' && sink_.is_resync_channel(static_cast<uint8_t>(b[pos + 1]));
         const bool answer = pos + static_cast<int>(kStatusToken.size()) <= len
@@ -183,7 +184,7 @@ int RtspRxDemux::parse_message()
     for (int pass = 0; pass < 2; ++pass) {
         RTSP_MSG* msg = rtsp_get_msg_buf();
         if (!msg) {
-            log_print(LL_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
+            LOG_LIMITED(LL_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
             return -1;
         }
         const int r = parse_into(msg, head_len, &text_size);
@@ -209,7 +210,7 @@ int RtspRxDemux::parse_into(RTSP_MSG* msg, int head_len, int* text_size)
     msg->msg_buf[head_len] = '\0';
     const int parsed = rtsp_msg_parse_part1(msg->msg_buf, head_len, msg);
     if (parsed != head_len) {
-        log_print(LL_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n", "rtsp_msg_parser", parsed, head_len);
+        LOG_LIMITED(LL_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n", "rtsp_msg_parser", parsed, head_len);
         reset();
         return -1;
     }
@@ -237,10 +238,10 @@ int RtspRxDemux::parse_into(RTSP_MSG* msg, int head_len, int* text_size)
     }
     if (log_enabled(LL_DEBUG)) {
         // The parse cut the text into lines; the log shows it as it arrived.
-        log_print(LL_DEBUG, "RX << %.*s\r\n", head_len, front());
+        LOG_LIMITED(LL_DEBUG, "RX << %.*s\r\n", head_len, front());
         if (msg->ctt_len > 0) {
             const std::string body(front() + head_len, static_cast<size_t>(msg->ctt_len));
-            log_print(LL_DEBUG, "%s\r\n", rtsp_redact_keys(body.c_str()).c_str());
+            LOG_LIMITED(LL_DEBUG, "%s\r\n", rtsp_redact_keys(body.c_str()).c_str());
         }
     }
     const char* b = front();

@@ -1,6 +1,7 @@
 #include "rtsp/rtsp_ws_rx.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "rtsp/rtsp_rx_demux.h"
 
 #include <algorithm>
@@ -111,23 +112,23 @@ bool RtspWsRx::handle(const WS_INFO& ws, uint8_t* payload)
     case kOpBinary:
         return data_frame(ws, payload);
     case kOpClose:
-        log_print(LL_INFO, "%s, recv close message\r\n", "rtsp_ws_data_process");
+        LOG_LIMITED(LL_INFO, "%s, recv close message\r\n", "rtsp_ws_data_process");
         closed_ = true;
         return false;
     case kOpPing:
         // The size is checked before anything is built from it: a control
         // frame is never fragmented and never longer than 125 bytes.
         if (!ws.finbit || ws.msg_len > static_cast<uint32_t>(kWsMaxControl)) {
-            log_print(LL_ERROR, "%s, bad ping, fin=%d, len=%u\r\n", "rtsp_ws_data_process", ws.finbit, ws.msg_len);
+            LOG_LIMITED(LL_ERROR, "%s, bad ping, fin=%d, len=%u\r\n", "rtsp_ws_data_process", ws.finbit, ws.msg_len);
             return false;
         }
         peer_.send_pong(payload, static_cast<int>(ws.msg_len));
         return true;
     case kOpPong:
-        log_print(LL_INFO, "%s, recv pong message\r\n", "rtsp_ws_data_process");
+        LOG_LIMITED(LL_INFO, "%s, recv pong message\r\n", "rtsp_ws_data_process");
         return true;
     default:
-        log_print(LL_INFO, "%s, recv unkonw message %d\r\n", "rtsp_ws_data_process", ws.opcode);
+        LOG_LIMITED(LL_INFO, "%s, recv unkonw message %d\r\n", "rtsp_ws_data_process", ws.opcode);
         return false;
     }
 }
@@ -140,7 +141,7 @@ bool RtspWsRx::data_frame(const WS_INFO& ws, uint8_t* payload)
 {
     const bool continuation = ws.opcode == kOpContinuation;
     if (continuation != in_message_) {
-        log_print(LL_ERROR, "%s, %s\r\n", "rtsp_ws_data_process",
+        LOG_LIMITED(LL_ERROR, "%s, %s\r\n", "rtsp_ws_data_process",
             continuation ? "continuation frame outside a message" : "new message before the last one ended");
         return false;
     }
@@ -148,7 +149,7 @@ bool RtspWsRx::data_frame(const WS_INFO& ws, uint8_t* payload)
         message_len_ = 0;
     }
     if (ws.msg_len > kMaxMessage - message_len_) {
-        log_print(LL_ERROR, "%s, message longer than %u bytes\r\n", "rtsp_ws_data_process", kMaxMessage);
+        LOG_LIMITED(LL_ERROR, "%s, message longer than %u bytes\r\n", "rtsp_ws_data_process", kMaxMessage);
         return false;
     }
     message_len_ += ws.msg_len;

@@ -1,6 +1,7 @@
 #include "util/msg_lines.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/net_buf.h"
 #include "util/text_words.h"
 
@@ -34,7 +35,7 @@ int parse_lines(char* text, int len, const LineRules& rules, PPSN_CTX* list)
         bool more = true;
         if (!get_line_len(line, len - consumed, &line_len, &more)) {
             if (rules.log_format_errors) {
-                log_print(LL_ERROR, "%s, get sip line error!!!\r\n", rules.tag);
+                LOG_LIMITED(LL_ERROR, "%s, get sip line error!!!\r\n", rules.tag);
             }
             return -1;
         }
@@ -51,7 +52,7 @@ int parse_lines(char* text, int len, const LineRules& rules, PPSN_CTX* list)
         if (name[0] == '\0' || kWordSeparators.find(name[0]) != std::string_view::npos || next >= text_len
             || line[next] != rules.sep) {
             if (rules.log_format_errors) {
-                log_print(LL_ERROR, "%s, format error!!!\r\n", rules.tag);
+                LOG_LIMITED(LL_ERROR, "%s, format error!!!\r\n", rules.tag);
             }
             return -1;
         }
@@ -61,7 +62,7 @@ int parse_lines(char* text, int len, const LineRules& rules, PPSN_CTX* list)
         }
         HDRV* unit = hdrv_buf_get_idle();
         if (!unit) {
-            log_print(LL_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", rules.tag);
+            LOG_LIMITED(LL_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", rules.tag);
             return -1;
         }
         std::memcpy(unit->header, name, sizeof(name));

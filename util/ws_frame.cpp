@@ -6,6 +6,7 @@
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/secure_random.h"
 
 namespace {
@@ -69,13 +70,13 @@ int ws_decode_data(WS_INFO* ws)
         return WS_DECODE_PROTOCOL_ERROR;
     }
     if (length > WS_MAXMESSAGE) {
-        log_print(LL_ERROR, "%s, Message received was bigger than WS_MAXMESSAGE\r\n", "ws_decode_data");
+        LOG_LIMITED(LL_ERROR, "%s, Message received was bigger than WS_MAXMESSAGE\r\n", "ws_decode_data");
         return -1;
     }
     const uint32_t header = 2 + len_size;
     const uint64_t frame = header + length; // both small: no overflow
     if (ws->buf_len != 0 && frame > ws->buf_len) {
-        log_print(LL_ERROR, "%s, frame of %llu bytes does not fit the %u byte buffer\r\n", "ws_decode_data",
+        LOG_LIMITED(LL_ERROR, "%s, frame of %llu bytes does not fit the %u byte buffer\r\n", "ws_decode_data",
             static_cast<unsigned long long>(frame), ws->buf_len);
         return -1;
     }

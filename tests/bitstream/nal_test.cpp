@@ -246,4 +246,36 @@ TEST(NalToRbsp, Table)
     }
 }
 
+// What the send thread holds back for the picture behind it: frames made
+// only of units that open an access unit.
+TEST(UnitHead, OnlyParameterSetsSeiAndDelimitersAreAHead)
+{
+    const struct {
+        const char* name;
+        Bytes data;
+        bool h265;
+        bool head;
+    } cases[] = {
+        { "SPS and PPS", { 0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE }, false, true },
+        { "delimiter, SEI, SPS", { 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x67, 0x42 }, false, true },
+        { "SPS extension and subset SPS", { 0, 0, 1, 0x6D, 1, 0, 0, 1, 0x6F, 1 }, false, true },
+        { "sets with their IDR", { 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88 }, false, false },
+        { "a P slice", { 0, 0, 0, 1, 0x41, 0x9A }, false, false },
+        { "end of sequence", { 0, 0, 1, 0x0A }, false, false },
+        { "filler", { 0, 0, 1, 0x0C, 0xFF }, false, false },
+        { "a bare start code", { 0, 0, 0, 1 }, false, false },
+        { "no start code", { 0x67, 0x42 }, false, false },
+        { "sets, then a bare start code", { 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1 }, false, true },
+        { "VPS SPS PPS", { 0, 0, 1, 0x40, 1, 0, 0, 1, 0x42, 1, 0, 0, 1, 0x44, 1 }, true, true },
+        { "delimiter and prefix SEI", { 0, 0, 1, 0x46, 1, 0x50, 0, 0, 1, 0x4E, 1 }, true, true },
+        { "suffix SEI", { 0, 0, 1, 0x50, 1 }, true, false },
+        { "sets with their IDR", { 0, 0, 1, 0x40, 1, 0, 0, 1, 0x26, 1 }, true, false },
+        { "a trailing picture", { 0, 0, 1, 0x02, 1 }, true, false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(avc_is_unit_head(c.data.data(), static_cast<int>(c.data.size()), c.h265), c.head) << c.name;
+    }
+    EXPECT_FALSE(avc_is_unit_head(nullptr, 10, false));
+}
+
 } // namespace

@@ -135,16 +135,18 @@ std::vector<int> expected_keys(int pictures)
     return keys;
 }
 
-// What an H.264 / H.265 sender put out, frame by frame.
+// What an H.264 / H.265 sender put out, access unit by access unit as a
+// receiver cuts them (at the marker).
 struct H26xStream {
     int pictures = 0;
     std::vector<int> key_pictures;        // indices of pictures with an IDR / IRAP unit
-    std::vector<int> keys_without_params; // key pictures not right behind a parameter-set frame
-    int param_frames_elsewhere = 0;       // parameter-set frames not followed by a key picture
-    bool starts_with_params = false;
-    std::vector<std::vector<uint8_t>> params; // the units of the first parameter-set frame
+    std::vector<int> keys_without_params; // key pictures whose unit does not open with the parameter sets
+    int param_frames_elsewhere = 0;       // units with parameter sets but no key picture
+    int units_without_picture = 0;        // units a receiver would take for an extra picture
+    bool starts_with_params = false;      // the first unit opens with the parameter sets
+    std::vector<std::vector<uint8_t>> params; // the parameter sets of the first unit that has them
     bool params_always_same = true;
-    std::string bad_param_frame;          // a parameter-set frame without the expected units
+    std::string bad_param_frame;          // a unit whose parameter sets are not the expected units
 };
 
 H26xStream inspect_h26x(const std::vector<RtpPacket>& packets, bool h265)
@@ -152,37 +154,33 @@ H26xStream inspect_h26x(const std::vector<RtpPacket>& packets, bool h265)
     H26xStream s;
     const std::vector<int> want = h265 ? std::vector<int> { 32, 33, 34 } : std::vector<int> { 7, 8 };
     const auto frames = ev::split_at_markers(packets);
-    bool prev_params = false;
     for (size_t f = 0; f < frames.size(); ++f) {
         const auto units = ev::annexb_units(vxtest::depacketize_h26x(frames[f], h265));
-        std::vector<int> types;
         bool vcl = false;
         bool key = false;
-        for (const auto& u : units) {
-            const int t = ev::nal_type(u, h265);
-            types.push_back(t);
-            vcl = vcl || ev::is_vcl(t, h265);
-            key = key || ev::is_key(t, h265);
-        }
-        const bool params = !vcl
-            && std::any_of(types.begin(), types.end(), [&](int t) { return t == want[0]; });
-        // The encoder's global header may hold SEI units (x265 writes its
-        // version there) beside the parameter sets: set them aside.
+        // The units ahead of the picture's first slice. The encoder's global
+        // header may hold SEI units (x265 writes its version there) beside
+        // the parameter sets, and a delimiter may lead: set them aside.
         std::vector<int> set_types;
         std::vector<std::vector<uint8_t>> set_units;
-        for (size_t i = 0; i < units.size(); ++i) {
-            if (types[i] != (h265 ? 39 : 6)) {
-                set_types.push_back(types[i]);
-                set_units.push_back(units[i]);
+        for (const auto& u : units) {
+            const int t = ev::nal_type(u, h265);
+            if (ev::is_vcl(t, h265)) {
+                vcl = true;
+                key = key || ev::is_key(t, h265);
+            } else if (!vcl && t != (h265 ? 39 : 6) && t != (h265 ? 35 : 9)) {
+                set_types.push_back(t);
+                set_units.push_back(u);
             }
         }
+        const bool params = std::any_of(set_types.begin(), set_types.end(), [&](int t) { return t == want[0]; });
         if (f == 0) {
-            s.starts_with_params = params;
+            s.starts_with_params = params && vcl;
         }
         if (params) {
             if (set_types != want && s.bad_param_frame.empty()) {
-                s.bad_param_frame = "frame " + std::to_string(f) + " has " + std::to_string(set_types.size())
-                    + " units besides SEI";
+                s.bad_param_frame = "unit " + std::to_string(f) + " has " + std::to_string(set_types.size())
+                    + " parameter sets";
             }
             if (s.params.empty()) {
                 s.params = set_units;
@@ -190,19 +188,19 @@ H26xStream inspect_h26x(const std::vector<RtpPacket>& packets, bool h265)
                 s.params_always_same = false;
             }
         }
-        if (vcl) {
-            if (key) {
-                s.key_pictures.push_back(s.pictures);
-                if (!prev_params) {
-                    s.keys_without_params.push_back(s.pictures);
-                }
-            }
-            ++s.pictures;
+        if (!vcl) {
+            ++s.units_without_picture;
+            continue;
         }
-        if (prev_params && !(vcl && key)) {
+        if (key) {
+            s.key_pictures.push_back(s.pictures);
+            if (!params) {
+                s.keys_without_params.push_back(s.pictures);
+            }
+        } else if (params) {
             ++s.param_frames_elsewhere;
         }
-        prev_params = params;
+        ++s.pictures;
     }
     return s;
 }
@@ -401,9 +399,10 @@ TEST_P(UdpTranscodeTest, EveryPictureArrivesAndDecodesAtTheConfiguredSize)
         const H26xStream s = inspect_h26x(packets, h265);
         EXPECT_EQ(s.pictures, pictures);
         EXPECT_EQ(s.key_pictures, expected_keys(s.pictures)) << "key pictures, expected one per second";
-        EXPECT_TRUE(s.starts_with_params) << "the first frame sent is not the parameter sets";
+        EXPECT_TRUE(s.starts_with_params) << "the first access unit does not open with the parameter sets";
         EXPECT_EQ(s.keys_without_params, std::vector<int> {}) << "key pictures without parameter sets in front";
-        EXPECT_EQ(s.param_frames_elsewhere, 0) << "parameter sets not followed by a key picture";
+        EXPECT_EQ(s.param_frames_elsewhere, 0) << "parameter sets with a picture that is not a key picture";
+        EXPECT_EQ(s.units_without_picture, 0) << "access units without a picture (an extra picture to a receiver)";
         EXPECT_EQ(s.bad_param_frame, "");
         EXPECT_TRUE(s.params_always_same);
 
@@ -548,6 +547,7 @@ TEST_P(RtspTranscodeTest, AnnouncedFmtpMatchesTheStreamSent)
         const bool h265 = codec == "H265";
         const H26xStream s = inspect_h26x(packets, h265);
         ASSERT_TRUE(s.starts_with_params);
+        EXPECT_EQ(s.units_without_picture, 0);
         ASSERT_TRUE(s.params_always_same) << "the in-band parameter sets changed during the stream";
         ASSERT_EQ(s.params.size(), h265 ? 3u : 2u);
         EXPECT_EQ(s.pictures, kFileFrames);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -569,6 +570,58 @@ TEST(DepackBounds, LargeFramesGrowTheBufferUpTo16MiB)
         }
         EXPECT_EQ(d.got.back().data, cat({ kSc, next }));
         EXPECT_EQ(log.has("h264_data_rx, fragment packet too big"), !c.delivered) << log.text();
+    }
+}
+
+// The line that tells of a frame too big ends as every line does, so the
+// next line of the log starts on a line of its own.
+TEST(DepackBounds, TheTooBigLineEndsItsLine)
+{
+    constexpr size_t kPiece = 60000;
+    const Bytes body(kPiece, 0x5A);
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::function<Bytes(size_t at, uint16_t seq)> packet; // the piece at byte `at` of the frame
+        const char* line;
+    };
+    const Case cases[] = {
+        { "H.264", Kind::H264,
+            [&](size_t at, uint16_t seq) {
+                return rtp_packet({ seq, false, cat({ { 0x7C, static_cast<uint8_t>((at == 0 ? 0x80 : 0) | 5) }, body }) });
+            },
+            "h264_data_rx, fragment packet too big " },
+        { "MPEG-4", Kind::Mpeg4,
+            [&](size_t at, uint16_t seq) {
+                return rtp_packet({ seq, false, at == 0 ? cat({ { 0, 0, 1, 0xB6 }, body }) : body });
+            },
+            "mpeg4_data_rx, fragment packet too big " },
+        { "JPEG", Kind::Mjpeg,
+            [&](size_t at, uint16_t seq) {
+                // Type 1, Q 50 (tables from the quality), 320x240, then the scan data.
+                const Bytes head { 0, static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 8),
+                    static_cast<uint8_t>(at), 1, 50, 40, 30 };
+                return rtp_packet({ seq, false, cat({ head, body }), 26 });
+            },
+            "mjpeg_data_rx, fragment packet too big " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::LogCapture log;
+        Depack d(c.kind);
+        uint16_t seq = 1;
+        // Up to the 24-bit fragment offset of RTP/JPEG, which is past the 16 MiB bound.
+        for (size_t at = 0; at < (1u << 24); at += kPiece) {
+            d.feed(c.packet(at, seq++));
+        }
+        log_print(LL_INFO, "%s, the next line\r\n", "depack_test");
+        const std::string text = log.text();
+        const size_t at = text.find(c.line);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t end = text.find("!!!", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(text.substr(end, 5), "!!!\r\n") << text.substr(at, 200);
+        EXPECT_NE(text.find("\n[", at), std::string::npos) << "the next line starts on its own";
     }
 }
 
