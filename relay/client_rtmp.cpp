@@ -290,8 +290,8 @@ bool CRtmpClient::run_session(int fd, const RtmpUrl& url)
     const char* why = session.phase() == RtmpSession::Phase::kEnded ? session.ended_why()
                                                                      : "the connection was closed";
     if (!played) {
-        const bool handshake = session.phase() == RtmpSession::Phase::kHandshake
-            || session.ended_in() == RtmpSession::Phase::kHandshake;
+        const RtmpSession::Phase in = session.phase() == RtmpSession::Phase::kEnded ? session.ended_in() : session.phase();
+        const bool handshake = in == RtmpSession::Phase::kHandshake;
         log_print(LL_DEBUG, "%s, %s. url=%s\r\n", "rtmp_connect", why, url_.c_str());
         log_print(LL_ERROR, handshake ? "%s, RTMP_Connect failed. url=%s\r\n" : "%s, RTMP_ConnectStream failed. url=%s\r\n",
             "rtmp_connect", url_.c_str());
