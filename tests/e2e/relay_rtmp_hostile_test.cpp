@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -113,12 +114,19 @@ TEST_P(RelayRtmpHostileTest, TheDaemonStaysBoundedRetriesAndKeepsItsOtherPusherS
     ASSERT_TRUE(vxtest::wait_until([&] { return good.count() > 50; }, 30s)) << log();
     const size_t before = good.count();
 
+    long sampled = 0;
     // Long enough for the tries and for the other pusher to show it goes on.
     ASSERT_TRUE(vxtest::wait_until(
-        [&] { return server.count("ACCEPT") >= c.connections && good.count() > before + 100; }, 120s))
+        [&] {
+            sampled = std::max(sampled, vxtest::rss_kib(daemon->pid()));
+            return server.count("ACCEPT") >= c.connections && good.count() > before + 100;
+        },
+        120s))
         << server.log() << log();
     const long peak = vxtest::peak_rss_kib(daemon->pid());
-    std::printf("%s: peak RSS %ld KiB after %d connections\n", c.mode, peak, server.count("ACCEPT"));
+    std::printf("%s: peak RSS %ld KiB (sampled %ld KiB) after %d connections\n", c.mode, peak, sampled,
+        server.count("ACCEPT"));
+    if (std::getenv("VX_SHOW_LOG") != nullptr) { std::printf("%s\n%s\n", log().c_str(), server.log().c_str()); }
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kPeakRssLimitKib);
     EXPECT_GE(vxtest::count_of(log(), c.reported), c.connections - 1) << log();

@@ -176,13 +176,20 @@ def serve(sock, mode):
             c.up_to_connect()
         elif mode == "slow16":
             c.up_to_playing()
-            size = 16 << 20
+            size = (16 << 20) - 1  # the longest length a header can carry
             c.send(bytes([6]) + bytes(3) + struct.pack(">I", size)[1:] + b"\x09" + struct.pack("<I", 1))
             sent = 0
+            # All but the last byte, in chunks of the announced size, about
+            # 640 KiB a second.
             while sent < size - 1:
-                n = min(64 << 10, size - 1 - sent)
-                c.send(bytes(n))
-                sent += n
+                piece = b""
+                for _ in range(16):
+                    n = min(CHUNK, size - 1 - sent)
+                    if n <= 0:
+                        break
+                    piece += (bytes([0xC6]) if sent else b"") + bytes(n)
+                    sent += n
+                c.send(piece)
                 time.sleep(0.1)
             time.sleep(60)
         elif mode == "streams":

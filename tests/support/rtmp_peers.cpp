@@ -69,18 +69,28 @@ std::unique_ptr<Child> publish_rtmp(const std::string& dir, const std::string& c
         Child::Options { dir, "", dir + "/publisher.err", {}, "" });
 }
 
-long peak_rss_kib(pid_t pid)
+long status_kib(pid_t pid, const std::string& field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            std::istringstream fields(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) {
+            std::istringstream fields(line.substr(field.size() + 1));
             long kib = 0;
             fields >> kib;
             return kib;
         }
     }
     return 0;
+}
+
+long peak_rss_kib(pid_t pid)
+{
+    return status_kib(pid, "VmHWM");
+}
+
+long rss_kib(pid_t pid)
+{
+    return status_kib(pid, "VmRSS");
 }
 
 } // namespace vxtest

@@ -40,5 +40,7 @@ std::unique_ptr<Child> publish_rtmp(const std::string& dir, const std::string& c
 
 // The peak resident memory of process `pid` in KiB (VmHWM), 0 if unknown.
 long peak_rss_kib(pid_t pid);
+// The resident memory of process `pid` now, in KiB (VmRSS), 0 if unknown.
+long rss_kib(pid_t pid);
 
 } // namespace vxtest
