@@ -126,10 +126,9 @@ TEST_P(RelayRtmpHostileTest, TheDaemonStaysBoundedRetriesAndKeepsItsOtherPusherS
     const long peak = vxtest::peak_rss_kib(daemon->pid());
     std::printf("%s: peak RSS %ld KiB (sampled %ld KiB) after %d connections\n", c.mode, peak, sampled,
         server.count("ACCEPT"));
-    if (std::getenv("VX_SHOW_LOG") != nullptr) { std::printf("%s\n%s\n", log().c_str(), server.log().c_str()); }
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kPeakRssLimitKib);
-    EXPECT_GE(vxtest::count_of(log(), c.reported), c.connections - 1) << log();
+    EXPECT_GE(vxtest::count_of(log(), c.reported), c.connections - 1) << log() << server.log();
 
     // Retried after the growing pause: 2 s, then 4 s (and the time a try
     // takes on top).

@@ -140,6 +140,7 @@ TEST(RtmpChunkTest, CompressedHeadersInterleavingChunkSizeAndAbort)
 struct LimitCase {
     const char* name;
     std::vector<uint8_t> (*wire)();
+    const char* error;
 };
 
 // A peer that breaks a limit ends the stream; it never makes the reader
@@ -148,7 +149,8 @@ TEST(RtmpChunkTest, APeerCannotMakeTheReaderHoldMoreThanItsLimits)
 {
     const LimitCase cases[] = {
         { "message longer than the limit",
-            [] { return std::vector<uint8_t> { 0x04, 0, 0, 0, 0xFF, 0xFF, 0xFF, 9, 1, 0, 0, 0 }; } },
+            [] { return std::vector<uint8_t> { 0x04, 0, 0, 0, 0xFF, 0xFF, 0xFF, 9, 1, 0, 0, 0 }; },
+            "a message is longer than the limit" },
         { "too many streams with partial messages",
             [] {
                 std::vector<uint8_t> w;
@@ -157,18 +159,27 @@ TEST(RtmpChunkTest, APeerCannotMakeTheReaderHoldMoreThanItsLimits)
                     w.insert(w.end(), 128, id);
                 }
                 return w;
-            } },
+            },
+            "too many chunk streams with messages under way" },
         { "partial messages holding too many bytes",
             [] {
-                std::vector<uint8_t> w = { 0x02, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0x00, 0x80, 0, 0 };
+                // Chunk size 4096; each stream announces 1 MiB - 1 and sends
+                // all its chunks but the last.
+                std::vector<uint8_t> w = { 0x02, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0x10, 0 };
                 for (uint8_t id = 3; id < 3 + 4; ++id) {
-                    // Each announces 1 MiB - 1 in one chunk and sends all but its last byte.
                     w.insert(w.end(), { id, 0, 0, 0, 0x0F, 0xFF, 0xFF, 9, 1, 0, 0, 0 });
-                    w.insert(w.end(), 0xFFFFE, id);
+                    for (int chunk = 0; chunk < 255; ++chunk) {
+                        if (chunk > 0) {
+                            w.push_back(static_cast<uint8_t>(0xC0 | id));
+                        }
+                        w.insert(w.end(), 4096, id);
+                    }
                 }
                 return w;
-            } },
-        { "continuation of an unknown stream", [] { return std::vector<uint8_t> { 0xC9, 1, 2, 3 }; } },
+            },
+            "the messages under way hold too many bytes" },
+        { "continuation of an unknown stream", [] { return std::vector<uint8_t> { 0xC9, 1, 2, 3 }; },
+            "a chunk continues an unknown stream" },
     };
     RtmpChunkReader::Limits limits;
     limits.message = 1u << 20;
@@ -179,7 +190,7 @@ TEST(RtmpChunkTest, APeerCannotMakeTheReaderHoldMoreThanItsLimits)
         RtmpChunkReader::Result last;
         read_all(reader, c.wire(), 1000, &last);
         EXPECT_EQ(last, RtmpChunkReader::Result::kFailed);
-        EXPECT_STRNE(reader.error(), "");
+        EXPECT_STREQ(reader.error(), c.error);
         EXPECT_LE(reader.held(), limits.held);
     }
 }
