@@ -20,12 +20,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,11 +50,22 @@ uint64_t now_ms()
 }
 
 // The variants our own protocol code speaks: RTMP straight over TCP, or
-// over our verified TLS.
+// over our verified TLS, with the URL options it knows. Others (a SOCKS
+// proxy, extra connect arguments, tokens) are librtmp's still.
 bool own_protocol(const std::string& url)
 {
-    return (url.rfind("rtmp://", 0) == 0 || url.rfind("rtmps://", 0) == 0)
-        && url.find(" socks=") == std::string::npos;
+    if (url.rfind("rtmp://", 0) != 0 && url.rfind("rtmps://", 0) != 0) {
+        return false;
+    }
+    static constexpr std::string_view kKnown[] = { "app", "playpath", "tcUrl", "flashVer", "flashver", "live" };
+    for (size_t at = url.find(' '); at != std::string::npos; at = url.find(' ', at + 1)) {
+        const std::string_view option = std::string_view(url).substr(at + 1);
+        const std::string_view key = option.substr(0, option.find_first_of("= "));
+        if (!key.empty() && std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Writes all of `bytes`; false when the connection failed.
