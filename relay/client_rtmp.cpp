@@ -16,7 +16,7 @@
 
 #include <openssl/ssl.h>
 
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +35,8 @@ namespace {
 
 constexpr size_t kMaxUrl = 511;
 constexpr int kLinkTimeoutSeconds = 30;
-// A backstop for the session's deadlines: a stop shuts the socket down and
-// wakes the poll at once.
+// How long one read waits: the session's deadlines are looked at in
+// between. A stop shuts the socket down and ends a read at once.
 constexpr int kPollMs = 500;
 // What one read takes from the socket; a chunk header that is not whole
 // yet stays at its front.
@@ -244,6 +244,8 @@ bool CRtmpClient::play()
 bool CRtmpClient::run_session(int fd, const RtmpUrl& url)
 {
     RtmpSession session(url, {});
+    const timeval slice { 0, kPollMs * 1000 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     std::vector<uint8_t> out;
     std::vector<uint8_t> in(kReadBuffer);
     size_t have = 0;
@@ -252,20 +254,14 @@ bool CRtmpClient::run_session(int fd, const RtmpUrl& url)
     out.clear();
     int tag_error = 0;
     while (running_ && !lost && session.phase() != RtmpSession::Phase::kEnded) {
-        pollfd p { fd, POLLIN, 0 };
-        const int ready = poll(&p, 1, kPollMs);
-        if (ready < 0 && errno != EINTR) {
+        // A read waits at most kPollMs (the socket's time-out), so that the
+        // deadlines are looked at; a stop shuts the socket down at once.
+        const ssize_t n = recv(fd, in.data() + have, in.size() - have, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             lost = true;
             break;
         }
-        if (ready > 0) {
-            const ssize_t n = recv(fd, in.data() + have, in.size() - have, 0);
-            if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
-                lost = true;
-                break;
-            }
-            have += n > 0 ? static_cast<size_t>(n) : 0;
-        }
+        have += n > 0 ? static_cast<size_t>(n) : 0;
         size_t off = 0;
         while (off < have) {
             size_t used = 0;
