@@ -10,7 +10,7 @@ client. Each connection gets the behaviour of --mode:
   slow16        plays up to a started stream, then announces a 16 MiB
                 message and sends it slowly, never all of it
   streams       plays up to a started stream, then opens hundreds of chunk
-                streams, each with a message under way
+                streams, each with 2 MiB of a 16 MiB message under way
   noplay        answers connect and createStream, never play
 
 Prints READY once listening, and ACCEPT for every connection.
@@ -194,10 +194,13 @@ def serve(sock, mode):
             time.sleep(60)
         elif mode == "streams":
             c.up_to_playing()
+            # Each stream announces the longest message and sends 2 MiB of
+            # it: eight of them hold 16 MiB in the client, if it keeps them.
             for cs in range(3, 300):
                 hdr = bytes([0, cs - 64]) if cs >= 64 else bytes([cs])
-                c.send(hdr + bytes(3) + struct.pack(">I", 1 << 20)[1:] + b"\x09" + struct.pack("<I", 1)
-                       + os.urandom(CHUNK))
+                cont = bytes([0xC0, cs - 64]) if cs >= 64 else bytes([0xC0 | cs])
+                first = hdr + bytes(3) + b"\xff\xff\xff" + b"\x09" + struct.pack("<I", 1) + bytes(CHUNK)
+                c.send(first + (cont + bytes(CHUNK)) * (((2 << 20) // CHUNK) - 1))
             time.sleep(60)
         elif mode == "noplay":
             c.up_to_connect()
