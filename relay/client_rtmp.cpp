@@ -1,74 +1,112 @@
+// The RTMP relay client: a receive thread that connects, speaks RTMP with
+// our own protocol machine (or librtmp for the variants it does not speak)
+// and hands the FLV tags of the stream to the tag handling.
 #include "relay/client_rtmp.h"
 
 #include "base/log.h"
-#include "base/net_util.h"
+#include "base/url.h"
 #include "base/thread_start.h"
 #include "http/tls_client.h"
 #include "relay/client_thread.h"
 #include "relay/flv_tags.h"
+#include "relay/rtmp_connect.h"
+#include "relay/rtmp_librtmp_play.h"
 #include "relay/rtmp_tls_bridge.h"
+#include "rtmp/rtmp_session.h"
 
-#include <librtmp/rtmp.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
 constexpr size_t kMaxUrl = 511;
 constexpr int kLinkTimeoutSeconds = 30;
-constexpr int kBufferMs = 36000000;
-constexpr int kConnectSliceMs = 100;
-// Read failures that are not time-outs, in a row, on a connection librtmp
-// still calls open: the stream is not readable any more.
-constexpr int kMaxFailedReads = 100;
+// How long one read waits: the session's deadlines are looked at in
+// between. A stop shuts the socket down and ends a read at once.
+constexpr int kPollMs = 500;
+// What one read takes from the socket; a chunk header that is not whole
+// yet stays at its front.
+constexpr size_t kReadBuffer = 64 * 1024;
 
-enum : uint8_t { kMsgAudio = 8, kMsgVideo = 9, kMsgData = 18 };
+uint64_t now_ms()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
-// A librtmp session; closing it closes librtmp's socket.
-class RtmpSession {
-public:
-    RtmpSession()
-        : r_(RTMP_Alloc())
-    {
+// The variants our own protocol code speaks: RTMP straight over TCP, or
+// over our verified TLS, with the URL options it knows. Others (a SOCKS
+// proxy, extra connect arguments, tokens) are librtmp's still.
+bool own_protocol(const std::string& url)
+{
+    if (url.rfind("rtmp://", 0) != 0 && url.rfind("rtmps://", 0) != 0) {
+        return false;
     }
-    RtmpSession(const RtmpSession&) = delete;
-    RtmpSession& operator=(const RtmpSession&) = delete;
-    ~RtmpSession()
-    {
-        if (r_ != nullptr) {
-            RTMP_Close(r_);
-            RTMP_Free(r_);
+    static constexpr std::string_view kKnown[] = { "app", "playpath", "tcUrl", "flashVer", "flashver", "live" };
+    for (size_t at = url.find(' '); at != std::string::npos; at = url.find(' ', at + 1)) {
+        const std::string_view option = std::string_view(url).substr(at + 1);
+        const std::string_view key = option.substr(0, option.find_first_of("= "));
+        if (!key.empty() && std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) {
+            return false;
         }
     }
-    RTMP* get() const { return r_; }
+    return true;
+}
+
+// Writes all of `bytes`; false when the connection failed.
+bool write_all(int fd, const std::vector<uint8_t>& bytes)
+{
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A connection's file descriptor, closed with it.
+class Fd {
+public:
+    explicit Fd(int fd)
+        : fd_(fd)
+    {
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int get() const { return fd_; }
 
 private:
-    RTMP* r_;
+    int fd_;
 };
 
-// A received packet, freed after use.
-struct Packet {
-    RTMPPacket p {};
-    ~Packet() { RTMPPacket_Free(&p); }
-    void free() { RTMPPacket_Free(&p); }
-};
-
-class CRtmpClient final : public ProtocolClient, private FlvTagSink {
+class CRtmpClient final : public ProtocolClient, private FlvTagSink, private RtmpMessageSink {
 public:
     explicit CRtmpClient(ProtocolListener& listener)
         : listener_(listener)
@@ -79,7 +117,7 @@ public:
     ~CRtmpClient() override
     {
         running_ = false;
-        end_thread(thread_, done_, [this] { cut_socket(); });
+        end_thread(thread_, done_, [this] { socket_.cut(); });
     }
 
     bool start(const char* url, const char* user, const char* pass) override;
@@ -96,15 +134,12 @@ private:
     void flv_event(int code) override { listener_.event(code); }
     void flv_video(const uint8_t* data, size_t size, uint32_t) override { listener_.video(data, size); }
     void flv_audio(const uint8_t* data, size_t size, uint32_t) override { listener_.audio(data, size); }
+    int rtmp_message(uint8_t type, std::span<uint8_t> body, uint32_t time_ms) override;
 
     void rx_thread();
-    bool rtmp_connect(RtmpSession& session, std::string& url, std::unique_ptr<RtmpTlsBridge>& bridge);
-    int tcp_connect(const RTMP& r);
-    int start_tls(const RTMP& r, int fd, std::unique_ptr<RtmpTlsBridge>& bridge);
-    void close_socket();
-    void cut_socket();
-    void read_packets(RTMP* r);
-    int handle(RTMP* r, RTMPPacket& packet);
+    bool play();
+    int open_link(const RtmpUrl& url, std::unique_ptr<RtmpTlsBridge>& bridge);
+    bool run_session(int fd, const RtmpUrl& url);
 
     ProtocolListener& listener_;
     // Without user information, as it is used and logged.
@@ -113,11 +148,10 @@ private:
 
     std::atomic<bool> running_ { false };
     std::atomic<bool> done_ { false };
-    // The TCP socket under the session; librtmp (or the TLS bridge) works on
-    // a duplicate of it, so that another thread can shut the connection down
-    // at any time.
-    std::mutex socket_lock_;
-    int socket_ = -1;
+    // The TCP socket under the session; the session (or the TLS bridge)
+    // works on a duplicate of it, so that another thread can shut the
+    // connection down at any time.
+    RtmpSocket socket_;
     // Last: ended in the destructor before the members it uses go.
     std::thread thread_;
 };
@@ -127,8 +161,8 @@ bool CRtmpClient::start(const char* url, const char*, const char*)
     if (url == nullptr || url[0] == '\0' || std::strlen(url) > kMaxUrl) {
         return false;
     }
-    // librtmp takes no user information: it would read the user name as the
-    // host, and log it. Credentials for the server go in the URL's options.
+    // RTMP takes no user information: credentials for the server go in the
+    // URL's options or its query.
     std::array<char, kMaxUrl + 1> stripped {};
     url_strip_userinfo(url, stripped.data(), stripped.size());
     url_ = stripped.data();
@@ -141,208 +175,141 @@ bool CRtmpClient::start(const char* url, const char*, const char*)
     return true;
 }
 
-void CRtmpClient::cut_socket()
-{
-    std::lock_guard<std::mutex> guard(socket_lock_);
-    if (socket_ >= 0) {
-        shutdown(socket_, SHUT_RDWR);
-    }
-}
-
-void CRtmpClient::close_socket()
-{
-    std::lock_guard<std::mutex> guard(socket_lock_);
-    if (socket_ >= 0) {
-        close(socket_);
-        socket_ = -1;
-    }
-}
-
-// Connects to the session's host in short waits, so that a stop does not
-// wait for the connection time-out. Returns a duplicate to work on, or -1.
-int CRtmpClient::tcp_connect(const RTMP& r)
-{
-    const std::string host(r.Link.hostname.av_val, static_cast<size_t>(r.Link.hostname.av_len));
-    HOST_ADDR addr {};
-    if (!get_sock_addr(host.c_str(), SOCK_KIND_STREAM, &addr) || (!addr.ipv4 && !addr.ipv6)) {
-        return -1;
-    }
-    sockaddr_storage sa {};
-    socklen_t len;
-    if (addr.ipv4) {
-        addr.addr4.sin_port = htons(r.Link.port);
-        std::memcpy(&sa, &addr.addr4, sizeof addr.addr4);
-        len = sizeof addr.addr4;
-    } else {
-        addr.addr6.sin6_port = htons(r.Link.port);
-        std::memcpy(&sa, &addr.addr6, sizeof addr.addr6);
-        len = sizeof addr.addr6;
-    }
-    const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> guard(socket_lock_);
-        socket_ = fd;
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS) {
-        return -1;
-    }
-    int error = EINPROGRESS;
-    for (int waited = 0; running_ && error == EINPROGRESS && waited < kLinkTimeoutSeconds * 1000;
-         waited += kConnectSliceMs) {
-        pollfd p { fd, POLLOUT, 0 };
-        if (poll(&p, 1, kConnectSliceMs) > 0) {
-            socklen_t size = sizeof error;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-        }
-    }
-    if (error != 0 || !running_) {
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const timeval tv { kLinkTimeoutSeconds, 0 };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-
-// Runs a verified handshake on `fd` (taken) and bridges librtmp to it.
-// Returns the socket for librtmp, or -1.
-int CRtmpClient::start_tls(const RTMP& r, int fd, std::unique_ptr<RtmpTlsBridge>& bridge)
-{
-    const std::string host(r.Link.hostname.av_val, static_cast<size_t>(r.Link.hostname.av_len));
-    SSL* ssl = tls_client_handshake(fd, host.c_str(), kLinkTimeoutSeconds * 1000, "rtmp_connect");
-    if (ssl == nullptr) {
-        close(fd);
-        return -1;
-    }
-    log_print(LL_DEBUG, "%s, %s with %s\r\n", "rtmp_connect", SSL_get_version(ssl), host.c_str());
-    int plain = -1;
-    bridge = RtmpTlsBridge::start(ssl, fd, plain);
-    return bridge ? plain : -1;
-}
-
-bool CRtmpClient::rtmp_connect(RtmpSession& session, std::string& url, std::unique_ptr<RtmpTlsBridge>& bridge)
-{
-    RTMP* r = session.get();
-    if (r == nullptr) {
-        log_print(LL_ERROR, "%s, RTMP_Alloc failed\r\n", "rtmp_connect");
-        return false;
-    }
-    RTMP_Init(r);
-    r->Link.timeout = kLinkTimeoutSeconds;
-    // librtmp keeps pointers into the text it was given.
-    if (!RTMP_SetupURL(r, url.data())) {
-        log_print(LL_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", "rtmp_connect", url_.c_str());
-        return false;
-    }
-    r->Link.lFlags |= RTMP_LF_LIVE;
-    RTMP_SetBufferMS(r, kBufferMs);
-    // Plain rtmps gets our verified TLS under a plain librtmp. Through HTTP
-    // (rtmpts, rtmpte) or a SOCKS proxy librtmp makes the connection and its
-    // TLS itself, and checks no certificate.
-    const bool tls = (r->Link.protocol & RTMP_FEATURE_SSL) != 0;
-    const bool own_tls = tls && (r->Link.protocol & RTMP_FEATURE_HTTP) == 0 && r->Link.socksport == 0;
-    if (tls && !own_tls) {
-        log_print(LL_WARN, "%s, the server certificate is not verified. url=%s\r\n", "rtmp_connect", url_.c_str());
-    }
-    bool connected;
-    if (r->Link.socksport != 0) {
-        // Through a SOCKS proxy librtmp connects by itself; a stop then waits
-        // for its connection time-out at worst.
-        connected = RTMP_Connect(r, nullptr);
-    } else {
-        int fd = tcp_connect(*r);
-        if (fd >= 0 && own_tls) {
-            fd = start_tls(*r, fd, bridge);
-            // The tcUrl, made from the URL, keeps saying rtmps.
-            r->Link.protocol &= ~RTMP_FEATURE_SSL;
-        }
-        r->m_sb.sb_socket = fd;
-        r->m_bSendCounter = TRUE;
-        connected = fd >= 0 && RTMP_Connect1(r, nullptr);
-    }
-    if (!connected) {
-        log_print(LL_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", url_.c_str());
-        return false;
-    }
-    if (!running_ || !RTMP_ConnectStream(r, 0)) {
-        log_print(LL_ERROR, "%s, RTMP_ConnectStream failed. url=%s\r\n", "rtmp_connect", url_.c_str());
-        return false;
-    }
-    return true;
-}
-
 void CRtmpClient::rx_thread()
 {
     listener_.event(RELAY_EVT_RTMP_CONNECTING);
-    std::string url = url_;
-    bool connected;
-    {
-        // Outlives the session, which may still say goodbye through it; the
-        // socket shut down by a stop ends it as well.
-        std::unique_ptr<RtmpTlsBridge> bridge;
-        RtmpSession session;
-        connected = rtmp_connect(session, url, bridge);
-        if (connected) {
-            read_packets(session.get());
-        }
-    }
-    close_socket();
+    const bool connected = own_protocol(url_) ? play() : librtmp_play(url_, url_, running_, socket_, *this);
+    socket_.close();
     listener_.event(connected ? RELAY_EVT_RTMP_CLOSED : RELAY_EVT_RTMP_CONNECT_FAILED);
     done_ = true;
 }
 
-void CRtmpClient::read_packets(RTMP* r)
+int CRtmpClient::rtmp_message(uint8_t type, std::span<uint8_t> body, uint32_t time_ms)
 {
-    Packet packet;
-    int failed_reads = 0;
-    while (running_) {
-        if (!RTMP_ReadPacket(r, &packet.p)) {
-            if (!RTMP_IsConnected(r) || (!r->m_sb.sb_timedout && ++failed_reads > kMaxFailedReads)) {
-                return;
-            }
-            continue;
-        }
-        failed_reads = 0;
-        if (!RTMPPacket_IsReady(&packet.p)) {
-            continue;
-        }
-        const int ret = handle(r, packet.p);
-        packet.free();
-        if (ret < 0) {
-            log_print(LL_ERROR, "%s, ret = %d\r\n", "rx_thread", ret);
-            return;
-        }
-        if (!RTMP_IsConnected(r)) {
-            return;
-        }
-    }
-}
-
-int CRtmpClient::handle(RTMP* r, RTMPPacket& packet)
-{
-    if (packet.m_nBodySize == 0 || packet.m_body == nullptr) {
+    if (body.empty()) {
         return 0;
     }
-    // Control and command messages too: librtmp keeps the chunk size, answers
-    // pings and sees the end of the stream there.
-    RTMP_ClientPacket(r, &packet);
-    std::span<uint8_t> body(reinterpret_cast<uint8_t*>(packet.m_body), packet.m_nBodySize);
-    switch (packet.m_packetType) {
-    case kMsgVideo:
-        return tags_.video(body, packet.m_nTimeStamp);
-    case kMsgAudio:
-        return tags_.audio(body, packet.m_nTimeStamp);
-    case kMsgData:
+    switch (type) {
+    case RTMP_MSG_VIDEO:
+        return tags_.video(body, time_ms);
+    case RTMP_MSG_AUDIO:
+        return tags_.audio(body, time_ms);
+    case RTMP_MSG_DATA:
         tags_.script(body);
         return 0;
     default:
         return 0;
     }
+}
+
+// The TCP connection and, for rtmps, a verified TLS session over it.
+// Returns the socket to speak plain RTMP on, or -1.
+int CRtmpClient::open_link(const RtmpUrl& url, std::unique_ptr<RtmpTlsBridge>& bridge)
+{
+    const int fd = socket_.connect(url.host, url.port, running_);
+    if (fd < 0 || !url.tls) {
+        return fd;
+    }
+    SSL* ssl = tls_client_handshake(fd, url.host.c_str(), kLinkTimeoutSeconds * 1000, "rtmp_connect");
+    if (ssl == nullptr) {
+        close(fd);
+        return -1;
+    }
+    log_print(LL_DEBUG, "%s, %s with %s\r\n", "rtmp_connect", SSL_get_version(ssl), url.host.c_str());
+    int plain = -1;
+    bridge = RtmpTlsBridge::start(ssl, fd, plain);
+    return bridge ? plain : -1;
+}
+
+bool CRtmpClient::play()
+{
+    RtmpUrl url;
+    if (!rtmp_url_parse(url_, url)) {
+        log_print(LL_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", "rtmp_connect", url_.c_str());
+        return false;
+    }
+    // Outlives the connection, which may still say goodbye through it; the
+    // socket shut down by a stop ends it as well.
+    std::unique_ptr<RtmpTlsBridge> bridge;
+    const Fd fd(open_link(url, bridge));
+    if (fd.get() < 0) {
+        log_print(LL_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", url_.c_str());
+        return false;
+    }
+    return run_session(fd.get(), url);
+}
+
+// Speaks RTMP on `fd` until the stream ends or the client stops. False when
+// the stream never played (logged as a failed connection).
+bool CRtmpClient::run_session(int fd, const RtmpUrl& url)
+{
+    RtmpSession session(url, {});
+    const timeval slice { 0, kPollMs * 1000 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> in(kReadBuffer);
+    size_t have = 0;
+    session.start(now_ms(), out);
+    bool lost = !write_all(fd, out);
+    out.clear();
+    int tag_error = 0;
+    while (running_ && !lost && session.phase() != RtmpSession::Phase::kEnded) {
+        // A read waits at most kPollMs (the socket's time-out), so that the
+        // deadlines are looked at; a stop shuts the socket down at once.
+        const ssize_t n = recv(fd, in.data() + have, in.size() - have, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            lost = true;
+            break;
+        }
+        have += n > 0 ? static_cast<size_t>(n) : 0;
+        size_t off = 0;
+        while (off < have) {
+            size_t used = 0;
+            RtmpMessage media;
+            const RtmpSession::Result r
+                = session.feed(std::span<const uint8_t>(in.data() + off, have - off), used, now_ms(), out, media);
+            off += used;
+            if (r == RtmpSession::Result::kMedia) {
+                tag_error = rtmp_message(media.header.type, media.body, media.header.timestamp);
+                if (tag_error < 0) {
+                    break;
+                }
+                continue;
+            }
+            break;
+        }
+        std::memmove(in.data(), in.data() + off, have - off);
+        have -= off;
+        if (tag_error < 0) {
+            log_print(LL_ERROR, "%s, ret = %d\r\n", "rx_thread", tag_error);
+            break;
+        }
+        if (!out.empty()) {
+            lost = !write_all(fd, out);
+            out.clear();
+        }
+        session.tick(now_ms());
+    }
+    const bool played = session.playing() || session.ended_in() == RtmpSession::Phase::kPlaying;
+    if (!running_ || tag_error < 0) {
+        // Stopped by the owner, or the tags were bad (logged): nothing more
+        // to say about the connection.
+        return played;
+    }
+    const char* why = session.phase() == RtmpSession::Phase::kEnded ? session.ended_why()
+                                                                     : "the connection was closed";
+    if (!played) {
+        const RtmpSession::Phase in = session.phase() == RtmpSession::Phase::kEnded ? session.ended_in() : session.phase();
+        const bool handshake = in == RtmpSession::Phase::kHandshake;
+        log_print(LL_DEBUG, "%s, %s. url=%s\r\n", "rtmp_connect", why, url_.c_str());
+        log_print(LL_ERROR, handshake ? "%s, RTMP_Connect failed. url=%s\r\n" : "%s, RTMP_ConnectStream failed. url=%s\r\n",
+            "rtmp_connect", url_.c_str());
+        return false;
+    }
+    // A stream the server ended or closed is no fault; one it broke is.
+    const bool fault = session.phase() == RtmpSession::Phase::kEnded && !session.ended_by_server();
+    log_print(fault ? LL_WARN : LL_DEBUG, "%s, %s. url=%s\r\n", "rx_thread", why, url_.c_str());
+    return true;
 }
 
 } // namespace

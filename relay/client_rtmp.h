@@ -1,8 +1,8 @@
 #pragma once
 // The RTMP client as a relay's protocol client: plays a live stream
-// (rtmp://, rtmpt://, rtmps://, rtmpe://, rtmpfp://, rtmpte://, rtmpts://)
-// with librtmp and hands on its H.264 or H.265 units, AAC or G.711 audio and
-// the stream's parameters.
+// (rtmp://, rtmps://, and through librtmp rtmpt://, rtmpe://, rtmpfp://,
+// rtmpte://, rtmpts://) and hands on its H.264 or H.265 units, AAC or G.711
+// audio and the stream's parameters.
 
 #include "relay/protocol_client.h"
 

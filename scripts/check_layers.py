@@ -4,7 +4,7 @@
 Lists, for every source file of the daemon, the project headers it includes,
 and fails when
   - a file includes a header of a higher layer (the layers, from the bottom:
-    base; util, bitstream, http; media, rtp; rtsp; pusher, relay, capture;
+    base; util, bitstream, http, rtmp; media, rtp; rtsp; pusher, relay, capture;
     app), or
   - the files of one folder include each other in a circle (a header and its
     own .cpp count as one unit).
@@ -20,7 +20,7 @@ import sys
 
 LAYERS = {
     "base": 0,
-    "util": 1, "bitstream": 1, "http": 1,
+    "util": 1, "bitstream": 1, "http": 1, "rtmp": 1,
     "media": 2, "rtp": 2,
     "rtsp": 3,
     "pusher": 4, "relay": 4, "capture": 4,
