@@ -69,7 +69,7 @@ std::string config_of(const std::string& pushers)
         + "</config>";
 }
 
-class LongSdpTest : public vxtest::DaemonFixture {
+class LongDescriptionTest : public vxtest::DaemonFixture {
 protected:
     void SetUp() override
     {
@@ -102,9 +102,9 @@ protected:
 // Some 7 KB in 169 lines, about what a camera with many vendor attributes
 // describes: one such camera alone, and two relayed at once (their
 // descriptions parsed at the same moment).
-class LongSdpRelayTest : public LongSdpTest, public ::testing::WithParamInterface<int> { };
+class LongDescriptionRelayTest : public LongDescriptionTest, public ::testing::WithParamInterface<int> { };
 
-TEST_P(LongSdpRelayTest, EveryCameraIsRelayedAndItsPicturesDecode)
+TEST_P(LongDescriptionRelayTest, EveryCameraIsRelayedAndItsPicturesDecode)
 {
     const int count = GetParam();
     std::vector<std::unique_ptr<Camera>> cameras;
@@ -134,13 +134,13 @@ TEST_P(LongSdpRelayTest, EveryCameraIsRelayedAndItsPicturesDecode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, LongSdpRelayTest, ::testing::Values(1, 2),
+INSTANTIATE_TEST_SUITE_P(Cameras, LongDescriptionRelayTest, ::testing::Values(1, 2),
     [](const ::testing::TestParamInfo<int>& info) { return info.param == 1 ? "One" : "TwoAtOnce"; });
 
 // Twelve thousand three-byte lines (60 KB, within the message limit) are
 // refused at the line bound, again at every try, while the other pusher's
 // camera streams throughout; neither runs short of line records.
-TEST_F(LongSdpTest, AMessageOfTooManyLinesIsRefusedWhileAnotherPusherStreams)
+TEST_F(LongDescriptionTest, AMessageOfTooManyLinesIsRefusedWhileAnotherPusherStreams)
 {
     Camera good(dir, "good", clip_, 160, 25);
     Camera hostile(dir, "hostile", clip_, 12000, 0);
