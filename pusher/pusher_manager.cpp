@@ -54,8 +54,8 @@ constexpr int kMessagePoolCount = kAgentCount * kMessagesPerAgent;
 // Every RTSP and HTTP message record takes one text buffer.
 constexpr uint32_t kNetBufCount = 2 * kMessagePoolCount;
 // Every message record may hold the most lines a message may have, so no
-// message can run short of line records while others are held (2 × 8 ×
-// 512 records of 40 bytes: 320 KiB).
+// message can run short of line records while others are held (16 × 512
+// records of 40 bytes: 320 KiB).
 constexpr uint64_t kHdrvCount = static_cast<uint64_t>(kNetBufCount) * msg_lines::kMaxMessageLines;
 constexpr uint16_t kFirstRtpPort = 40000;
 constexpr uint32_t kStopPollMs = 10;
