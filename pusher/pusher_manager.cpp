@@ -55,7 +55,7 @@ constexpr int kMessagePoolCount = kAgentCount * kMessagesPerAgent;
 constexpr uint32_t kNetBufCount = 2 * kMessagePoolCount;
 // Every message record may hold the most lines a message may have, so no
 // message can run short of line records while others are held (16 × 512
-// records of 40 bytes: 320 KiB).
+// records of 64 bytes with their pool links: 512 KiB).
 constexpr uint64_t kHdrvCount = static_cast<uint64_t>(kNetBufCount) * msg_lines::kMaxMessageLines;
 constexpr uint16_t kFirstRtpPort = 40000;
 constexpr uint32_t kStopPollMs = 10;
