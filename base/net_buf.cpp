@@ -21,7 +21,9 @@ bool inside_block(const PPSN_CTX* pool, const void* p)
 
 } // namespace
 
-bool sys_buf_init(uint32_t n)
+bool sys_buf_init(uint32_t n) { return sys_buf_init(n, static_cast<uint64_t>(n) * 8); }
+
+bool sys_buf_init(uint32_t n, uint64_t hdrv_count)
 {
     if (!g_net_buf) {
         log_print(LL_INFO, "%s, num = %lu\r\n", "net_buf_init", static_cast<unsigned long>(n));
@@ -32,7 +34,7 @@ bool sys_buf_init(uint32_t n)
         }
     }
     if (!g_hdrv_buf) {
-        const uint64_t count = static_cast<uint64_t>(n) * 8;
+        const uint64_t count = hdrv_count;
         log_print(LL_INFO, "%s, num = %lu\r\n", "hdrv_buf_init", static_cast<unsigned long>(count));
         g_hdrv_buf = count > UINT32_MAX ? nullptr : pps_ctx_fl_init(static_cast<uint32_t>(count), sizeof(HDRV), true);
         if (!g_hdrv_buf) {

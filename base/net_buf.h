@@ -13,6 +13,9 @@ constexpr uint32_t NET_BUF_SIZE = 2048;
 // Creates net_buf with n units and hdrv_buf with 8 × n units; a pool that
 // already exists is kept. False when a pool cannot be created.
 bool sys_buf_init(uint32_t n);
+// The same with hdrv_buf at `hdrv_count` units: a process whose messages may
+// hold many lines sizes it from its message records and their line bound.
+bool sys_buf_init(uint32_t n, uint64_t hdrv_count);
 void sys_buf_deinit();
 
 char* net_buf_get_idle();

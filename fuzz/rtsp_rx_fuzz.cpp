@@ -11,6 +11,7 @@
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_rx_demux.h"
 #include "rtp/rtcp_bye.h"
+#include "util/msg_lines.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -33,6 +34,10 @@ struct Sink final : RtspRxSink {
         bool basic = false;
         rtsp_read_challenges(msg, &auth, &basic);
         (void)rtsp_offered_schemes(msg);
+        // However many lines arrive, a message holds the bound at most.
+        if (msg->hdr_ctx.node_count + msg->sdp_ctx.node_count > msg_lines::kMaxMessageLines) {
+            __builtin_trap();
+        }
         return msg->msg_sub_type != 999;
     }
     void on_interleaved_frame(uint8_t* frame, int len) override
@@ -56,7 +61,10 @@ struct Sink final : RtspRxSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = sys_buf_init(16) && rtsp_msg_buf_init(8);
+    // Pools as the daemon sizes them: every message record may hold the
+    // line bound, so the bound (not the pool) stops a message of many lines.
+    static const bool ready
+        = sys_buf_init(16, 16ull * msg_lines::kMaxMessageLines) && rtsp_msg_buf_init(8);
     if (!ready || size < 1) {
         return 0;
     }

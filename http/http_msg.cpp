@@ -323,6 +323,8 @@ int http_line_parse(char* text, int len, char sep, PPSN_CTX* list)
     rules.space_before_sep = true;
     rules.tag = "http_line_parse";
     rules.log_format_errors = true;
+    // The body is one more unit of the same message.
+    rules.max_units = msg_lines::kMaxMessageLines - 1;
     return msg_lines::parse_lines(text, len, rules, list);
 }
 

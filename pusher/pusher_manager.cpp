@@ -17,6 +17,7 @@
 #include "rtp/srtp_library.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
+#include "util/msg_lines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,8 +45,18 @@ struct TaskEvent {
 // An agent posts at most one reconnect per run, so two agents and the exit
 // need three slots; the spare room means a request is never refused.
 constexpr uint32_t kTaskQueueSlots = 8;
-constexpr uint32_t kNetBufCount = 8;
-constexpr int kMessagePoolCount = 8;
+// Message records at once, per protocol: an agent has at most two clients
+// of a protocol (its relayed source and its target, or a tunnel's two
+// connections), each with a received message being parsed and a request
+// being composed. The pools follow the agent count.
+constexpr int kMessagesPerAgent = 4;
+constexpr int kMessagePoolCount = kAgentCount * kMessagesPerAgent;
+// Every RTSP and HTTP message record takes one text buffer.
+constexpr uint32_t kNetBufCount = 2 * kMessagePoolCount;
+// Every message record may hold the most lines a message may have, so no
+// message can run short of line records while others are held (16 × 512
+// records of 64 bytes with their pool links: 512 KiB).
+constexpr uint64_t kHdrvCount = static_cast<uint64_t>(kNetBufCount) * msg_lines::kMaxMessageLines;
 constexpr uint16_t kFirstRtpPort = 40000;
 constexpr uint32_t kStopPollMs = 10;
 
@@ -276,7 +287,7 @@ bool rtsp_pusher_start1()
     }
     g_mgr.stop_sig = sys_os_create_sig();
 
-    sys_buf_init(kNetBufCount);
+    sys_buf_init(kNetBufCount, kHdrvCount);
     rtsp_msg_buf_init(kMessagePoolCount);
     http_msg_buf_init(kMessagePoolCount);
     // The RTSP client takes its local RTP/RTCP port pairs from our counter.

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/net_buf.h"
+#include "util/msg_lines.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +45,12 @@ char* format_line(RTSP_MSG* msg, const char* op, const char* fmt, va_list ap)
 
 void add_unit(RTSP_MSG* msg, PPSN_CTX* list, const char* op, const char* name, const char* fmt, va_list ap)
 {
+    // The pool holds the bound for every message record, no more.
+    if (msg->hdr_ctx.node_count + msg->sdp_ctx.node_count >= msg_lines::kMaxMessageLines) {
+        log_print(LL_ERROR, "%s, more than %u lines in one message, refusing\r\n", op,
+            static_cast<unsigned>(msg_lines::kMaxMessageLines));
+        return;
+    }
     HDRV* unit = hdrv_buf_get_idle();
     if (!unit) {
         log_print(LL_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", op);

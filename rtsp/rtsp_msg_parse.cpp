@@ -167,15 +167,21 @@ void drop_units_after(PPSN_CTX* list, uint32_t keep)
     }
 }
 
-} // namespace
-
-int rtsp_line_parse(char* text, int len, char sep, PPSN_CTX* list)
+int parse_rtsp_lines(char* text, int len, char sep, PPSN_CTX* list, uint32_t max_units)
 {
     msg_lines::LineRules rules;
     rules.sep = sep;
     rules.skip_blank_runs = true;
     rules.tag = "rtsp_line_parse";
+    rules.max_units = max_units;
     return msg_lines::parse_lines(text, len, rules, list);
+}
+
+} // namespace
+
+int rtsp_line_parse(char* text, int len, char sep, PPSN_CTX* list)
+{
+    return parse_rtsp_lines(text, len, sep, list, msg_lines::kMaxMessageLines);
 }
 
 int rtsp_msg_parse_part1(char* text, int len, RTSP_MSG* msg)
@@ -218,11 +224,14 @@ int rtsp_msg_parse_part2(char* body, int len, RTSP_MSG* msg)
     // keep units of the first pass that point into the rewritten text.
     const std::string arrived(body, static_cast<size_t>(len));
     const uint32_t before = msg->sdp_ctx.node_count;
-    int n = rtsp_line_parse(body, len, '=', &msg->sdp_ctx);
-    if (n < 0) {
+    // The bound is on the whole message: its header lines count too.
+    const uint32_t taken = msg->hdr_ctx.node_count;
+    const uint32_t max_units = taken < msg_lines::kMaxMessageLines ? msg_lines::kMaxMessageLines - taken : 0;
+    int n = parse_rtsp_lines(body, len, '=', &msg->sdp_ctx, max_units);
+    if (n < 0 && msg->sdp_ctx.node_count < max_units) {
         drop_units_after(&msg->sdp_ctx, before);
         std::memcpy(body, arrived.data(), arrived.size());
-        n = rtsp_line_parse(body, len, ':', &msg->sdp_ctx);
+        n = parse_rtsp_lines(body, len, ':', &msg->sdp_ctx, max_units);
     }
     msg->sdp_len = n < 0 ? 0 : n;
     return n;

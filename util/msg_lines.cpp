@@ -60,6 +60,12 @@ int parse_lines(char* text, int len, const LineRules& rules, PPSN_CTX* list)
         while (pos < text_len && blank(line[pos])) {
             ++pos;
         }
+        if (list->node_count >= rules.max_units) {
+            // max_units is what the message's other lines leave of the bound.
+            log_print(LL_ERROR, "%s, more than %u lines in one message, refusing\r\n", rules.tag,
+                static_cast<unsigned>(kMaxMessageLines));
+            return -1;
+        }
         HDRV* unit = hdrv_buf_get_idle();
         if (!unit) {
             LOG_LIMITED(LL_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", rules.tag);

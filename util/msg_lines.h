@@ -8,9 +8,20 @@
 #include "base/pps.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace msg_lines {
+
+// Lines (header and body lines together) that one message may hold. The
+// records of its lines come from the process-wide hdrv_buf pool, which is
+// sized so that every message record that can exist at once may hold this
+// many: a message can then never take records that another connection
+// needs, and a peer that sends 64 KiB of three-byte lines is refused at
+// this bound instead of draining the pool. 512 lines leave an average of
+// 128 bytes per line in a 64 KiB message; real descriptions with many
+// media and attributes have a few hundred at most.
+constexpr uint32_t kMaxMessageLines = 512;
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -66,12 +77,17 @@ struct LineRules {
     const char* tag = "";
     // Malformed lines are logged (the allocation failure always is).
     bool log_format_errors = false;
+    // Units the list may hold at the end: what the message's other lines
+    // leave of kMaxMessageLines. A message with more lines is refused with
+    // "%s, more than %u lines in one message, refusing" (the bound).
+    uint32_t max_units = kMaxMessageLines;
 };
 
 // Cuts lines into units added to `list` until the empty line that ends the
 // section (included in the count) or the end of `len`. The text is changed
 // in place: the units point into it. Returns the bytes taken, -1 on a
-// malformed line or when no unit is left.
+// malformed line, on one line more than rules.max_units or when no unit is
+// left.
 int parse_lines(char* text, int len, const LineRules& rules, PPSN_CTX* list);
 
 } // namespace msg_lines
