@@ -3,6 +3,7 @@
 #include "rtsp/rtsp_msg.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/net_buf.h"
 #include "util/msg_lines.h"
 
@@ -47,7 +48,7 @@ void add_unit(RTSP_MSG* msg, PPSN_CTX* list, const char* op, const char* name, c
 {
     // The pool holds the bound for every message record, no more.
     if (msg->hdr_ctx.node_count + msg->sdp_ctx.node_count >= msg_lines::kMaxMessageLines) {
-        log_print(LL_ERROR, "%s, more than %u lines in one message, refusing\r\n", op,
+        LOG_LIMITED(LL_ERROR, "%s, more than %u lines in one message, refusing\r\n", op,
             static_cast<unsigned>(msg_lines::kMaxMessageLines));
         return;
     }

@@ -62,7 +62,7 @@ int parse_lines(char* text, int len, const LineRules& rules, PPSN_CTX* list)
         }
         if (list->node_count >= rules.max_units) {
             // max_units is what the message's other lines leave of the bound.
-            log_print(LL_ERROR, "%s, more than %u lines in one message, refusing\r\n", rules.tag,
+            LOG_LIMITED(LL_ERROR, "%s, more than %u lines in one message, refusing\r\n", rules.tag,
                 static_cast<unsigned>(kMaxMessageLines));
             return -1;
         }
