@@ -9,6 +9,7 @@
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_rx_demux.h"
+#include "rtsp/rtsp_events.h"
 #include "rtsp/rtsp_script_server.h"
 #include "support/test_util.h"
 #include "util/base64.h"
@@ -26,6 +27,7 @@
 
 using rtsptest::Action;
 using rtsptest::answer;
+using rtsptest::Events;
 using rtsptest::Request;
 using rtsptest::ScriptServer;
 using rtsptest::server_request;
@@ -36,34 +38,6 @@ namespace {
 
 constexpr int kWaitMs = 8000;
 constexpr const char* kUa = "User-Agent: wrenfield rtsp client\r\n";
-
-// Records the notify events in order.
-struct Events {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> list;
-
-    static void cb(int event, void* user)
-    {
-        auto* self = static_cast<Events*>(user);
-        {
-            std::lock_guard<std::mutex> g(self->mu);
-            self->list.push_back(event);
-        }
-        self->cv.notify_all();
-    }
-    bool wait_for(int event, int ms = kWaitMs)
-    {
-        std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::milliseconds(ms),
-            [&] { return std::find(list.begin(), list.end(), event) != list.end(); });
-    }
-    std::vector<int> snapshot()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return list;
-    }
-};
 
 // RTCP packets handed to the client's RTCP callback.
 struct RtcpLog {

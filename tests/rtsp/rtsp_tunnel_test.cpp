@@ -9,6 +9,7 @@
 #include "base/net_buf.h"
 #include "http/http_msg.h"
 #include "rtsp/rtsp_msg.h"
+#include "rtsp/rtsp_events.h"
 #include "rtsp/rtsp_script_server.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -34,32 +35,12 @@
 #include <vector>
 
 using rtsptest::Action;
+using rtsptest::Events;
+using rtsptest::has;
 using rtsptest::Request;
 using rtsptest::ScriptServer;
 
 namespace {
-
-struct Events {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> list;
-    static void cb(int event, void* user)
-    {
-        auto* self = static_cast<Events*>(user);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->list.push_back(event);
-        self->cv.notify_all();
-    }
-    // Waits for the session to be over (connect failed or closed).
-    std::vector<int> until_end()
-    {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait_for(g, std::chrono::seconds(8), [&] {
-            return std::find_if(list.begin(), list.end(), [](int e) { return e == 0 || e == 2; }) != list.end();
-        });
-        return list;
-    }
-};
 
 std::string accept_for(const std::string& key)
 {
@@ -99,13 +80,11 @@ protected:
         c.set_notify_cb(Events::cb, &events);
         const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/stream";
         EXPECT_TRUE(c.rtsp_start(url.c_str(), user, pass, false, false));
-        std::vector<int> out = events.until_end();
+        std::vector<int> out = events.until_any({ RTSP_EVT_CONNECT_FAILED, RTSP_EVT_CLOSED });
         c.rtsp_close();
         return out;
     }
 };
-
-bool has(const std::vector<int>& events, int e) { return std::find(events.begin(), events.end(), e) != events.end(); }
 
 TEST_F(TunnelStartTest, TheUpgradeIsTakenOnlyWithTheRightAcceptAndSubProtocol)
 {
@@ -412,7 +391,7 @@ TEST_F(TunnelStartTest, AMaskedFrameOrALongLengthIsClosedWith1002)
         c.set_notify_cb(Events::cb, &events);
         const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/stream";
         ASSERT_TRUE(c.rtsp_start(url.c_str(), "", "", false, false));
-        const std::vector<int> seen = events.until_end();
+        const std::vector<int> seen = events.until_any({ RTSP_EVT_CONNECT_FAILED, RTSP_EVT_CLOSED });
         EXPECT_TRUE(has(seen, 0));
         c.rtsp_close();
         const std::string sent = server.received();
