@@ -60,6 +60,20 @@ std::string accept_for(const std::string& key)
     return out;
 }
 
+// The tunnel request answered (RTSP over HTTP, or over WebSocket when
+// `ws`) with the server's first RTSP bytes `rtsp` in the same write: on
+// WebSocket, one unmasked binary frame (`rtsp` shorter than 126 bytes).
+Action tunnel_opened(const Request& r, bool ws, const std::string& rtsp)
+{
+    if (!ws) {
+        return Action { "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + rtsp };
+    }
+    const std::string frame = std::string("\x82") + static_cast<char>(rtsp.size()) + rtsp;
+    return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: "
+        + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n" + frame };
+}
+
 const std::string kChallenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nContent-Length: 0\r\n\r\n";
 
 class TunnelStartTest : public ::testing::Test {
@@ -179,16 +193,7 @@ TEST_F(TunnelStartTest, BytesBehindTheTunnelAnswerAreTheStartOfTheStream)
     for (const char* scheme : { "http", "ws" }) {
         SCOPED_TRACE(scheme);
         const bool ws = std::string(scheme) == "ws";
-        ScriptServer server([&](const Request& r, int) {
-            if (!ws) {
-                return Action { "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + rtsp };
-            }
-            // One unmasked binary frame behind the answer.
-            const std::string frame = std::string("\x82") + static_cast<char>(rtsp.size()) + rtsp;
-            return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: "
-                    + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n" + frame };
-        });
+        ScriptServer server([&](const Request& r, int) { return tunnel_opened(r, ws, rtsp); });
         const auto start = std::chrono::steady_clock::now();
         const std::vector<int> events = run(server, scheme);
         EXPECT_TRUE(has(events, 0));
@@ -205,15 +210,7 @@ TEST_F(TunnelStartTest, ARedirectOfTheTunnelRequestIsFollowed)
     for (const char* scheme : { "http", "ws" }) {
         SCOPED_TRACE(scheme);
         const bool ws = std::string(scheme) == "ws";
-        ScriptServer target([&](const Request& r, int) {
-            if (!ws) {
-                return Action { "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + rtsp };
-            }
-            const std::string frame = std::string("\x82") + static_cast<char>(rtsp.size()) + rtsp;
-            return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: "
-                    + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n" + frame };
-        });
+        ScriptServer target([&](const Request& r, int) { return tunnel_opened(r, ws, rtsp); });
         ScriptServer front([&](const Request&, int) {
             return Action { "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + std::string(scheme) + "://127.0.0.1:"
                     + std::to_string(target.port()) + "/other?x=1\r\nContent-Length: 0\r\n\r\n",
