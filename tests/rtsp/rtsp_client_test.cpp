@@ -610,19 +610,7 @@ const std::string kSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=v
                          "a=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
 
 // A server that plays one H.264 stream.
-Action play_script(const Request& r)
-{
-    if (r.method == "OPTIONS") {
-        return { answer(r, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n") };
-    }
-    if (r.method == "DESCRIBE") {
-        return { answer(r, 200, "Content-Type: application/sdp\r\n", kSdp) };
-    }
-    if (r.method == "SETUP") {
-        return { answer(r, 200, "Transport: " + r.header("Transport") + "\r\nSession: abc123;timeout=60\r\n") };
-    }
-    return { answer(r, 200, "Session: abc123\r\n") };
-}
+Action play_script(const Request& r) { return { rtsptest::play_answer(r, kSdp, "abc123", ";timeout=60") }; }
 
 struct ServerRequestCase {
     const char* name;

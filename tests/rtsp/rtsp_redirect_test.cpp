@@ -43,19 +43,7 @@ constexpr const char* kSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\
                              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
 
 // A server that plays one video medium over interleaved TCP.
-Action play_script(const Request& r)
-{
-    if (r.method == "OPTIONS") {
-        return { answer(r, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n") };
-    }
-    if (r.method == "DESCRIBE") {
-        return { answer(r, 200, "Content-Type: application/sdp\r\n", kSdp) };
-    }
-    if (r.method == "SETUP") {
-        return { answer(r, 200, "Transport: " + r.header("Transport") + "\r\nSession: s1\r\n") };
-    }
-    return { answer(r, 200, "Session: s1\r\n") };
-}
+Action play_script(const Request& r) { return { rtsptest::play_answer(r, kSdp, "s1") }; }
 
 // A server that takes a publication over interleaved TCP.
 Action publish_script(const Request& r)
