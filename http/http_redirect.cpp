@@ -238,6 +238,21 @@ void http_log_redirect(const char* tag, const std::string& from, const char* loc
     }
 }
 
+std::string http_redirect_target(const char* tag, const std::string& from, const char* location, int hops)
+{
+    const std::string to = http_resolve_location(from, location);
+    if (hops >= kMaxRedirectHops) {
+        http_log_redirect(tag, from, to.empty() ? location : to.c_str(), "more than 3 redirects");
+        return "";
+    }
+    if (to.empty()) {
+        http_log_redirect(tag, from, location, "no usable Location");
+    }
+    return to;
+}
+
+bool http_scheme_encrypted(const std::string& scheme) { return scheme == "https" || scheme == "wss"; }
+
 bool http_cln_follow_redirect(HTTP_CLN* cln, int* hops, const char* tag)
 {
     if (!cln || !hops || !cln->rx_msg) {
@@ -246,17 +261,12 @@ bool http_cln_follow_redirect(HTTP_CLN* cln, int* hops, const char* tag)
     const std::string from = cln_url(*cln);
     const HDRV* h = http_get_header(cln->rx_msg, "Location");
     const char* location = h && h->value_string ? h->value_string : "";
-    const std::string to = http_resolve_location(from, location);
-    if (*hops >= kMaxRedirectHops) {
-        http_log_redirect(tag, from, to.empty() ? location : to.c_str(), "more than 3 redirects");
-        return false;
-    }
+    const std::string to = http_redirect_target(tag, from, location, *hops);
     if (to.empty()) {
-        http_log_redirect(tag, from, location, "no usable Location");
         return false;
     }
     const std::string scheme = http_url_scheme(to);
-    const bool tls = scheme == "https" || scheme == "wss";
+    const bool tls = http_scheme_encrypted(scheme);
     if (!tls && scheme != "http" && scheme != "ws") {
         http_log_redirect(tag, from, to.c_str(), "not an http URL");
         return false;

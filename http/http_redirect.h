@@ -43,6 +43,15 @@ bool http_same_host(const std::string& a, const std::string& b);
 // left out is told with the next one.
 void http_log_redirect(const char* tag, const std::string& from, const char* location, const char* why);
 
+// Where the redirect from `from` to `location`, after `hops` redirects
+// already followed, leads: the absolute URL, or "" (logged with `tag`)
+// when it may not be followed, for more than kMaxRedirectHops or no usable
+// Location. What the scheme may be is the caller's to check.
+std::string http_redirect_target(const char* tag, const std::string& from, const char* location, int hops);
+
+// https and wss: the schemes that run inside TLS.
+bool http_scheme_encrypted(const std::string& scheme);
+
 // `cln->rx_msg` is a redirect answer to the request for cln's URL: releases
 // the connection and points `cln` at the Location, counting the hop in
 // `hops`. The credentials stay only when the new host is the same; they are

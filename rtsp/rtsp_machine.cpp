@@ -160,17 +160,12 @@ bool RtspMachine::redirected(const RTSP_MSG* msg)
     const HDRV* h = rtsp_get_header(msg, "Location");
     const char* location = h && h->value_string ? h->value_string : "";
     const std::string from = current_url();
-    const std::string to = http_resolve_location(from, location);
-    if (redirect_hops_ >= kMaxRedirectHops) {
-        http_log_redirect(kTag, from, to.empty() ? location : to.c_str(), "more than 3 redirects");
-        return false;
-    }
+    const std::string to = http_redirect_target(kTag, from, location, redirect_hops_);
     if (to.empty()) {
-        http_log_redirect(kTag, from, location, "no usable Location");
         return false;
     }
     const std::string scheme = http_url_scheme(to);
-    const bool encrypted = scheme == "https" || scheme == "wss";
+    const bool encrypted = http_scheme_encrypted(scheme);
     if (!encrypted && scheme != "rtsp" && scheme != "http" && scheme != "ws") {
         http_log_redirect(kTag, from, to.c_str(), "not an rtsp, http or ws URL");
         return false;

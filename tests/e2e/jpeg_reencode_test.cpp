@@ -9,6 +9,7 @@
 #include "support/media_tools.h"
 #include "support/relay_frames.h"
 #include "support/test_util.h"
+#include "support/mjpeg_camera.h"
 #include "support/video_wire.h"
 
 #include <gtest/gtest.h>
@@ -58,23 +59,15 @@ TEST_P(JpegReencodeTest, EveryPictureArrivesAsBaselineJpegAndTheChoiceIsSaidOnce
     const std::string lavfi = "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(kFrames)
         + " -c:v mjpeg " + c.encoder;
     std::string src;
-    std::unique_ptr<vxtest::Child> camera;
+    std::unique_ptr<vxtest::PeerScript> camera;
     vxtest::TempDir camera_dir;
     if (c.camera) {
         const std::string frames = camera_dir.file("frames");
         ASSERT_EQ(vxtest::run({ "mkdir", "-p", frames }, 10s).status, 0);
         ASSERT_TRUE(vxtest::ffmpeg(lavfi + " -f image2 '" + frames + "/%04d.jpg'"));
-        const int port = vxtest::free_port();
-        vxtest::Child::Options opts;
-        opts.stdout_path = camera_dir.file("out");
-        opts.stderr_path = camera_dir.file("out");
-        camera = std::make_unique<vxtest::Child>(
-            std::vector<std::string> { "python3", std::string(VOXTREL_SOURCE_DIR) + "/tests/peers/mjpeg_http_server.py",
-                "--frames", frames, "--port", std::to_string(port) },
-            opts);
-        ASSERT_TRUE(vxtest::wait_until(
-            [&] { return vxtest::read_file(camera_dir.file("out")).find("READY") != std::string::npos; }, 10s));
-        src = "http://127.0.0.1:" + std::to_string(port) + "/video.mjpg";
+        camera = vxtest::start_mjpeg_camera(frames);
+        ASSERT_TRUE(camera->ready()) << camera->log();
+        src = vxtest::mjpeg_camera_url(*camera);
     } else {
         src = dir.file("camera.avi");
         ASSERT_TRUE(vxtest::ffmpeg(lavfi + " '" + src + "'"));

@@ -10,6 +10,7 @@
 #include "support/media_tools.h"
 #include "support/relay_frames.h"
 #include "support/test_util.h"
+#include "support/mjpeg_camera.h"
 #include "support/video_wire.h"
 
 #include <gtest/gtest.h>
@@ -204,21 +205,12 @@ TEST_P(PictureRangeTest, BlackAndGreyArriveAtTheSourcesLevels)
     ASSERT_LT(source.black, 10);
     ASSERT_GT(source.grey, 150);
 
-    std::unique_ptr<vxtest::Child> camera;
-    vxtest::TempDir camera_dir;
+    std::unique_ptr<vxtest::PeerScript> camera;
     std::string url;
     if (c.camera) {
-        const int port = vxtest::free_port();
-        vxtest::Child::Options opts;
-        opts.stdout_path = camera_dir.file("out");
-        opts.stderr_path = camera_dir.file("out");
-        camera = std::make_unique<vxtest::Child>(
-            std::vector<std::string> { "python3", std::string(VOXTREL_SOURCE_DIR) + "/tests/peers/mjpeg_http_server.py",
-                "--frames", src.frames, "--port", std::to_string(port) },
-            opts);
-        ASSERT_TRUE(vxtest::wait_until(
-            [&] { return vxtest::read_file(camera_dir.file("out")).find("READY") != std::string::npos; }, 10s));
-        url = "http://127.0.0.1:" + std::to_string(port) + "/video.mjpg";
+        camera = vxtest::start_mjpeg_camera(src.frames);
+        ASSERT_TRUE(camera->ready()) << camera->log();
+        url = vxtest::mjpeg_camera_url(*camera);
     }
 
     const int vport = vxtest::free_port(true);

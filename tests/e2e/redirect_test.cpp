@@ -8,6 +8,7 @@
 #include "rtsp/rtsp_script_server.h"
 #include "support/daemon_fixture.h"
 #include "support/media_tools.h"
+#include "support/mjpeg_camera.h"
 #include "support/play_server.h"
 #include "support/relay_frames.h"
 #include "support/rtsp_test_server.h"
@@ -68,15 +69,6 @@ int decoded(const std::vector<std::vector<uint8_t>>& frames, const std::string& 
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
     return probe.frames;
 }
-
-// The daemon started while this lives trusts the test CA.
-class TrustedCa {
-public:
-    explicit TrustedCa(const std::string& ca) { setenv("SSL_CERT_FILE", ca.c_str(), 1); }
-    ~TrustedCa() { unsetenv("SSL_CERT_FILE"); }
-    TrustedCa(const TrustedCa&) = delete;
-    TrustedCa& operator=(const TrustedCa&) = delete;
-};
 
 class RedirectTest : public vxtest::DaemonFixture { };
 
@@ -191,16 +183,6 @@ TEST_F(RedirectTest, PublishingFollowsARedirectToTheRecordingServer)
 
 // ---- HTTP ----
 
-// The test camera's pictures, made once.
-const std::string& frames_dir()
-{
-    static vxtest::TempDir dir;
-    static const bool made = vxtest::ffmpeg(
-        "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 50 -q:v 5 -huffman default " + dir.file("%04d.jpg"));
-    (void)made;
-    return dir.path();
-}
-
 std::unique_ptr<vxtest::PeerScript> redirector(const std::string& location, const std::vector<std::string>& extra = {})
 {
     std::vector<std::string> args = { "--location", location };
@@ -226,7 +208,7 @@ TEST_P(MjpegRedirectTest, TheCameraIsReachedOnlyThroughARedirectToFollow)
 {
     const MjpegCase& c = GetParam();
     ASSERT_TRUE(vxtest::make_test_pki(dir.path()));
-    vxtest::PeerScript camera("mjpeg_http_server.py", { "--frames", frames_dir() });
+    vxtest::PeerScript camera("mjpeg_http_server.py", { "--frames", vxtest::mjpeg_test_frames() });
     ASSERT_TRUE(camera.ready()) << camera.log();
     const std::string stream = "http://127.0.0.1:" + std::to_string(camera.port()) + "/video.mjpg";
     std::vector<std::string> args = c.args;
@@ -239,7 +221,7 @@ TEST_P(MjpegRedirectTest, TheCameraIsReachedOnlyThroughARedirectToFollow)
         = { { std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(front->port()) + "/video.mjpg",
             kJpeg } };
     vxtest::UdpCapture video(pushers[0].vport);
-    auto ca = std::make_unique<TrustedCa>(dir.file("ca.pem"));
+    auto ca = std::make_unique<vxtest::TrustedCa>(dir.file("ca.pem"));
     auto daemon = start(relay_config(pushers));
     ca.reset();
     if (*c.refusal) {

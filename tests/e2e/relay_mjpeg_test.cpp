@@ -9,6 +9,7 @@
 #include "support/daemon_fixture.h"
 #include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
+#include "support/mjpeg_camera.h"
 #include "support/test_util.h"
 #include "support/video_wire.h"
 
@@ -64,16 +65,6 @@ uint32_t scan_crc(const std::vector<uint8_t>& jpeg)
     return crc32(jpeg.data(), jpeg.size());
 }
 
-// The test camera's pictures: 50 of them, 640x360, made once.
-const std::string& frames_dir()
-{
-    static vxtest::TempDir dir;
-    static const bool made = vxtest::ffmpeg(
-        "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 50 -q:v 5 -huffman default " + dir.file("%04d.jpg"));
-    (void)made;
-    return dir.path();
-}
-
 // A test CA, a certificate it signed for localhost, and a self-signed one.
 struct Certificates {
     explicit Certificates(const std::string& dir)
@@ -104,13 +95,6 @@ struct Certificates {
     std::string ca, cert, key, self_cert, self_key;
 };
 
-// The daemon started while this lives trusts the test CA.
-class TrustedCa {
-public:
-    explicit TrustedCa(const std::string& ca) { setenv("SSL_CERT_FILE", ca.c_str(), 1); }
-    ~TrustedCa() { unsetenv("SSL_CERT_FILE"); }
-};
-
 // tests/peers/mjpeg_http_server.py on a free port (or the given one).
 class MjpegServer {
 public:
@@ -118,7 +102,7 @@ public:
         : port_(port ? port : vxtest::free_port())
     {
         std::vector<std::string> argv { "python3", std::string(VOXTREL_SOURCE_DIR) + "/tests/peers/mjpeg_http_server.py",
-            "--frames", frames_dir(), "--port", std::to_string(port_), "--sent", dir_.file("sent") };
+            "--frames", vxtest::mjpeg_test_frames(), "--port", std::to_string(port_), "--sent", dir_.file("sent") };
         argv.insert(argv.end(), extra.begin(), extra.end());
         vxtest::Child::Options opts;
         opts.stdout_path = dir_.file("out");
@@ -175,7 +159,7 @@ public:
     {
         const std::string cmd = "trap 'kill $! 2>/dev/null; exit 0' TERM; while :; do ffmpeg -nostdin -v error -re "
                                 "-stream_loop -1 -framerate 25 -i '"
-            + frames_dir() + "/%04d.jpg' -c:v copy -f mpjpeg -content_type "
+            + vxtest::mjpeg_test_frames() + "/%04d.jpg' -c:v copy -f mpjpeg -content_type "
                              "'multipart/x-mixed-replace;boundary=ffmpeg' -listen 1 http://127.0.0.1:"
             + std::to_string(port_) + "/ & wait $!; done";
         vxtest::Child::Options opts;
@@ -252,9 +236,9 @@ TEST_P(RelayMjpegSourceTest, EveryPictureReachesTheTarget)
     vxtest::UdpCapture video(vport);
     const std::string url = std::string(c.tls ? "https" : "http") + "://" + c.userinfo + "localhost:"
         + std::to_string(server.port()) + "/video.mjpg";
-    std::unique_ptr<TrustedCa> trust;
+    std::unique_ptr<vxtest::TrustedCa> trust;
     if (certs) {
-        trust = std::make_unique<TrustedCa>(certs->ca);
+        trust = std::make_unique<vxtest::TrustedCa>(certs->ca);
     }
     auto daemon = start(relay_config(url, c.video, vport, aport));
     trust.reset();
@@ -341,7 +325,7 @@ TEST_F(RelayMjpegTest, FfmpegsChunkedStreamIsPassedThrough)
     for (int i = 1; i <= 50; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "/%04d.jpg", i);
-        const std::string text = vxtest::read_file(frames_dir() + name);
+        const std::string text = vxtest::read_file(vxtest::mjpeg_test_frames() + name);
         files.push_back(scan_crc(std::vector<uint8_t>(text.begin(), text.end())));
     }
     auto frames = vxtest::rebuild_jpeg(video.packets()).frames;
@@ -383,9 +367,9 @@ TEST_P(RelayMjpegRefusalTest, NothingIsRelayedAndEachAttemptSaysWhy)
     vxtest::UdpCapture video(vport);
     const std::string url = std::string(tls ? "https" : "http") + "://" + kUser + ":"
         + (tls ? kPassword : kWrongPassword) + "@localhost:" + std::to_string(server.port()) + "/video.mjpg";
-    std::unique_ptr<TrustedCa> trust;
+    std::unique_ptr<vxtest::TrustedCa> trust;
     if (certs) {
-        trust = std::make_unique<TrustedCa>(certs->ca);
+        trust = std::make_unique<vxtest::TrustedCa>(certs->ca);
     }
     auto daemon = start(relay_config(url, kJpegVideo, vport, aport));
     trust.reset();

@@ -35,15 +35,6 @@ std::string relay_config(const std::string& src, int vport, int aport)
         + "</aport></transfer><video><codec>H264</codec></video><audio><codec>AAC</codec></audio></pusher></config>";
 }
 
-// The daemon trusts the test CA through its environment only.
-class TrustedCa {
-public:
-    explicit TrustedCa(const std::string& ca) { setenv("SSL_CERT_FILE", ca.c_str(), 1); }
-    ~TrustedCa() { unsetenv("SSL_CERT_FILE"); }
-    TrustedCa(const TrustedCa&) = delete;
-    TrustedCa& operator=(const TrustedCa&) = delete;
-};
-
 // A way to reach the play server: the peers in front of it and the URL.
 struct Route {
     std::unique_ptr<PeerScript> bridge;
@@ -108,7 +99,7 @@ TEST_P(RelayTunnelPlayTest, FramesArriveAsTheSourceSendsThem)
     ASSERT_TRUE(server_->ready()) << server_->log();
     Route r = route(c, "/h264aac", *server_);
     ASSERT_TRUE(r.ok()) << r.logs();
-    const TrustedCa ca(dir.file("ca.pem"));
+    const vxtest::TrustedCa ca(dir.file("ca.pem"));
     vxtest::UdpCapture video(vport);
     vxtest::UdpCapture audio(aport);
     auto daemon = start(relay_config(r.url, vport, aport));
@@ -157,7 +148,7 @@ TEST_P(RelayTunnelRefusedTest, CertificatesThatDoNotVerifyAreRefused)
     ASSERT_TRUE(server_->ready()) << server_->log();
     Route r = route(c, "/h264aac", *server_);
     ASSERT_TRUE(r.ok()) << r.logs();
-    const TrustedCa ca(dir.file("ca.pem"));
+    const vxtest::TrustedCa ca(dir.file("ca.pem"));
     vxtest::UdpCapture video(vport);
     auto daemon = start(relay_config(r.url, vport, aport));
     const std::string why = std::string(c.cert) == "selfsigned" ? "self-signed" : "hostname mismatch";

@@ -3,6 +3,7 @@
 // every connection.
 
 #include "http/http_server.h"
+#include "support/loopback_client.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -83,55 +84,7 @@ TEST(HttpServerRespond, AnswerCarriesLengthTypeAndAllow)
     EXPECT_NE(denied.find("Allow: GET\r\n"), std::string::npos);
 }
 
-// A connected client socket, closed with the object.
-class Client {
-public:
-    explicit Client(int port)
-        : fd_(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    ~Client() { close(fd_); }
-    bool connected() const { return connected_; }
-    // Not closed by the server (nothing it sent is read).
-    bool alive() const
-    {
-        pollfd p { fd_, POLLIN, 0 };
-        if (poll(&p, 1, 0) <= 0) {
-            return true;
-        }
-        char c = 0;
-        return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    }
-    void send_text(const std::string& t) { (void)::send(fd_, t.data(), t.size(), MSG_NOSIGNAL); }
-    // Everything until the server closes, or what came within `timeout`.
-    std::string read_all(std::chrono::milliseconds timeout)
-    {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p { fd_, POLLIN, 0 };
-            if (poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
+using Client = vxtest::LoopbackClient;
 
 TEST(HttpServer, ServesWhileSlowClientsHoldConnections)
 {

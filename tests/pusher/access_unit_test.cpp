@@ -10,6 +10,7 @@
 #include "pusher/media_source.h"
 #include "pusher/rspua.h"
 #include "pusher/source_pipeline.h"
+#include "pusher/video_only_source.h"
 #include "support/media_tools.h"
 #include "support/test_util.h"
 #include "support/x265_leak_suppression.h"
@@ -79,22 +80,13 @@ const Bytes kTrail5 = nal({ 0x02, 0x01 });
 using FrameScript = std::function<void(FrameSink&, const std::atomic<bool>&, int& pictures)>;
 
 // Plays a script into the sink, then ends.
-class ScriptSource final : public MediaSource {
+class ScriptSource final : public pushertest::VideoOnlySource {
 public:
     ScriptSource(FrameScript script, std::atomic<int>& pictures)
         : script_(std::move(script))
         , pictures_(pictures)
     {
     }
-    bool open(RSPUA& rua) override
-    {
-        rua.set_flag(RUA_HAS_VIDEO);
-        return true;
-    }
-    bool prepare(RSPUA&) override { return true; }
-    std::string video_fmtp(int) override { return {}; }
-    std::string audio_fmtp(int) override { return {}; }
-    QueuePlan queue_plan() const override { return { kFileQueueUnits, HQ_PUT_WAIT | HQ_GET_WAIT }; }
     const char* log_tag() const override { return "script_source"; }
     void run(FrameSink& sink, const std::atomic<bool>& running) override
     {

@@ -11,6 +11,7 @@
 #include "pusher/media_source.h"
 #include "pusher/rspua.h"
 #include "pusher/source_pipeline.h"
+#include "pusher/video_only_source.h"
 #include "support/media_tools.h"
 #include "support/test_util.h"
 
@@ -30,22 +31,13 @@ constexpr int kFrames = 12;
 enum class Ending { Ends, Fails, RunsUntilStopped };
 
 // Delivers small H.264 pictures (one slice NAL unit each) at its own pace.
-class ScriptedSource final : public MediaSource {
+class ScriptedSource final : public pushertest::VideoOnlySource {
 public:
     ScriptedSource(Ending ending, std::atomic<int>& runs)
         : ending_(ending)
         , runs_(runs)
     {
     }
-    bool open(RSPUA& rua) override
-    {
-        rua.set_flag(RUA_HAS_VIDEO);
-        return true;
-    }
-    bool prepare(RSPUA&) override { return true; }
-    std::string video_fmtp(int) override { return {}; }
-    std::string audio_fmtp(int) override { return {}; }
-    QueuePlan queue_plan() const override { return { kFileQueueUnits, HQ_PUT_WAIT | HQ_GET_WAIT }; }
     const char* log_tag() const override { return "scripted_source"; }
     void run(FrameSink& sink, const std::atomic<bool>& running) override
     {

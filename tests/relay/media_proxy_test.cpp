@@ -42,6 +42,37 @@ namespace {
 constexpr const char* kScheme = "scripted://";
 constexpr auto kPauseUnit = 5ms;
 
+// What a decoder made of units of `codec`: how many pictures, and the size
+// of the last one; `opened` false when the decoder could not be set up.
+struct Decoded {
+    bool opened = false;
+    int pictures = 0;
+    int width = 0;
+    int height = 0;
+};
+
+Decoded decode_all(int codec, const std::vector<Unit>& units)
+{
+    Decoded seen;
+    CVideoDecoder check;
+    if (!check.init(codec, nullptr, 0, HW_DECODE_NONE)) {
+        return seen;
+    }
+    seen.opened = true;
+    check.callback = [](AVFrame* f, void* user) {
+        auto& s = *static_cast<Decoded*>(user);
+        ++s.pictures;
+        s.width = f->width;
+        s.height = f->height;
+    };
+    check.userData = &seen;
+    for (const Unit& u : units) {
+        check.decode(u.data(), static_cast<int>(u.size()), AV_NOPTS_VALUE);
+    }
+    check.flush();
+    return seen;
+}
+
 // What one subscriber received, in order.
 struct Received {
     std::mutex lock;
@@ -253,26 +284,10 @@ TEST_P(ProxyTranscodeTest, AnotherSizeOrCodecIsDecodedAndEncodedAgain)
     EXPECT_EQ(s.width, t.width);
     EXPECT_EQ(s.height, t.height);
 
-    CVideoDecoder check;
-    ASSERT_TRUE(check.init(t.codec, nullptr, 0, HW_DECODE_NONE));
-    struct Seen {
-        int pictures = 0;
-        int width = 0;
-        int height = 0;
-    } seen;
-    check.callback = [](AVFrame* f, void* user) {
-        auto& s = *static_cast<Seen*>(user);
-        ++s.pictures;
-        s.width = f->width;
-        s.height = f->height;
-    };
-    check.userData = &seen;
     const std::vector<Unit> out = r.of(MEDIA_KIND_VIDEO);
     ASSERT_FALSE(out.empty());
-    for (const Unit& u : out) {
-        check.decode(u.data(), static_cast<int>(u.size()), AV_NOPTS_VALUE);
-    }
-    check.flush();
+    const Decoded seen = decode_all(t.codec, out);
+    ASSERT_TRUE(seen.opened);
     EXPECT_GT(seen.pictures, 0);
     EXPECT_EQ(seen.width, t.width);
     EXPECT_EQ(seen.height, t.height);
@@ -332,24 +347,8 @@ TEST_P(ProxyJpegTest, PicturesRtpJpegCannotCarryAreReencodedAtTheSameSize)
             EXPECT_EQ(out[i], pictures[i]) << "passed through unchanged";
         }
     }
-    CVideoDecoder check;
-    ASSERT_TRUE(check.init(VIDEO_CODEC_JPEG, nullptr, 0, HW_DECODE_NONE));
-    struct Seen {
-        int pictures = 0;
-        int width = 0;
-        int height = 0;
-    } seen;
-    check.callback = [](AVFrame* f, void* user) {
-        auto& s = *static_cast<Seen*>(user);
-        ++s.pictures;
-        s.width = f->width;
-        s.height = f->height;
-    };
-    check.userData = &seen;
-    for (const Unit& u : out) {
-        check.decode(u.data(), static_cast<int>(u.size()), AV_NOPTS_VALUE);
-    }
-    check.flush();
+    const Decoded seen = decode_all(VIDEO_CODEC_JPEG, out);
+    ASSERT_TRUE(seen.opened);
     EXPECT_EQ(seen.pictures, static_cast<int>(pictures.size()));
     EXPECT_EQ(seen.width, 160);
     EXPECT_EQ(seen.height, 120);

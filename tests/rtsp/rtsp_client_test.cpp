@@ -9,6 +9,7 @@
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_rx_demux.h"
+#include "rtsp/rtsp_events.h"
 #include "rtsp/rtsp_script_server.h"
 #include "support/test_util.h"
 #include "util/base64.h"
@@ -26,6 +27,7 @@
 
 using rtsptest::Action;
 using rtsptest::answer;
+using rtsptest::Events;
 using rtsptest::Request;
 using rtsptest::ScriptServer;
 using rtsptest::server_request;
@@ -36,34 +38,6 @@ namespace {
 
 constexpr int kWaitMs = 8000;
 constexpr const char* kUa = "User-Agent: wrenfield rtsp client\r\n";
-
-// Records the notify events in order.
-struct Events {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> list;
-
-    static void cb(int event, void* user)
-    {
-        auto* self = static_cast<Events*>(user);
-        {
-            std::lock_guard<std::mutex> g(self->mu);
-            self->list.push_back(event);
-        }
-        self->cv.notify_all();
-    }
-    bool wait_for(int event, int ms = kWaitMs)
-    {
-        std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::milliseconds(ms),
-            [&] { return std::find(list.begin(), list.end(), event) != list.end(); });
-    }
-    std::vector<int> snapshot()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return list;
-    }
-};
 
 // RTCP packets handed to the client's RTCP callback.
 struct RtcpLog {
@@ -636,19 +610,7 @@ const std::string kSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=v
                          "a=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
 
 // A server that plays one H.264 stream.
-Action play_script(const Request& r)
-{
-    if (r.method == "OPTIONS") {
-        return { answer(r, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n") };
-    }
-    if (r.method == "DESCRIBE") {
-        return { answer(r, 200, "Content-Type: application/sdp\r\n", kSdp) };
-    }
-    if (r.method == "SETUP") {
-        return { answer(r, 200, "Transport: " + r.header("Transport") + "\r\nSession: abc123;timeout=60\r\n") };
-    }
-    return { answer(r, 200, "Session: abc123\r\n") };
-}
+Action play_script(const Request& r) { return { rtsptest::play_answer(r, kSdp, "abc123", ";timeout=60") }; }
 
 struct ServerRequestCase {
     const char* name;

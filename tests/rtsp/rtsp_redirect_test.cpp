@@ -12,6 +12,7 @@
 #include "http/http_msg.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
+#include "rtsp/rtsp_events.h"
 #include "rtsp/rtsp_script_server.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -30,6 +31,8 @@
 #include <vector>
 
 using rtsptest::Action;
+using rtsptest::Events;
+using rtsptest::has;
 using rtsptest::answer;
 using rtsptest::Request;
 using rtsptest::ScriptServer;
@@ -39,45 +42,8 @@ namespace {
 constexpr const char* kSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
                              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
 
-struct Events {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> list;
-    static void cb(int event, void* user)
-    {
-        auto* self = static_cast<Events*>(user);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->list.push_back(event);
-        self->cv.notify_all();
-    }
-    // Waits for media (3) or the end of the session (0 or 2).
-    std::vector<int> until_settled()
-    {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait_for(g, std::chrono::seconds(8), [&] {
-            return std::find_if(list.begin(), list.end(), [](int e) { return e == 0 || e == 2 || e == 3; })
-                != list.end();
-        });
-        return list;
-    }
-};
-
-bool has(const std::vector<int>& events, int e) { return std::find(events.begin(), events.end(), e) != events.end(); }
-
 // A server that plays one video medium over interleaved TCP.
-Action play_script(const Request& r)
-{
-    if (r.method == "OPTIONS") {
-        return { answer(r, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n") };
-    }
-    if (r.method == "DESCRIBE") {
-        return { answer(r, 200, "Content-Type: application/sdp\r\n", kSdp) };
-    }
-    if (r.method == "SETUP") {
-        return { answer(r, 200, "Transport: " + r.header("Transport") + "\r\nSession: s1\r\n") };
-    }
-    return { answer(r, 200, "Session: s1\r\n") };
-}
+Action play_script(const Request& r) { return { rtsptest::play_answer(r, kSdp, "s1") }; }
 
 // A server that takes a publication over interleaved TCP.
 Action publish_script(const Request& r)
@@ -146,7 +112,7 @@ protected:
             describe_push_media(c);
         }
         EXPECT_TRUE(c.rtsp_start(url.c_str(), user, pass, push, false));
-        std::vector<int> out = events.until_settled();
+        std::vector<int> out = events.until_any({ RTSP_EVT_CONNECT_FAILED, RTSP_EVT_CLOSED, RTSP_EVT_MEDIA_READY });
         c.rtsp_close();
         return out;
     }

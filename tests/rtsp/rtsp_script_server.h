@@ -85,6 +85,24 @@ inline std::string answer(const Request& req, int status, const std::string& ext
     return text + "\r\n" + body;
 }
 
+// What a server that plays answers: OPTIONS, DESCRIBE with `sdp`, SETUP
+// with the client's own Transport and the session `session` + `params`
+// (";timeout=60", say), and 200 with the session to anything else.
+inline std::string play_answer(const Request& req, const std::string& sdp, const std::string& session,
+    const std::string& params = "")
+{
+    if (req.method == "OPTIONS") {
+        return answer(req, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n");
+    }
+    if (req.method == "DESCRIBE") {
+        return answer(req, 200, "Content-Type: application/sdp\r\n", sdp);
+    }
+    if (req.method == "SETUP") {
+        return answer(req, 200, "Transport: " + req.header("Transport") + "\r\nSession: " + session + params + "\r\n");
+    }
+    return answer(req, 200, "Session: " + session + "\r\n");
+}
+
 // A request of the server's own: "<method> <uri> RTSP/1.0\r\nCSeq: <n>\r\n<extra>\r\n<body>".
 inline std::string server_request(const std::string& method, const std::string& uri, int cseq,
     const std::string& extra = "", const std::string& body = "")

@@ -9,6 +9,7 @@
 #include "base/net_buf.h"
 #include "http/http_msg.h"
 #include "rtsp/rtsp_msg.h"
+#include "rtsp/rtsp_events.h"
 #include "rtsp/rtsp_script_server.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -34,32 +35,12 @@
 #include <vector>
 
 using rtsptest::Action;
+using rtsptest::Events;
+using rtsptest::has;
 using rtsptest::Request;
 using rtsptest::ScriptServer;
 
 namespace {
-
-struct Events {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> list;
-    static void cb(int event, void* user)
-    {
-        auto* self = static_cast<Events*>(user);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->list.push_back(event);
-        self->cv.notify_all();
-    }
-    // Waits for the session to be over (connect failed or closed).
-    std::vector<int> until_end()
-    {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait_for(g, std::chrono::seconds(8), [&] {
-            return std::find_if(list.begin(), list.end(), [](int e) { return e == 0 || e == 2; }) != list.end();
-        });
-        return list;
-    }
-};
 
 std::string accept_for(const std::string& key)
 {
@@ -77,6 +58,20 @@ std::string accept_for(const std::string& key)
         out += i + 2 < sizeof digest ? abc[v & 63] : '=';
     }
     return out;
+}
+
+// The tunnel request answered (RTSP over HTTP, or over WebSocket when
+// `ws`) with the server's first RTSP bytes `rtsp` in the same write: on
+// WebSocket, one unmasked binary frame (`rtsp` shorter than 126 bytes).
+Action tunnel_opened(const Request& r, bool ws, const std::string& rtsp)
+{
+    if (!ws) {
+        return Action { "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + rtsp };
+    }
+    const std::string frame = std::string("\x82") + static_cast<char>(rtsp.size()) + rtsp;
+    return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: "
+        + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n" + frame };
 }
 
 const std::string kChallenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nContent-Length: 0\r\n\r\n";
@@ -99,13 +94,11 @@ protected:
         c.set_notify_cb(Events::cb, &events);
         const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/stream";
         EXPECT_TRUE(c.rtsp_start(url.c_str(), user, pass, false, false));
-        std::vector<int> out = events.until_end();
+        std::vector<int> out = events.until_any({ RTSP_EVT_CONNECT_FAILED, RTSP_EVT_CLOSED });
         c.rtsp_close();
         return out;
     }
 };
-
-bool has(const std::vector<int>& events, int e) { return std::find(events.begin(), events.end(), e) != events.end(); }
 
 TEST_F(TunnelStartTest, TheUpgradeIsTakenOnlyWithTheRightAcceptAndSubProtocol)
 {
@@ -200,16 +193,7 @@ TEST_F(TunnelStartTest, BytesBehindTheTunnelAnswerAreTheStartOfTheStream)
     for (const char* scheme : { "http", "ws" }) {
         SCOPED_TRACE(scheme);
         const bool ws = std::string(scheme) == "ws";
-        ScriptServer server([&](const Request& r, int) {
-            if (!ws) {
-                return Action { "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + rtsp };
-            }
-            // One unmasked binary frame behind the answer.
-            const std::string frame = std::string("\x82") + static_cast<char>(rtsp.size()) + rtsp;
-            return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: "
-                    + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n" + frame };
-        });
+        ScriptServer server([&](const Request& r, int) { return tunnel_opened(r, ws, rtsp); });
         const auto start = std::chrono::steady_clock::now();
         const std::vector<int> events = run(server, scheme);
         EXPECT_TRUE(has(events, 0));
@@ -226,15 +210,7 @@ TEST_F(TunnelStartTest, ARedirectOfTheTunnelRequestIsFollowed)
     for (const char* scheme : { "http", "ws" }) {
         SCOPED_TRACE(scheme);
         const bool ws = std::string(scheme) == "ws";
-        ScriptServer target([&](const Request& r, int) {
-            if (!ws) {
-                return Action { "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + rtsp };
-            }
-            const std::string frame = std::string("\x82") + static_cast<char>(rtsp.size()) + rtsp;
-            return Action { "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: "
-                    + accept_for(r.header("Sec-WebSocket-Key")) + "\r\n\r\n" + frame };
-        });
+        ScriptServer target([&](const Request& r, int) { return tunnel_opened(r, ws, rtsp); });
         ScriptServer front([&](const Request&, int) {
             return Action { "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + std::string(scheme) + "://127.0.0.1:"
                     + std::to_string(target.port()) + "/other?x=1\r\nContent-Length: 0\r\n\r\n",
@@ -412,7 +388,7 @@ TEST_F(TunnelStartTest, AMaskedFrameOrALongLengthIsClosedWith1002)
         c.set_notify_cb(Events::cb, &events);
         const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/stream";
         ASSERT_TRUE(c.rtsp_start(url.c_str(), "", "", false, false));
-        const std::vector<int> seen = events.until_end();
+        const std::vector<int> seen = events.until_any({ RTSP_EVT_CONNECT_FAILED, RTSP_EVT_CLOSED });
         EXPECT_TRUE(has(seen, 0));
         c.rtsp_close();
         const std::string sent = server.received();

@@ -1,43 +1,19 @@
 #include "support/http_get.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/loopback_client.h"
 
 namespace vxtest {
 
 HttpAnswer http_get(int port, const std::string& request_line, std::chrono::milliseconds timeout)
 {
     HttpAnswer a;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
+    LoopbackClient client(port);
+    if (!client.connected()) {
         return a;
     }
     a.connected = true;
-    const std::string req = request_line + "\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string all;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p { fd, POLLIN, 0 };
-        if (poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buf[8192];
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            break;
-        }
-        all.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
+    client.send_text(request_line + "\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string all = client.read_all(timeout);
     a.status_line = all.substr(0, all.find("\r\n"));
     const size_t body = all.find("\r\n\r\n");
     a.body = body == std::string::npos ? "" : all.substr(body + 4);

@@ -2,9 +2,12 @@
 // Peers for the RTSP tunnels: the WebSocket bridge to a plain RTSP server
 // (tests/peers/rtsp_ws_bridge.py), a TLS terminator in front of any TCP
 // port (tests/peers/tls_terminator.py), and the certificates they use,
-// made with the openssl tool in a directory of the test.
+// made with the openssl tool in a directory of the test, and the daemon's
+// trust in their CA.
 
 #include "support/test_util.h"
+
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -46,5 +49,15 @@ std::unique_ptr<PeerScript> start_tls_terminator(int target_port, const std::str
 // wronghost.{pem,key} (signed by the CA for another name) and
 // selfsigned.{pem,key} (for localhost, signed by nobody trusted).
 bool make_test_pki(const std::string& dir);
+
+// While this lives, the daemons started trust the CA in `ca` (through
+// their environment only).
+class TrustedCa {
+public:
+    explicit TrustedCa(const std::string& ca) { setenv("SSL_CERT_FILE", ca.c_str(), 1); }
+    ~TrustedCa() { unsetenv("SSL_CERT_FILE"); }
+    TrustedCa(const TrustedCa&) = delete;
+    TrustedCa& operator=(const TrustedCa&) = delete;
+};
 
 } // namespace vxtest
