@@ -56,7 +56,7 @@ public:
         vxtest::write_file(conf, replace_all(replace_all(text, "__DIR__", dir), "__PORT__", std::to_string(port_)));
         nginx_ = std::make_unique<vxtest::Child>(
             std::vector<std::string> { "nginx", "-p", dir, "-e", dir + "/error.log", "-c", conf },
-            vxtest::Child::Options { dir, dir + "/nginx.out", dir + "/nginx.out", {} });
+            vxtest::Child::Options { dir, dir + "/nginx.out", dir + "/nginx.out", {}, "" });
         ready_ = vxtest::wait_until([this] { return vxtest::tcp_port_listening(port_); }, 10s);
     }
     ~RtmpServer() { nginx_->stop(3000ms); }
@@ -209,7 +209,7 @@ protected:
         argv.insert(argv.end(), audio.begin(), audio.end());
         argv.insert(argv.end(), { "-f", "flv", server_->url("cam") });
         publisher_ = std::make_unique<vxtest::Child>(
-            argv, vxtest::Child::Options { dir.path(), "", dir.file("publisher.err"), {} });
+            argv, vxtest::Child::Options { dir.path(), "", dir.file("publisher.err"), {}, "" });
     }
 
     std::string udp() const
