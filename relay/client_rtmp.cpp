@@ -22,14 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,8 +35,9 @@ namespace {
 
 constexpr size_t kMaxUrl = 511;
 constexpr int kLinkTimeoutSeconds = 30;
-// How long one read waits: the session's deadlines are looked at in
-// between. A stop shuts the socket down and ends a read at once.
+// How long one read on a socket waits: the session's deadlines are looked
+// at in between. A stop shuts the socket down and ends a read at once (and
+// ends a tunnel's wait through its interrupt callback).
 constexpr int kPollMs = 500;
 // What one read takes from the socket; a chunk header that is not whole
 // yet stays at its front.
@@ -113,17 +112,7 @@ private:
     const int fd_;
 };
 
-// Where the stream's audio, video and script data messages go; a negative
-// result ends the stream.
-class RtmpMessageSink {
-public:
-    virtual int rtmp_message(uint8_t type, std::span<uint8_t> body, uint32_t time_ms) = 0;
-
-protected:
-    ~RtmpMessageSink() = default;
-};
-
-class CRtmpClient final : public ProtocolClient, private FlvTagSink, private RtmpMessageSink {
+class CRtmpClient final : public ProtocolClient, private FlvTagSink {
 public:
     explicit CRtmpClient(ProtocolListener& listener)
         : listener_(listener)
@@ -151,7 +140,9 @@ private:
     void flv_event(int code) override { listener_.event(code); }
     void flv_video(const uint8_t* data, size_t size, uint32_t) override { listener_.video(data, size); }
     void flv_audio(const uint8_t* data, size_t size, uint32_t) override { listener_.audio(data, size); }
-    int rtmp_message(uint8_t type, std::span<uint8_t> body, uint32_t time_ms) override;
+    // A stream's audio, video or script data message to the tag handling;
+    // negative ends the stream.
+    int rtmp_message(uint8_t type, std::span<uint8_t> body, uint32_t time_ms);
 
     void rx_thread();
     bool play(RtmpRoute route);
