@@ -13,7 +13,6 @@
 #include "pusher/source_classify.h"
 #include "base/thread_start.h"
 #include "base/sys_os.h"
-#include "relay/rtmp_log.h"
 #include "rtp/srtp_library.h"
 #include "rtsp/port_alloc.h"
 #include "rtsp/rtsp_msg.h"
@@ -298,8 +297,6 @@ bool rtsp_pusher_start1()
         g_mgr.task_running = false;
     }
 
-    rtmp_log_install(s.log_level);
-
     const std::lock_guard<std::mutex> lock(g_mgr.apply_lock);
     g_mgr.waiting.clear();
     for (PusherConfig* p = s.pushers; p; p = p->next) {
@@ -432,8 +429,6 @@ void rtsp_pusher_apply_config(PusherSettings& next)
             std::free(olds[j]);
         }
     }
-    rtmp_log_install(cur.log_level);
-
     log_print(LL_INFO, "%s, %zu pushers unchanged, %d stopped, %zu started\r\n", "rtsp_pusher_reload",
         fresh.size() - added.size(), stopped, added.size());
     for (PusherConfig* p : added) {

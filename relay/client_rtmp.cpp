@@ -1,6 +1,6 @@
-// The RTMP relay client: a receive thread that connects, speaks RTMP with
-// our own protocol machine (or librtmp for the variants it does not speak)
-// and hands the FLV tags of the stream to the tag handling.
+// The RTMP relay client: a receive thread that connects (over TCP, our
+// verified TLS or an HTTP tunnel), speaks RTMP with our own protocol
+// machine and hands the FLV tags of the stream to the tag handling.
 #include "relay/client_rtmp.h"
 
 #include "base/log.h"
@@ -10,7 +10,9 @@
 #include "relay/client_thread.h"
 #include "relay/flv_tags.h"
 #include "relay/rtmp_connect.h"
-#include "relay/rtmp_librtmp_play.h"
+#include "relay/rtmp_http_tunnel.h"
+#include "relay/rtmp_link.h"
+#include "relay/rtmp_route.h"
 #include "relay/rtmp_tls_bridge.h"
 #include "rtmp/rtmp_session.h"
 
@@ -20,14 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,8 +35,9 @@ namespace {
 
 constexpr size_t kMaxUrl = 511;
 constexpr int kLinkTimeoutSeconds = 30;
-// How long one read waits: the session's deadlines are looked at in
-// between. A stop shuts the socket down and ends a read at once.
+// How long one read on a socket waits: the session's deadlines are looked
+// at in between. A stop shuts the socket down and ends a read at once (and
+// ends a tunnel's wait through its interrupt callback).
 constexpr int kPollMs = 500;
 // What one read takes from the socket; a chunk header that is not whole
 // yet stays at its front.
@@ -47,42 +48,6 @@ uint64_t now_ms()
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-// The variants our own protocol code speaks: RTMP straight over TCP, or
-// over our verified TLS, with the URL options it knows. Others (a SOCKS
-// proxy, extra connect arguments, tokens) are librtmp's still.
-bool own_protocol(const std::string& url)
-{
-    if (url.rfind("rtmp://", 0) != 0 && url.rfind("rtmps://", 0) != 0) {
-        return false;
-    }
-    static constexpr std::string_view kKnown[] = { "app", "playpath", "tcUrl", "flashVer", "flashver", "live" };
-    for (size_t at = url.find(' '); at != std::string::npos; at = url.find(' ', at + 1)) {
-        const std::string_view option = std::string_view(url).substr(at + 1);
-        const std::string_view key = option.substr(0, option.find_first_of("= "));
-        if (!key.empty() && std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Writes all of `bytes`; false when the connection failed.
-bool write_all(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        at += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A connection's file descriptor, closed with it.
@@ -106,7 +71,48 @@ private:
     int fd_;
 };
 
-class CRtmpClient final : public ProtocolClient, private FlvTagSink, private RtmpMessageSink {
+// RTMP straight on a socket (TCP, or the plain end of the TLS bridge).
+class SocketLink final : public RtmpLink {
+public:
+    explicit SocketLink(int fd)
+        : fd_(fd)
+    {
+        // A read waits at most kPollMs, so that the deadlines are looked
+        // at; a stop shuts the socket down at once.
+        const timeval slice { 0, kPollMs * 1000 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    }
+
+    long read(std::span<uint8_t> buf, uint64_t) override
+    {
+        const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        return n > 0 ? n : -1;
+    }
+
+    bool write(std::span<const uint8_t> bytes) override
+    {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    const int fd_;
+};
+
+class CRtmpClient final : public ProtocolClient, private FlvTagSink {
 public:
     explicit CRtmpClient(ProtocolListener& listener)
         : listener_(listener)
@@ -134,12 +140,14 @@ private:
     void flv_event(int code) override { listener_.event(code); }
     void flv_video(const uint8_t* data, size_t size, uint32_t) override { listener_.video(data, size); }
     void flv_audio(const uint8_t* data, size_t size, uint32_t) override { listener_.audio(data, size); }
-    int rtmp_message(uint8_t type, std::span<uint8_t> body, uint32_t time_ms) override;
+    // A stream's audio, video or script data message to the tag handling;
+    // negative ends the stream.
+    int rtmp_message(uint8_t type, std::span<uint8_t> body, uint32_t time_ms);
 
     void rx_thread();
-    bool play();
+    bool play(RtmpRoute route);
     int open_link(const RtmpUrl& url, std::unique_ptr<RtmpTlsBridge>& bridge);
-    bool run_session(int fd, const RtmpUrl& url);
+    bool run_session(RtmpLink& link, const RtmpUrl& url);
 
     ProtocolListener& listener_;
     // Without user information, as it is used and logged.
@@ -178,7 +186,13 @@ bool CRtmpClient::start(const char* url, const char*, const char*)
 void CRtmpClient::rx_thread()
 {
     listener_.event(RELAY_EVT_RTMP_CONNECTING);
-    const bool connected = own_protocol(url_) ? play() : librtmp_play(url_, url_, running_, socket_, *this);
+    const RtmpRouteChoice choice = rtmp_route(url_);
+    if (choice.route == RtmpRoute::kRefused) {
+        // From the configuration, once per attempt: the pause between
+        // attempts paces it.
+        log_print(LL_ERROR, "%s, %s. url=%s\r\n", "rtmp_connect", choice.why, url_.c_str());
+    }
+    const bool connected = choice.route != RtmpRoute::kRefused && play(choice.route);
     socket_.close();
     listener_.event(connected ? RELAY_EVT_RTMP_CLOSED : RELAY_EVT_RTMP_CONNECT_FAILED);
     done_ = true;
@@ -221,12 +235,24 @@ int CRtmpClient::open_link(const RtmpUrl& url, std::unique_ptr<RtmpTlsBridge>& b
     return bridge ? plain : -1;
 }
 
-bool CRtmpClient::play()
+bool CRtmpClient::play(RtmpRoute route)
 {
     RtmpUrl url;
     if (!rtmp_url_parse(url_, url)) {
         log_print(LL_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", "rtmp_connect", url_.c_str());
         return false;
+    }
+    if (route == RtmpRoute::kHttpTunnel) {
+        const bool https = url.scheme == "rtmpts";
+        if (https) {
+            log_print(LL_WARN, "%s, the server certificate is not verified. url=%s\r\n", "rtmp_connect", url_.c_str());
+        }
+        const auto tunnel = RtmpHttpTunnel::open(url.host, url.port, https, running_);
+        if (!tunnel) {
+            log_print(LL_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", url_.c_str());
+            return false;
+        }
+        return run_session(*tunnel, url);
     }
     // Outlives the connection, which may still say goodbye through it; the
     // socket shut down by a stop ends it as well.
@@ -236,32 +262,29 @@ bool CRtmpClient::play()
         log_print(LL_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", url_.c_str());
         return false;
     }
-    return run_session(fd.get(), url);
+    SocketLink link(fd.get());
+    return run_session(link, url);
 }
 
-// Speaks RTMP on `fd` until the stream ends or the client stops. False when
+// Speaks RTMP through `link` until the stream ends or the client stops. False when
 // the stream never played (logged as a failed connection).
-bool CRtmpClient::run_session(int fd, const RtmpUrl& url)
+bool CRtmpClient::run_session(RtmpLink& link, const RtmpUrl& url)
 {
     RtmpSession session(url, {});
-    const timeval slice { 0, kPollMs * 1000 };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     std::vector<uint8_t> out;
     std::vector<uint8_t> in(kReadBuffer);
     size_t have = 0;
     session.start(now_ms(), out);
-    bool lost = !write_all(fd, out);
+    bool lost = !link.write(out);
     out.clear();
     int tag_error = 0;
     while (running_ && !lost && session.phase() != RtmpSession::Phase::kEnded) {
-        // A read waits at most kPollMs (the socket's time-out), so that the
-        // deadlines are looked at; a stop shuts the socket down at once.
-        const ssize_t n = recv(fd, in.data() + have, in.size() - have, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        const long n = link.read(std::span<uint8_t>(in.data() + have, in.size() - have), session.deadline_ms());
+        if (n < 0) {
             lost = true;
             break;
         }
-        have += n > 0 ? static_cast<size_t>(n) : 0;
+        have += static_cast<size_t>(n);
         size_t off = 0;
         while (off < have) {
             size_t used = 0;
@@ -285,7 +308,7 @@ bool CRtmpClient::run_session(int fd, const RtmpUrl& url)
             break;
         }
         if (!out.empty()) {
-            lost = !write_all(fd, out);
+            lost = !link.write(out);
             out.clear();
         }
         session.tick(now_ms());

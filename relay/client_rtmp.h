@@ -1,8 +1,9 @@
 #pragma once
 // The RTMP client as a relay's protocol client: plays a live stream
-// (rtmp://, rtmps://, and through librtmp rtmpt://, rtmpe://, rtmpfp://,
-// rtmpte://, rtmpts://) and hands on its H.264 or H.265 units, AAC or G.711
-// audio and the stream's parameters.
+// (rtmp://, rtmps://, and tunnelled over HTTP rtmpt://, rtmpts://) and hands
+// on its H.264 or H.265 units, AAC or G.711 audio and the stream's
+// parameters. rtmpe://, rtmpte:// and rtmpfp:// are refused (see
+// rtmp_route.h).
 
 #include "relay/protocol_client.h"
 

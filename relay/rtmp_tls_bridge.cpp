@@ -160,7 +160,7 @@ void RtmpTlsBridge::run()
         // Tell the server we are done, without waiting for its answer.
         SSL_shutdown(ssl_);
     }
-    // librtmp reads the end of the stream; the server sees the connection go.
+    // The session reads the end of the stream; the server sees the connection go.
     shutdown(pair_fd_, SHUT_RDWR);
     shutdown(tls_fd_, SHUT_RDWR);
     // The TLS library's errors are kept per thread.

@@ -1,5 +1,5 @@
 #pragma once
-// TLS for librtmp done by us: librtmp talks plain RTMP into one end of a
+// TLS under our RTMP session: the session talks plain RTMP into one end of a
 // local socket pair, and a thread carries the bytes between the other end
 // and a verified TLS session, both ways.
 
@@ -16,14 +16,14 @@ class RtmpTlsBridge {
 public:
     // Takes the connected session `ssl` and its socket `tls_fd` (both freed
     // here, also on failure). On success `plain_fd` is the other end of the
-    // pair, for librtmp, which closes it.
+    // pair, for the session, which closes it.
     static std::unique_ptr<RtmpTlsBridge> start(ssl_st* ssl, int tls_fd, int& plain_fd);
 
     ~RtmpTlsBridge();
     RtmpTlsBridge(const RtmpTlsBridge&) = delete;
     RtmpTlsBridge& operator=(const RtmpTlsBridge&) = delete;
 
-    // Shuts both sockets down: the bridge ends and librtmp reads the end of
+    // Shuts both sockets down: the bridge ends and the session reads the end of
     // the stream. Safe from any thread, at any time before destruction.
     void cut();
 
@@ -50,10 +50,10 @@ private:
     const int tls_fd_;
     const int pair_fd_;
     std::atomic<bool> cut_ { false };
-    // librtmp closed its end: the end to tell the server of.
+    // The session closed its end: the end to tell the server of.
     bool plain_closed_ = false;
-    Pending down_; // server to librtmp
-    Pending up_;   // librtmp to server
+    Pending down_; // server to the session
+    Pending up_;   // session to server
     // Last: joined in the destructor before the members it uses go.
     std::thread thread_;
 };

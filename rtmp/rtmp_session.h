@@ -56,6 +56,8 @@ public:
     const char* ended_why() const { return why_; }
     // True when the server ended a stream that played (not a fault).
     bool ended_by_server() const { return by_server_; }
+    // When the current wait runs out (steady clock, ms).
+    uint64_t deadline_ms() const { return deadline_ms_; }
 
 private:
     Result end(const char* why, bool by_server = false);

@@ -7,7 +7,11 @@ namespace {
 
 int default_port(std::string_view scheme)
 {
-    return scheme == "rtmps" ? 443 : (scheme == "rtmpt" || scheme == "rtmpte") ? 80 : 1935;
+    // The HTTP tunnel goes where web servers listen.
+    if (scheme == "rtmps" || scheme == "rtmpts") {
+        return 443;
+    }
+    return scheme == "rtmpt" ? 80 : 1935;
 }
 
 void apply_option(std::string_view option, RtmpUrl& out)

@@ -17,7 +17,7 @@ BUILD_PKGS=(
 # state (its exit handlers then free the same sockets twice).
 LIB_PKGS=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libsrtp2-dev librtmp-dev libsrt-gnutls-dev libssl-dev
+  libsrtp2-dev libsrt-gnutls-dev libssl-dev
   libasound2-dev libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev zlib1g-dev
 )
 
@@ -28,7 +28,7 @@ PEER_PKGS=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0
   gir1.2-gst-plugins-base-1.0
-  nginx libnginx-mod-rtmp srt-tools rtmpdump
+  nginx libnginx-mod-rtmp srt-tools
   xvfb x11-utils xterm x11-xserver-utils x11-apps
   alsa-utils pulseaudio pulseaudio-utils libasound2-plugins
   python3-websockets tshark

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ struct HostileCase {
     int connections;
     // The line that reports the failure.
     const char* reported;
-    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.mode; }
+    // Played as rtmpt://, through an HTTP tunnel gateway in front of the
+    // server (tests/peers/rtmpt_gateway.py).
+    bool tunnel = false;
+    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.mode << (c.tunnel ? " over HTTP" : ""); }
 };
 
 class RelayRtmpHostileTest : public vxtest::DaemonFixture, public ::testing::WithParamInterface<HostileCase> {
@@ -103,13 +107,21 @@ TEST_P(RelayRtmpHostileTest, TheDaemonStaysBoundedRetriesAndKeepsItsOtherPusherS
     const HostileCase& c = GetParam();
     vxtest::PeerScript server("rtmp_hostile_server.py", { "--mode", c.mode });
     ASSERT_TRUE(server.ready()) << server.log();
+    std::unique_ptr<vxtest::PeerScript> gateway;
+    std::string src = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/cam";
+    if (c.tunnel) {
+        gateway = std::make_unique<vxtest::PeerScript>(
+            "rtmpt_gateway.py", std::vector<std::string> { "--target-port", std::to_string(server.port()) });
+        ASSERT_TRUE(gateway->ready()) << gateway->log();
+        src = "rtmpt://127.0.0.1:" + std::to_string(gateway->port()) + "/live/cam";
+    }
     const int vport = vxtest::free_port(true);
     const int aport = vxtest::free_port(true);
     const int good_vport = vxtest::free_port(true);
     const int good_aport = vxtest::free_port(true);
     vxtest::UdpCapture good(good_vport);
     auto daemon = start(config(
-        pusher("rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/cam", vport, aport)
+        pusher(src, vport, aport)
         + pusher(nginx_->url("cam"), good_vport, good_aport)));
     ASSERT_TRUE(vxtest::wait_until([&] { return good.count() > 50; }, 30s)) << log();
     const size_t before = good.count();
@@ -152,8 +164,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, RelayRtmpHostileTest,
         HostileCase { "connectclose", 3, "RTMP_ConnectStream failed" },
         HostileCase { "slow16", 2, "no message from the server in time" },
         HostileCase { "streams", 3, "too many chunk streams" },
-        HostileCase { "noplay", 2, "RTMP_ConnectStream failed" }),
-    [](const auto& info) { return std::string(info.param.mode); });
+        HostileCase { "noplay", 2, "RTMP_ConnectStream failed" },
+        // The same session through an HTTP tunnel: as bounded, as reported.
+        HostileCase { "junk", 3, "RTMP_Connect", true },
+        HostileCase { "chunks", 3, "RTMP_ConnectStream failed", true },
+        HostileCase { "midclose", 3, "the connection was closed", true },
+        HostileCase { "streams", 3, "too many chunk streams", true }),
+    [](const auto& info) { return std::string(info.param.mode) + (info.param.tunnel ? "OverHttp" : ""); });
 
 class RelayRtmpRestartTest : public RelayRtmpHostileTest { };
 

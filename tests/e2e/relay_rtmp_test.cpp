@@ -598,4 +598,66 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RelayRtmpTranscodeTest,
         TranscodeCase { "AacToPcmu", "<audio><codec>G711U</codec></audio>", "", 0 }),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct TunnelCase {
+    const char* name;
+    const char* scheme;
+    bool https; // a TLS terminator in front of the gateway
+    friend void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayRtmpTunnelTest : public RelayRtmpTest, public ::testing::WithParamInterface<TunnelCase> { };
+
+// RTMP tunnelled over HTTP (rtmpt://) and over HTTPS (rtmpts://): an HTTP
+// gateway in front of the server carries the tunnel's requests to it. The
+// stream decodes, and again after the server comes back; over HTTPS one
+// line per attempt says the certificate is not verified.
+TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
+{
+    const TunnelCase& c = GetParam();
+    const auto gateway = std::make_unique<vxtest::PeerScript>(
+        "rtmpt_gateway.py", std::vector<std::string> { "--target-port", std::to_string(server_->port()) });
+    ASSERT_TRUE(gateway->ready()) << gateway->log();
+    std::unique_ptr<vxtest::PeerScript> tls;
+    int port = gateway->port();
+    if (c.https) {
+        ASSERT_TRUE(vxtest::make_test_pki(dir.path()));
+        tls = vxtest::start_tls_terminator(gateway->port(), dir.file("good.pem"), dir.file("good.key"));
+        ASSERT_TRUE(tls->ready()) << tls->log();
+        port = tls->port();
+    }
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    publish();
+    vxtest::UdpCapture video(vport);
+    auto daemon = start(config("AAC", url));
+    ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << gateway->log();
+
+    publisher_.reset();
+    const int rtmp_port = server_->port();
+    server_.reset();
+    std::this_thread::sleep_for(500ms);
+    server_ = std::make_unique<RtmpServer>(dir.path(), rtmp_port);
+    ASSERT_TRUE(server_->ready());
+    const size_t before = video.count();
+    publish();
+    ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s)) << log() << gateway->log();
+
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    // One per attempt: the first and the one after the server came back.
+    const int unverified = vxtest::count_of(log(), kUnverified + url);
+    EXPECT_EQ(unverified >= 2, c.https) << log();
+    EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
+        << vxtest::read_file(dir.file("stdout.err"));
+    const auto frames = rebuild_h264(video.packets());
+    write_bytes(dir.file("relayed.h264"), joined(frames));
+    const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
+    EXPECT_GT(probe.frames, 100) << probe.other_output;
+    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, RelayRtmpTunnelTest,
+    ::testing::Values(TunnelCase { "Rtmpt", "rtmpt", false }, TunnelCase { "Rtmpts", "rtmpts", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

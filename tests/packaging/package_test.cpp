@@ -111,10 +111,12 @@ TEST_F(PackageTest, DependsComeFromTheLinkedLibraries)
 {
     const auto depends = sh("dpkg-deb -f " + shell_quoted(deb_) + " Depends");
     ASSERT_EQ(depends.status, 0) << depends.out;
-    for (const char* lib : { "libc6 (>= ", "libavcodec", "libavformat", "libsrtp2", "librtmp", "libsrt", "libssl",
+    for (const char* lib : { "libc6 (>= ", "libavcodec", "libavformat", "libsrtp2", "libsrt", "libssl",
              "libasound2", "libxcb1" }) {
         EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << " missing in: " << depends.out;
     }
+    // RTMP is spoken by our own code: librtmp is no dependency any more.
+    EXPECT_EQ(depends.out.find("librtmp"), std::string::npos) << depends.out;
 }
 
 TEST_F(PackageTest, ManPagesFormatWithoutWarnings)

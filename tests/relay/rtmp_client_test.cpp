@@ -3,7 +3,6 @@
 // the log may show.
 
 #include "relay/client_rtmp.h"
-#include "relay/rtmp_log.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -113,7 +112,7 @@ struct FailureCase {
     const char* name;
     const char* url; // PORT is replaced with a port where nothing listens
     const char* logged;
-    bool unverified = false; // whether librtmp does the TLS, and a WARN says so
+    bool unverified = false; // whether the TLS is not ours, and a WARN says so
 };
 
 TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
@@ -124,14 +123,13 @@ TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
             "RTMP_Connect failed. url=rtmp://127.0.0.1:PORT/live/cam" },
         { "tls", "rtmps://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
             "RTMP_Connect failed. url=rtmps://127.0.0.1:PORT/live/cam" },
-        // Over HTTP librtmp does the TLS, and checks no certificate.
+        // Over HTTP the tunnel does the TLS, and checks no certificate.
         { "tls over http", "rtmpts://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
             "the server certificate is not verified. url=rtmpts://127.0.0.1:PORT/live/cam", true },
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         vxtest::LogCapture log;
-        rtmp_log_install(LL_TRACE);
         const std::string port = std::to_string(vxtest::free_port());
         const auto with_port = [&port](std::string s) {
             s.replace(s.find("PORT"), 4, port);

@@ -147,9 +147,9 @@ struct Version {
 constexpr Version kVersions[] = { { "TLS 1.2", TLS1_2_VERSION }, { "TLS 1.3", TLS1_3_VERSION } };
 
 // Far more than one buffer or TLS record, both ways at once: the server
-// echoes, and librtmp's end gets back exactly what it sent. Closing that end
+// echoes, and the session's end gets back exactly what it sent. Closing that end
 // then ends the TLS session properly.
-TEST(RtmpTlsBridgeTest, CarriesBytesBothWaysAndEndsTheSessionWhenLibrtmpCloses)
+TEST(RtmpTlsBridgeTest, CarriesBytesBothWaysAndEndsTheSessionWhenTheSessionCloses)
 {
     for (const Version& v : kVersions) {
         SCOPED_TRACE(v.name);
@@ -193,8 +193,8 @@ TEST(RtmpTlsBridgeTest, CarriesBytesBothWaysAndEndsTheSessionWhenLibrtmpCloses)
     }
 }
 
-// The server says its last and goes: librtmp's end reads it, then the end.
-TEST(RtmpTlsBridgeTest, TheServerClosingEndsTheStreamForLibrtmp)
+// The server says its last and goes: the session's end reads it, then the end.
+TEST(RtmpTlsBridgeTest, TheServerClosingEndsTheStreamForTheSession)
 {
     for (const Version& v : kVersions) {
         SCOPED_TRACE(v.name);
@@ -210,8 +210,8 @@ TEST(RtmpTlsBridgeTest, TheServerClosingEndsTheStreamForLibrtmp)
     }
 }
 
-// Nobody reads librtmp's end while the server sends and sends: the bridge
-// is stuck writing. Ending it returns at once; librtmp's end then comes to
+// Nobody reads the session's end while the server sends and sends: the bridge
+// is stuck writing. Ending it returns at once; the session's end then comes to
 // its end, and the server sees the connection go.
 TEST(RtmpTlsBridgeTest, EndingTheBridgeWhileItIsStuckReturnsAtOnce)
 {

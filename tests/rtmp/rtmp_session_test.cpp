@@ -297,6 +297,10 @@ TEST(RtmpSessionTest, UrlsNameServerApplicationAndStream)
         { "rtmps://h:8443/live/cam?key=1", "h", 8443, "live", "rtmps://h:8443/live", "cam?key=1" },
         { "rtmp://[::1]:1940/app/inst/s", "::1", 1940, "app/inst", "rtmp://[::1]:1940/app/inst", "s" },
         { "rtmp://h/live/x playpath=cam app=other", "h", 1935, "other", "rtmp://h:1935/other", "cam" },
+        // The HTTP tunnels default to the web's ports.
+        { "rtmps://h/live/cam", "h", 443, "live", "rtmps://h:443/live", "cam" },
+        { "rtmpt://h/live/cam", "h", 80, "live", "rtmpt://h:80/live", "cam" },
+        { "rtmpts://h/live/cam", "h", 443, "live", "rtmpts://h:443/live", "cam" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
