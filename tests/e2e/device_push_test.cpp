@@ -88,6 +88,11 @@ std::vector<RtpPacket> video_of(const std::vector<RtpPacket>& packets)
             v.push_back(p);
         }
     }
+    // A picture is whole only at its marker: what follows the last one was
+    // cut short by the stop (its parameter sets out, its slices not).
+    while (!v.empty() && !v.back().marker()) {
+        v.pop_back();
+    }
     return v;
 }
 
