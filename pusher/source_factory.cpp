@@ -6,7 +6,7 @@
 #include "pusher/source_classify.h"
 #include "pusher/source_devices.h"
 #include "pusher/source_file.h"
-#include "relay/source_relay.h"
+#include "pusher/source_relay.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "relay/source_relay.h"
+#include "pusher/source_relay.h"
 
 #include "base/hqueue.h"
 #include "base/log.h"
