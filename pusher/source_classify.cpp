@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "pusher/media_source.h"
+#include "relay/client_schemes.h"
 
 #include <strings.h>
 
@@ -11,9 +12,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr const char* kRelayPrefixes[] = { "rtsp://", "http://", "https://", "ws://", "wss://", "rtmp://", "rtmpt://",
-    "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://", "srt://" };
 
 bool starts_with_nocase(const char* text, const char* word, const char** rest)
 {
@@ -90,15 +88,9 @@ bool parse_device_word(const char* word, size_t len, SourceDevices* out)
 
 } // namespace
 
-bool is_relay_url(const char* src)
-{
-    for (const char* prefix : kRelayPrefixes) {
-        if (std::strncmp(src, prefix, std::strlen(prefix)) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
+// The relay clients' scheme table decides, so that a scheme is relayed as
+// soon as it has a line there.
+bool is_relay_url(const char* src) { return relay_url(src); }
 
 bool parse_device_words(const char* src, SourceDevices* out)
 {

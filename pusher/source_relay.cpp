@@ -220,8 +220,7 @@ public:
         while (running && !proxy_->ready()) {
             std::this_thread::sleep_for(kReadyPoll);
         }
-        const ClientFamily family = proxy_->clientFamily();
-        if (family == ClientFamily::Rtmp || family == ClientFamily::Srt) {
+        if (proxy_->clientMediaComesLate()) {
             wait_while_running(running, kLateMediaWait);
         }
         if (!running) {

@@ -9,6 +9,7 @@
 #include "http/http_msg.h"
 #include "relay/client_rtsp.h"
 #include "relay/client_thread.h"
+#include "rtsp/rtsp_session.h"
 
 #include <system_error>
 #include <utility>
@@ -103,8 +104,8 @@ private:
         }
         if (refused) {
             // Asking again for the stream would only be refused again.
-            listener_.event(RELAY_EVT_MJPEG_AUTH_FAILED);
-            listener_.event(RELAY_EVT_MJPEG_CONNECT_FAILED);
+            listener_.event(mjpeg_event(RELAY_EVT_MJPEG_AUTH_FAILED));
+            listener_.event(mjpeg_event(RELAY_EVT_MJPEG_CONNECT_FAILED));
             return;
         }
         const bool tunnel = answered && ctt == HTTP_CTT_RTSP_TUNNELLED;
@@ -125,7 +126,10 @@ private:
         current_ = &started;
         if (!started.start(url_.c_str(), user_.c_str(), pass_.c_str())) {
             log_print(LL_ERROR, "%s, start failed\r\n", tunnel ? "rtsp_over_http" : "mjpeg_start");
-            listener_.event(tunnel ? RELAY_EVT_RTSP_CONNECT_FAILED : RELAY_EVT_MJPEG_CONNECT_FAILED);
+            // A tunnel that could not start ends as the RTSP client's
+            // sessions do.
+            listener_.event(
+                tunnel ? rtsp_relay_event(RTSP_EVT_CLOSED) : mjpeg_event(RELAY_EVT_MJPEG_CONNECT_FAILED));
         }
     }
 
@@ -143,7 +147,7 @@ private:
         client_ = std::move(mjpeg);
         current_ = &started;
         if (!started.start_answered(std::move(answered))) {
-            listener_.event(RELAY_EVT_MJPEG_CONNECT_FAILED);
+            listener_.event(mjpeg_event(RELAY_EVT_MJPEG_CONNECT_FAILED));
         }
     }
 

@@ -236,7 +236,7 @@ void CHttpMjpeg::notify(int code)
 {
     std::lock_guard<std::mutex> guard(callback_lock_);
     if (listening_) {
-        listener_.event(code);
+        listener_.event(mjpeg_event(code));
     }
 }
 

@@ -14,6 +14,28 @@
 struct HTTP_CLN;
 struct HTTP_MSG;
 
+// The Motion-JPEG client's events under their own numbers, and what each
+// means.
+enum : int {
+    RELAY_EVT_MJPEG_CLOSED = 20,         // the stream ended or failed after connecting
+    RELAY_EVT_MJPEG_CONNECTING = 21,     // the receive thread started
+    RELAY_EVT_MJPEG_CONNECT_FAILED = 22, // connecting, TLS or the request failed
+    RELAY_EVT_MJPEG_CONNECTED = 23,      // the answer is a Motion-JPEG stream
+    RELAY_EVT_MJPEG_RESUMED = 25,        // data flows again after a time-out
+    RELAY_EVT_MJPEG_AUTH_FAILED = 26,    // the credentials were refused
+    RELAY_EVT_MJPEG_NODATA = 27,         // no data for the receive time-out
+};
+inline constexpr RelayEventRow kMjpegEvents[] = {
+    { RELAY_EVT_MJPEG_CLOSED, RelayEventKind::Closed },
+    { RELAY_EVT_MJPEG_CONNECTING, RelayEventKind::Connecting },
+    { RELAY_EVT_MJPEG_CONNECT_FAILED, RelayEventKind::Failed },
+    { RELAY_EVT_MJPEG_CONNECTED, RelayEventKind::Connected, RELAY_KNOWS_VIDEO | RELAY_KNOWS_UNTIMED },
+    { RELAY_EVT_MJPEG_RESUMED, RelayEventKind::Resumed },
+    { RELAY_EVT_MJPEG_AUTH_FAILED, RelayEventKind::Refused },
+    { RELAY_EVT_MJPEG_NODATA, RelayEventKind::NoData },
+};
+constexpr RelayEvent mjpeg_event(int code) { return relay_event(kMjpegEvents, code); }
+
 // A 200 answer without a length whose type (application/octet-stream,
 // text/plain or none) does not say Motion JPEG, though its body may show it
 // is: such a stream is played when its first bytes are a multipart

@@ -137,7 +137,7 @@ public:
     void send_parameter_sets() override { tags_.send_parameter_sets(); }
 
 private:
-    void flv_event(int code) override { listener_.event(code); }
+    void flv_event(int code) override { listener_.event(rtmp_event(code)); }
     void flv_video(const uint8_t* data, size_t size, uint32_t) override { listener_.video(data, size); }
     void flv_audio(const uint8_t* data, size_t size, uint32_t) override { listener_.audio(data, size); }
     // A stream's audio, video or script data message to the tag handling;
@@ -185,7 +185,7 @@ bool CRtmpClient::start(const char* url, const char*, const char*)
 
 void CRtmpClient::rx_thread()
 {
-    listener_.event(RELAY_EVT_RTMP_CONNECTING);
+    listener_.event(rtmp_event(RELAY_EVT_RTMP_CONNECTING));
     const RtmpRouteChoice choice = rtmp_route(url_);
     if (choice.route == RtmpRoute::kRefused) {
         // From the configuration, once per attempt: the pause between
@@ -194,7 +194,7 @@ void CRtmpClient::rx_thread()
     }
     const bool connected = choice.route != RtmpRoute::kRefused && play(choice.route);
     socket_.close();
-    listener_.event(connected ? RELAY_EVT_RTMP_CLOSED : RELAY_EVT_RTMP_CONNECT_FAILED);
+    listener_.event(rtmp_event(connected ? RELAY_EVT_RTMP_CLOSED : RELAY_EVT_RTMP_CONNECT_FAILED));
     done_ = true;
 }
 

@@ -6,6 +6,7 @@
 // rtmp_route.h).
 
 #include "relay/protocol_client.h"
+#include "relay/rtmp_events.h"
 
 #include <memory>
 

@@ -11,6 +11,16 @@
 
 namespace {
 
+constexpr RelayEventRow kRtspEvents[] = {
+    { RTSP_EVT_CLOSED, RelayEventKind::Closed },
+    { RTSP_EVT_STARTED, RelayEventKind::Connecting },
+    { RTSP_EVT_CONNECT_FAILED, RelayEventKind::Failed },
+    { RTSP_EVT_MEDIA_READY, RelayEventKind::Connected, RELAY_KNOWS_VIDEO | RELAY_KNOWS_AUDIO },
+    { RTSP_EVT_DATA_RESUMED, RelayEventKind::Resumed },
+    { RTSP_EVT_AUTH_FAILED, RelayEventKind::Refused },
+    { RTSP_EVT_RX_IDLE, RelayEventKind::NoData },
+};
+
 constexpr size_t kMaxParamSet = 1024;
 constexpr int kMp4FmtpSize = 1024;
 constexpr uint8_t kStartCode[] = { 0, 0, 0, 1 };
@@ -152,7 +162,7 @@ public:
 private:
     static RtspPlayClient& self(void* user) { return *static_cast<RtspPlayClient*>(user); }
 
-    static void on_event(int event, void* user) { self(user).listener_.event(event); }
+    static void on_event(int event, void* user) { self(user).listener_.event(rtsp_relay_event(event)); }
 
     static void on_video(uint8_t* data, int len, uint32_t, uint16_t, void* user)
     {
@@ -185,6 +195,10 @@ private:
 };
 
 } // namespace
+
+std::span<const RelayEventRow> rtsp_relay_events() { return kRtspEvents; }
+
+RelayEvent rtsp_relay_event(int code) { return relay_event(kRtspEvents, code); }
 
 std::unique_ptr<ProtocolClient> make_rtsp_play_client(ProtocolListener& listener, const ClientOptions& options)
 {

@@ -14,25 +14,25 @@
 
 namespace {
 
-// One line per family: the schemes it serves and its maker, set when the
-// client is built in.
 struct SchemeLine {
-    ClientFamily family;
+    const char* family;
     std::vector<std::string> schemes;
     ClientMaker make;
+    const char* make_failed;
+    bool late_media;
 };
 
 struct SchemeTable {
     std::mutex lock;
     std::vector<SchemeLine> lines {
-        { ClientFamily::Rtsp, { "rtsp://" }, make_rtsp_play_client },
+        { "rtsp", { "rtsp://" }, make_rtsp_play_client, "%s, new rtsp failed\r\n", false },
         // RTSP tunnelled over WebSocket.
-        { ClientFamily::Rtsp, { "ws://", "wss://" }, make_rtsp_play_client },
+        { "rtsp", { "ws://", "wss://" }, make_rtsp_play_client, "%s, new rtsp failed\r\n", false },
         // Probed first: an RTSP-over-HTTP tunnel or a Motion-JPEG stream.
-        { ClientFamily::Http, { "http://", "https://" }, make_http_source_client },
-        { ClientFamily::Rtmp, { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
-            make_rtmp_client },
-        { ClientFamily::Srt, { "srt://" }, make_srt_client },
+        { "http", { "http://", "https://" }, make_http_source_client, "%s, new httpmjpeg failed\r\n", false },
+        { "rtmp", { "rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://" },
+            make_rtmp_client, "%s, new rtmp client failed\r\n", true },
+        { "srt", { "srt://" }, make_srt_client, "%s, new srt failed\r\n", true },
     };
 };
 
@@ -56,12 +56,14 @@ ClientChoice relay_client_for(const char* url)
     for (const SchemeLine& line : t.lines) {
         for (const std::string& scheme : line.schemes) {
             if (starts_with(url, scheme)) {
-                return { line.family, line.make };
+                return { true, line.family, line.make, line.make_failed, line.late_media };
             }
         }
     }
     return {};
 }
+
+bool relay_url(const char* url) { return relay_client_for(url).relay; }
 
 ClientMaker relay_register_client(const char* scheme, ClientMaker make)
 {
@@ -72,6 +74,6 @@ ClientMaker relay_register_client(const char* scheme, ClientMaker make)
             return std::exchange(line.make, make);
         }
     }
-    t.lines.push_back({ ClientFamily::Other, { scheme }, make });
+    t.lines.push_back({ "other", { scheme }, make, "%s, new client failed\r\n", false });
     return nullptr;
 }

@@ -250,7 +250,7 @@ void log_refusal(int reason)
 
 bool SrtClient::connect(SrtConnection& conn)
 {
-    listener_.event(RELAY_EVT_SRT_CONNECTING);
+    listener_.event(srt_event(RELAY_EVT_SRT_CONNECTING));
     conn.sock_ = srt_create_socket();
     if (conn.sock_ == SRT_INVALID_SOCK) {
         log_print(LL_ERROR, "%s, srt_create_socket failed. err=%s\r\n", "srt_connect", srt_getlasterror_str());
@@ -351,14 +351,14 @@ void SrtClient::rx_thread()
     SrtConnection conn;
     if (!connect(conn)) {
         conn.close();
-        listener_.event(RELAY_EVT_SRT_CONNECT_FAILED);
+        listener_.event(srt_event(RELAY_EVT_SRT_CONNECT_FAILED));
         return;
     }
     waiting_for_key_ = true;
     receive(conn);
     conn.close();
     parser_.reset();
-    listener_.event(RELAY_EVT_SRT_CLOSED);
+    listener_.event(srt_event(RELAY_EVT_SRT_CLOSED));
 }
 
 void SrtClient::receive(SrtConnection& conn)
@@ -379,7 +379,7 @@ void SrtClient::receive(SrtConnection& conn)
             }
             if (++idle_seconds >= kIdleLimitSeconds && !idle_reported) {
                 idle_reported = true;
-                listener_.event(RELAY_EVT_SRT_NODATA);
+                listener_.event(srt_event(RELAY_EVT_SRT_NODATA));
             }
             continue;
         }
@@ -398,7 +398,7 @@ void SrtClient::receive(SrtConnection& conn)
         }
         if (idle_reported) {
             idle_reported = false;
-            listener_.event(RELAY_EVT_SRT_RESUMED);
+            listener_.event(srt_event(RELAY_EVT_SRT_RESUMED));
         }
         idle_seconds = 0;
         parser_.feed(reinterpret_cast<const uint8_t*>(message.data()), static_cast<size_t>(n));
@@ -432,7 +432,7 @@ void SrtClient::announce_video(int codec)
     if (!video_announced_) {
         video_announced_ = true;
         video_codec_ = codec;
-        listener_.event(RELAY_EVT_SRT_VIDEO_INFO);
+        listener_.event(srt_event(RELAY_EVT_SRT_VIDEO_INFO));
     }
 }
 
@@ -495,7 +495,7 @@ void SrtClient::on_audio(const uint8_t* payload, size_t size)
         }
         audio_codec_ = AUDIO_CODEC_AAC;
         audio_announced_ = true;
-        listener_.event(RELAY_EVT_SRT_AUDIO_INFO);
+        listener_.event(srt_event(RELAY_EVT_SRT_AUDIO_INFO));
     }
     listener_.audio(payload, size);
 }

@@ -3,7 +3,7 @@
 #include "base/codec_ids.h"
 #include "base/log.h"
 #include "base/log_limit.h"
-#include "relay/protocol_client.h"
+#include "relay/rtmp_events.h"
 
 #include <algorithm>
 #include <cstring>

@@ -37,7 +37,7 @@ constexpr double kDefaultFrameRate = 25.0;
 // The pause doubles while it is at most this many units: 2, 4, 8, 16, 16, ...
 constexpr int kPauseDoublingLimit = 9;
 // Not a client's event: the client could not even be started.
-constexpr int kStartFailed = -1;
+constexpr RelayEvent kStartFailed { RelayEventKind::Failed, 0, -1 };
 
 bool has_param_sets(int codec) { return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265; }
 
@@ -85,17 +85,6 @@ std::string take_line(char* line)
     return text;
 }
 
-const char* new_client_failure(ClientFamily family)
-{
-    switch (family) {
-    case ClientFamily::Rtsp: return "%s, new rtsp failed\r\n";
-    case ClientFamily::Http: return "%s, new httpmjpeg failed\r\n";
-    case ClientFamily::Rtmp: return "%s, new rtmp client failed\r\n";
-    case ClientFamily::Srt: return "%s, new srt failed\r\n";
-    default: return "%s, new client failed\r\n";
-    }
-}
-
 } // namespace
 
 class CMediaProxy::ClientLink final : public ProtocolListener {
@@ -105,7 +94,7 @@ public:
         , proxy_(proxy)
     {
     }
-    void event(int code) override { proxy_.onEvent(*this, code); }
+    void event(const RelayEvent& event) override { proxy_.onEvent(*this, event); }
     void video(const uint8_t* data, size_t size) override { proxy_.onVideo(*this, data, size); }
     void audio(const uint8_t* data, size_t size) override { proxy_.onAudio(*this, data, size); }
     void metadata(const uint8_t* data, size_t size) override { proxy_.onMetadata(*this, data, size); }
@@ -283,18 +272,19 @@ bool CMediaProxy::current(const ClientLink& link) const
     return link.client != nullptr && link.generation == generation_;
 }
 
-void CMediaProxy::onEvent(const ClientLink& link, int code)
+void CMediaProxy::onEvent(const ClientLink& link, const RelayEvent& event)
 {
     if (!current(link)) {
         return;
     }
     const ProtocolClient& client = *link.client;
-    const bool video = relay_event_tells_video(code);
-    const bool audio = relay_event_tells_audio(code);
-    if (relay_event_is_failure(code) || relay_event_is_refusal(code)) {
+    const bool video = event.tells_media() && (event.media & RELAY_KNOWS_VIDEO);
+    const bool audio = event.tells_media() && (event.media & RELAY_KNOWS_AUDIO);
+    const bool refused = event.kind == RelayEventKind::Refused;
+    if (event.lost() || refused) {
         source_up_ = false;
         // Read here: it is the client thread's own last error.
-        noteSourceFailed(link.generation, relay_event_is_refusal(code), log_thread_last_error());
+        noteSourceFailed(link.generation, refused, log_thread_last_error());
     } else if (video || audio) {
         source_up_ = true;
         noteSourceUp();
@@ -302,8 +292,8 @@ void CMediaProxy::onEvent(const ClientLink& link, int code)
     if (video || audio) {
         std::lock_guard<std::mutex> guard(media_lock_);
         if (video) {
-            mjpeg_source_ = code == RELAY_EVT_MJPEG_CONNECTED;
-            source_.video_codec = code == RELAY_EVT_MJPEG_CONNECTED ? VIDEO_CODEC_JPEG : client.video_codec();
+            mjpeg_source_ = (event.media & RELAY_KNOWS_UNTIMED) != 0;
+            source_.video_codec = client.video_codec();
             if (source_.video_codec != VIDEO_CODEC_NONE) {
                 source_media_ |= PROXY_MEDIA_VIDEO;
             }
@@ -319,24 +309,24 @@ void CMediaProxy::onEvent(const ClientLink& link, int code)
         }
         connected_ = true;
     }
-    post(code);
+    post(event);
 }
 
-void CMediaProxy::post(int code)
+void CMediaProxy::post(const RelayEvent& event)
 {
     {
         std::lock_guard<std::mutex> guard(event_lock_);
         if (stopping_) {
             return;
         }
-        if (relay_event_is_failure(code)) {
+        if (event.lost()) {
             // One replacement answers any number of failures of a client.
             if (pending_failure_) {
                 return;
             }
-            pending_failure_ = code;
+            pending_failure_ = event;
         } else if (event_count_ < kEventSlots) {
-            events_[(event_head_ + event_count_) % kEventSlots] = code;
+            events_[(event_head_ + event_count_) % kEventSlots] = event;
             ++event_count_;
         } else {
             return;
@@ -624,14 +614,14 @@ void CMediaProxy::notifyHandler()
         std::lock_guard<std::mutex> guard(event_lock_);
         pending_failure_ = kStartFailed;
     }
-    int code = 0;
-    while (takeEvent(code)) {
-        if (code != kStartFailed) {
-            log_print(LL_DEBUG, "%s, evt = %d\r\n", "notifyHandler", code);
+    RelayEvent event;
+    while (takeEvent(event)) {
+        if (event.code != kStartFailed.code) {
+            log_print(LL_DEBUG, "%s, evt = %d\r\n", "notifyHandler", event.code);
         }
-        if (code == kStartFailed || relay_event_is_failure(code)) {
+        if (event.lost()) {
             reconnect();
-        } else if (relay_event_tells_video(code) && code != RELAY_EVT_MJPEG_CONNECTED) {
+        } else if (event.tells_media() && (event.media & RELAY_KNOWS_VIDEO)) {
             int codec = VIDEO_CODEC_NONE;
             {
                 std::lock_guard<std::mutex> guard(media_lock_);
@@ -647,7 +637,7 @@ void CMediaProxy::notifyHandler()
     stopConn();
 }
 
-bool CMediaProxy::takeEvent(int& code)
+bool CMediaProxy::takeEvent(RelayEvent& event)
 {
     std::unique_lock<std::mutex> lock(event_lock_);
     event_cv_.wait(lock, [this] { return stopping_ || pending_failure_ || event_count_ > 0; });
@@ -655,10 +645,10 @@ bool CMediaProxy::takeEvent(int& code)
         return false;
     }
     if (pending_failure_) {
-        code = *pending_failure_;
+        event = *pending_failure_;
         return true;
     }
-    code = events_[event_head_];
+    event = events_[event_head_];
     event_head_ = (event_head_ + 1) % kEventSlots;
     --event_count_;
     return true;
@@ -708,7 +698,7 @@ bool CMediaProxy::startConn()
     auto link = std::make_unique<ClientLink>(*this, generation_.load());
     std::unique_ptr<ProtocolClient> client = choice.make(*link, ClientOptions { wanted.transport });
     if (!client) {
-        log_print(LL_ERROR, new_client_failure(choice.family), "startConn");
+        log_print(LL_ERROR, choice.make_failed, "startConn");
         return false;
     }
     link->client = client.get();
@@ -716,7 +706,7 @@ bool CMediaProxy::startConn()
     {
         std::lock_guard<std::mutex> guard(client_lock_);
         conn_ = Connection { std::move(link), std::move(client) };
-        family_ = choice.family;
+        late_media_ = choice.late_media;
     }
     if (!started.start(wanted.url.c_str(), wanted.user.c_str(), wanted.pass.c_str())) {
         log_print(LL_ERROR, "%s, start %s failed\r\n", "startConn", safe);

@@ -129,7 +129,9 @@ public:
     int audioRecodec() const { return audio_state_; }
     // True once connected and every medium of the source is decided.
     bool ready() const;
-    ClientFamily clientFamily() const { return family_; }
+    // The client describes its stream only some time after it reports it
+    // (its scheme line says so).
+    bool clientMediaComesLate() const { return late_media_; }
     // The source is a Motion-JPEG camera: its pictures are stamped by their
     // arrival, which may come in bursts.
     bool sourceIsMjpeg() const { return mjpeg_source_; }
@@ -160,12 +162,12 @@ private:
     static constexpr size_t kEventSlots = 10;
 
     // Client thread side.
-    void onEvent(const ClientLink& link, int code);
+    void onEvent(const ClientLink& link, const RelayEvent& event);
     void onVideo(const ClientLink& link, const uint8_t* data, size_t size);
     void onAudio(const ClientLink& link, const uint8_t* data, size_t size);
     void onMetadata(const ClientLink& link, const uint8_t* data, size_t size);
     bool current(const ClientLink& link) const;
-    void post(int code);
+    void post(const RelayEvent& event);
     // The first failure (or refusal) of client `generation` makes the source
     // lost; `why` is the failure in the log's words ("" when unknown).
     void noteSourceFailed(uint32_t generation, bool refused, const char* why);
@@ -177,7 +179,7 @@ private:
     bool startConn();
     void stopConn();
     void reconnect();
-    bool takeEvent(int& code);
+    bool takeEvent(RelayEvent& event);
 
     int needVideoRecodec(ProtocolClient& client, const uint8_t* data, size_t size);
     void sayJpegReencode(const char* reason) const;
@@ -200,7 +202,7 @@ private:
     std::atomic<int> video_state_ { RECODEC_UNDECIDED };
     std::atomic<int> audio_state_ { RECODEC_UNDECIDED };
     std::atomic<int> pause_ { 1 };
-    std::atomic<ClientFamily> family_ { ClientFamily::Other };
+    std::atomic<bool> late_media_ { false };
     std::atomic<uint32_t> generation_ { 0 };
 
     // Guards what the media paths share: settings, what is known of the
@@ -239,10 +241,10 @@ private:
     // dropped.
     std::mutex event_lock_;
     std::condition_variable event_cv_;
-    std::array<int, kEventSlots> events_ {};
+    std::array<RelayEvent, kEventSlots> events_ {};
     size_t event_head_ = 0;
     size_t event_count_ = 0;
-    std::optional<int> pending_failure_;
+    std::optional<RelayEvent> pending_failure_;
     bool stopping_ = false;
 
     // The client; replaced only by the proxy's thread, read under the lock

@@ -1,7 +1,7 @@
 #include "relay/flv_tags.h"
 
 #include "base/codec_ids.h"
-#include "relay/protocol_client.h"
+#include "relay/rtmp_events.h"
 
 #include <gtest/gtest.h>
 

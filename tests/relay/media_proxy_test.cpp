@@ -531,7 +531,7 @@ TEST_F(MediaProxyTest, NothingFromAClientBeingReplacedReachesTheSubscribers)
         ASSERT_TRUE(vxtest::wait_until([&] { return proxy->connected(); }, 3s));
         const Unit frame { 0xFF, 0xD8, 0x01, 0x02, 0x03, 0x04 };
         c.listener().video(frame.data(), frame.size());
-        c.listener().event(RELAY_EVT_RTSP_CONNECTED_CLOSED);
+        c.listener().event(rtsp_relay_event(RTSP_EVT_CONNECT_FAILED));
         ASSERT_TRUE(vxtest::wait_until([&] { return script_.starts >= 2; }, 3s));
         proxy->delCallback(Received::take, &r);
     }
@@ -577,9 +577,9 @@ TEST_F(MediaProxyTest, TheSourcesHealthFollowsItsFailuresRefusalsAndReturn)
     // The events come on the thread that logged why; a refusal's words may
     // name the user.
     log_print(LL_ERROR, "%s, the camera refused the credentials of user \"viewer\"\r\n", "test");
-    first.listener().event(RELAY_EVT_RTSP_AUTH_FAILED);
-    first.listener().event(RELAY_EVT_RTSP_CONNECTED_CLOSED);
-    first.listener().event(RELAY_EVT_RTSP_NODATA);
+    first.listener().event(rtsp_relay_event(RTSP_EVT_AUTH_FAILED));
+    first.listener().event(rtsp_relay_event(RTSP_EVT_CONNECT_FAILED));
+    first.listener().event(rtsp_relay_event(RTSP_EVT_RX_IDLE));
     SourceHealth h = told.last();
     EXPECT_TRUE(h.lost);
     EXPECT_TRUE(h.refused);
@@ -593,7 +593,7 @@ TEST_F(MediaProxyTest, TheSourcesHealthFollowsItsFailuresRefusalsAndReturn)
 
     // Another failure: lost anew, not refused this time, in the log's words.
     log_print(LL_ERROR, "%s, nothing from the camera for 10 s\r\n", "test");
-    client().listener().event(RELAY_EVT_RTSP_NODATA);
+    client().listener().event(rtsp_relay_event(RTSP_EVT_RX_IDLE));
     h = told.last();
     EXPECT_TRUE(h.lost);
     EXPECT_FALSE(h.refused);

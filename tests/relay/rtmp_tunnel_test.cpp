@@ -33,8 +33,9 @@ namespace {
 
 class Events : public ProtocolListener {
 public:
-    void event(int code) override
+    void event(const RelayEvent& e) override
     {
+        const int code = e.code;
         if (closed_) {
             late_ = true;
         }

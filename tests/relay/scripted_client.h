@@ -9,7 +9,9 @@
 #include "bitstream/nal.h"
 #include "media/audio_encoder/audio_encoder.h"
 #include "media/video_encoder.h"
+#include "relay/client_rtsp.h"
 #include "relay/client_schemes.h"
+#include "rtsp/rtsp_session.h"
 #include "relay/protocol_client.h"
 
 #include <atomic>
@@ -149,7 +151,7 @@ struct ClientScript {
     std::vector<Unit> param_units; // with start codes
     Unit aac_config;
     std::string mp4_fmtp;
-    int playing_event = RELAY_EVT_RTSP_PLAYING;
+    RelayEvent playing_event = rtsp_relay_event(RTSP_EVT_MEDIA_READY);
     // Starts below this number fail at once.
     int failing_starts = 0;
     // Failure events each client posts as soon as it runs.
@@ -249,7 +251,7 @@ private:
     void run()
     {
         for (int i = 0; i < s_.failures_on_start; ++i) {
-            listener_.event(RELAY_EVT_RTSP_CONNECT_FAILED);
+            listener_.event(rtsp_relay_event(RTSP_EVT_CLOSED));
             ++s_.posted;
         }
         if (s_.failures_on_start == 0) {

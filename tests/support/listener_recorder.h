@@ -17,8 +17,9 @@ namespace vxtest {
 
 class ListenerRecorder final : public ProtocolListener {
 public:
-    void event(int code) override
+    void event(const RelayEvent& e) override
     {
+        const int code = e.code;
         std::lock_guard<std::mutex> g(mu_);
         events_.push_back(code);
         cv_.notify_all();
