@@ -607,6 +607,51 @@ TEST_F(MediaProxyTest, TheSourcesHealthFollowsItsFailuresRefusalsAndReturn)
     EXPECT_EQ(proxy->health().failures, 2u);
 }
 
+// The proxy reads what an event means, never which protocol sent it: a
+// client with numbers of its own is followed as the built-in ones are.
+TEST_F(MediaProxyTest, AnyClientsEventsAreFollowedByTheirKindWhateverTheirNumber)
+{
+    struct Case {
+        const char* name;
+        RelayEvent playing;
+        uint8_t media;
+        bool untimed;
+        RelayEvent loss;
+    };
+    const Case cases[] = {
+        { "connected with both", { RelayEventKind::Connected, RELAY_KNOWS_VIDEO | RELAY_KNOWS_AUDIO, 901 },
+            PROXY_MEDIA_VIDEO | PROXY_MEDIA_AUDIO, false, { RelayEventKind::Closed, 0, 902 } },
+        { "video learnt later", { RelayEventKind::MediaKnown, RELAY_KNOWS_VIDEO, 903 }, PROXY_MEDIA_VIDEO, false,
+            { RelayEventKind::NoData, 0, 904 } },
+        { "pictures stamped on arrival", { RelayEventKind::Connected, RELAY_KNOWS_VIDEO | RELAY_KNOWS_UNTIMED, 905 },
+            PROXY_MEDIA_VIDEO, true, { RelayEventKind::Failed, 0, 906 } },
+    };
+    script_.video_codec = VIDEO_CODEC_JPEG;
+    script_.audio_codec = AUDIO_CODEC_G711U;
+    script_.sample_rate = 8000;
+    script_.channels = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_.playing_event = c.playing;
+        const int starts = script_.starts;
+        auto proxy = make_proxy(settings_for("scripted://cam/neutral"));
+        ASSERT_TRUE(vxtest::wait_until([&] { return proxy->connected(); }, 3s));
+        EXPECT_EQ(proxy->sourceMedia(), c.media);
+        EXPECT_EQ(proxy->sourceIsMjpeg(), c.untimed);
+        EXPECT_TRUE(proxy->sourceUp());
+
+        // Something for the log only changes nothing.
+        client().listener().event({ RelayEventKind::Other, 0, 907 });
+        EXPECT_TRUE(proxy->sourceUp());
+
+        client().listener().event({ RelayEventKind::Refused, 0, 908 });
+        client().listener().event(c.loss);
+        EXPECT_TRUE(proxy->health().refused);
+        EXPECT_EQ(proxy->health().failures, 1u);
+        ASSERT_TRUE(vxtest::wait_until([&] { return script_.starts >= starts + 2; }, 3s)) << "the client is replaced";
+    }
+}
+
 TEST_F(MediaProxyTest, ASubscriberRemovedWhileFramesFlowIsNotCalledAfterwards)
 {
     script_.video_codec = VIDEO_CODEC_JPEG;
