@@ -160,6 +160,11 @@ private:
         bool started = false;
     };
     static constexpr size_t kEventSlots = 10;
+    // The longest parameter sets fetched from the client, per codec.
+    static constexpr size_t kH264ParamSetLimit = 1024;
+    static constexpr size_t kH265ParamSetLimit = 2048;
+    // H.264 and H.265 streams carry parameter sets.
+    static bool has_param_sets(int codec);
 
     // Client thread side.
     void onEvent(const ClientLink& link, const RelayEvent& event);
@@ -253,6 +258,27 @@ private:
     Connection conn_;
 
     std::thread notify_thread_;
+};
+
+// What one client reports to (defined here so that each of the proxy's
+// files can hold its connection).
+class CMediaProxy::ClientLink final : public ProtocolListener {
+public:
+    ClientLink(CMediaProxy& proxy, uint32_t generation)
+        : generation(generation)
+        , proxy_(proxy)
+    {
+    }
+    void event(const RelayEvent& event) override { proxy_.onEvent(*this, event); }
+    void video(const uint8_t* data, size_t size) override { proxy_.onVideo(*this, data, size); }
+    void audio(const uint8_t* data, size_t size) override { proxy_.onAudio(*this, data, size); }
+    void metadata(const uint8_t* data, size_t size) override { proxy_.onMetadata(*this, data, size); }
+
+    const uint32_t generation;
+    ProtocolClient* client = nullptr;
+
+private:
+    CMediaProxy& proxy_;
 };
 
 using ProxyRegistry = SharedRegistry<ProxySettings, CMediaProxy>;
