@@ -4,6 +4,8 @@
 // cleanly, is reported, and a stop ends a stalled one at once. The refused
 // variants never connect at all.
 
+#include "base/net_buf.h"
+#include "http/http_msg.h"
 #include "relay/client_rtmp.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -30,6 +32,14 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// The tunnel parses HTTP answers with message records of the process-wide
+// pools, which the daemon makes at its start.
+class Pools : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(sys_buf_init(16, 16 * 512) && http_msg_buf_init(8)); }
+};
+[[maybe_unused]] ::testing::Environment* const kPools = ::testing::AddGlobalTestEnvironment(new Pools);
 
 class Events : public ProtocolListener {
 public:
