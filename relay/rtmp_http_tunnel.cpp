@@ -348,7 +348,8 @@ long RtmpHttpTunnel::read(std::span<uint8_t> buf, uint64_t deadline_ms)
                 if (now >= until) {
                     return 0;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min({ kSliceMs, idle_at_ms_ - now, until - now })));
+                const uint64_t pause = std::min({ kSliceMs, idle_at_ms_ - now, until - now });
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
                 continue;
             }
             if (!request(kept ? "send" : "idle", RtmpTunnelAnswer::Kind::kData, true)) {

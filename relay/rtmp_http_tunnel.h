@@ -35,7 +35,8 @@ public:
     // Opens the tunnel to `host`:`port` (HTTPS when `tls`) while `running`
     // holds, 30 s at most. Each connection is made through `socket`, which
     // the owner may cut from another thread. `url` names the source in the
-    // one line that says why the tunnel failed. Null when it could not be
+    // one line that says why the tunnel failed (kept by reference: it, the
+    // socket and `running` outlive the tunnel). Null when it could not be
     // opened (logged).
     static std::unique_ptr<RtmpHttpTunnel> open(const std::string& host, int port, bool tls, const std::string& url,
         RtmpSocket& socket, const std::atomic<bool>& running);
