@@ -1,16 +1,16 @@
 #include "pusher/pusher_manager.h"
 
+#include "pusher/agent_slots.h"
+
 #include "base/hqueue.h"
 #include "base/log.h"
 #include "base/net_buf.h"
 #include "base/url.h"
 #include "http/http_msg.h"
 #include "pusher/agent_summary.h"
-#include "pusher/media_queue.h"
 #include "pusher/pusher_stats.h"
-#include "relay/media_proxy.h"
 #include "pusher/source_pipeline.h"
-#include "pusher/source_classify.h"
+#include "pusher/source_factory.h"
 #include "base/thread_start.h"
 #include "base/sys_os.h"
 #include "rtp/srtp_library.h"
@@ -112,19 +112,8 @@ int pusher_count()
     return n;
 }
 
-PusherSourceKind source_kind_of(const RSPUA& rua)
-{
-    if (rua.has(RUA_SRC_RELAY)) {
-        return PusherSourceKind::Relay;
-    }
-    if (rua.has(RUA_SRC_DEVICE)) {
-        return PusherSourceKind::Device;
-    }
-    return rua.has(RUA_SRC_FILE) ? PusherSourceKind::File : PusherSourceKind::Unknown;
-}
-
 // Releases what an agent that never started took: its source.
-void release_unstarted(RSPUA* rua) { rua->source.reset(); }
+void release_unstarted(RSPUA* rua) { rua->set_source(nullptr); }
 
 int config_index_locked(const PusherConfig* config)
 {
@@ -528,7 +517,7 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         return nullptr;
     }
     if (g_mgr.parts.source) {
-        rua->source = g_mgr.parts.source(*config);
+        rua->set_source(g_mgr.parts.source(*config));
     }
     if (g_mgr.parts.output) {
         rua->output = g_mgr.parts.output(*config);
@@ -537,11 +526,12 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
     rua->stats = pusher_stats_at(config_index(config));
     rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold, PusherStage::Open); };
     rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config, PusherStage::Open); };
+    rua->owner.reconnect_interval = reconn_interval;
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
     char safe[256];
     safe_url(config->src, safe, sizeof(safe));
 
-    if (!rtsp_parse_src(rua, config)) {
+    if (!open_agent_source(*rua)) {
         log_print(LL_ERROR, "%s, invalid src %s\r\n", "rtsp_pusher_init", safe);
         release_unstarted(rua);
         rspua_free_rua(rua);
@@ -570,7 +560,7 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         rua->set_flag(RUA_SRTP);
     }
 
-    if (!rtsp_media_init(rua)) {
+    if (!prepare_agent_source(*rua, config)) {
         log_print(LL_ERROR, "%s, %s, rtsp_media_init failed\r\n", "rtsp_pusher_init", safe);
         release_unstarted(rua);
         rspua_free_rua(rua);
@@ -584,7 +574,7 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
         return nullptr;
     }
     if (rua->stats) {
-        rua->stats->set_source_kind(source_kind_of(*rua));
+        rua->stats->set_source_kind(rua->source_kind);
     }
     return rua;
 }
@@ -629,7 +619,7 @@ bool rtsp_rua_start(RSPUA* rua)
 {
     rua->running = true;
     console_print("start pusher : \r\n");
-    print_agent_summary(rua);
+    print_agent_summary(rua->src, rua->transfer);
     char src[256];
     char url[256];
     log_print(LL_INFO, "%s, start pusher. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n",
@@ -713,12 +703,12 @@ uint16_t rtsp_get_udp_port()
 
 int rtsp_pusher_source_connected(int slot)
 {
-    // The agent exists while it is in its slot, its proxy while it is set.
+    // The agent exists while it is in its slot, its source while it is set.
     const std::lock_guard<std::mutex> lock(g_mgr.agents_lock);
     for (const auto& rua : g_mgr.agents) {
-        if (rua && rua->has(RUA_SRC_RELAY) && rua->config && config_index(rua->config) == slot) {
-            const std::lock_guard<std::mutex> proxy_lock(rua->proxy_lock);
-            return rua->proxy && rua->proxy->sourceUp() ? 1 : 0;
+        if (rua && rua->source_kind == PusherSourceKind::Relay && rua->config && config_index(rua->config) == slot) {
+            const std::lock_guard<std::mutex> source_lock(rua->source_lock);
+            return rua->source && rua->source->source_up() ? 1 : 0;
         }
     }
     return -1;

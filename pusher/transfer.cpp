@@ -1,4 +1,4 @@
-#include "pusher/transfer.h"
+#include "pusher/media_output.h"
 
 #include "base/secure_random.h"
 #include "pusher/media_params.h"

@@ -1,7 +1,7 @@
 // Plain RTP over TCP: one connection per medium to ip:vport and ip:aport,
 // every packet framed with the 4-byte interleave header.
 
-#include "pusher/transfer.h"
+#include "pusher/media_output.h"
 
 #include "base/log.h"
 #include "base/net_util.h"

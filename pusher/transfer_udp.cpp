@@ -1,6 +1,6 @@
 // Plain RTP over UDP to ip:vport and ip:aport.
 
-#include "pusher/transfer.h"
+#include "pusher/media_output.h"
 
 #include "base/log.h"
 #include "base/sys_os.h"

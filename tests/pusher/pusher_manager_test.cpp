@@ -10,6 +10,7 @@
 #include "pusher/media_lane.h"
 #include "pusher/media_source.h"
 #include "pusher/pusher_config.h"
+#include "pusher/agent_slots.h"
 #include "pusher/pusher_manager.h"
 #include "pusher/rspua.h"
 #include "support/log_capture.h"
@@ -57,18 +58,19 @@ public:
         ++s_.alive;
     }
     ~ScriptedSource() override { --s_.alive; }
-    bool open(RSPUA& rua) override
+    std::optional<MediaDescription> open(const char*) override
     {
-        rua.set_flag(RUA_HAS_VIDEO);
-        return true;
+        MediaDescription media;
+        media.video = true;
+        return media;
     }
-    bool prepare(RSPUA&) override
+    std::optional<MediaDescription> prepare(const MediaRequest& request) override
     {
         if (build_ < s_.unprepared_builds) {
             log_print(LL_ERROR, "%s, not ready yet\r\n", "scripted_source");
-            return false;
+            return std::nullopt;
         }
-        return true;
+        return request.media;
     }
     std::string video_fmtp(int) override { return {}; }
     std::string audio_fmtp(int) override { return {}; }

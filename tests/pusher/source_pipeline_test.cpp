@@ -113,7 +113,7 @@ protected:
     void start(Ending ending)
     {
         rua->source = std::make_unique<ScriptedSource>(ending, runs);
-        ASSERT_TRUE(rua->source->open(*rua));
+        ASSERT_TRUE(open_agent_source(*rua));
         rua->running = true;
         thread = std::thread([this] {
             run_source_pipeline(rua.get());
