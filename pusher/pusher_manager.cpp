@@ -32,13 +32,21 @@
 
 namespace {
 
+// Events name what they are for by number, never by address: a reload may
+// free a pusher's record while an event for it is queued, and a new record
+// may take the freed one's address.
 struct TaskEvent {
     int32_t code;
-    int32_t arg;
+    int32_t arg; // a reconnect: the agent's slot
     uint32_t run_id; // a reconnect: the run of the agent that asked
-    // A rebuild: the pusher to build. Only compared with the waiting list
-    // until found there: a reload may have freed it meanwhile.
+    uint64_t ticket; // a rebuild: the waiting entry of the pusher to build
+};
+
+// A pusher without an agent whose rebuild is queued or pausing, and the
+// ticket its rebuild event carries.
+struct Waiting {
     PusherConfig* config;
+    uint64_t ticket;
 };
 
 // An agent posts at most one reconnect per run, so two agents and the exit
@@ -78,7 +86,8 @@ struct Manager {
     // Pushers without an agent whose rebuild is queued or pausing (under
     // apply_lock). A rebuild goes ahead only for a pusher still listed here,
     // so a reload that drops or replaces it cancels it.
-    std::vector<PusherConfig*> waiting;
+    std::vector<Waiting> waiting;
+    uint64_t next_ticket = 0;
     // Guards the links of the pusher list, the settings a reload changes and
     // the failure notes: agents' threads read them while a reload runs.
     std::mutex list_lock;
@@ -139,9 +148,9 @@ void reconnect_pause()
     sys_os_sig_wait_timeout(g_mgr.stop_sig, static_cast<uint32_t>(interval) * 1000u);
 }
 
-void post_event(int code, PusherConfig* config, const char* who)
+void post_event(int code, uint64_t ticket, const char* who)
 {
-    const TaskEvent ev { code, 0, 0, config };
+    const TaskEvent ev { code, 0, 0, ticket };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
         log_print(LL_ERROR, "%s, hqBufPut failed\r\n", who);
     }
@@ -153,15 +162,36 @@ Manager::Failure* failure_slot_locked(const PusherConfig* config)
     return index >= 0 && index < kMaxPushers ? &g_mgr.last_failure[index] : nullptr;
 }
 
+// Puts `config` on the waiting list; returns the ticket of its entry.
+uint64_t add_waiting(PusherConfig* config)
+{
+    const uint64_t ticket = ++g_mgr.next_ticket;
+    g_mgr.waiting.push_back({ config, ticket });
+    return ticket;
+}
+
 // Takes `config` off the waiting list; false when it was not there.
 bool take_waiting(const PusherConfig* config)
 {
-    const auto it = std::find(g_mgr.waiting.begin(), g_mgr.waiting.end(), config);
+    const auto it = std::ranges::find(g_mgr.waiting, config, &Waiting::config);
     if (it == g_mgr.waiting.end()) {
         return false;
     }
     g_mgr.waiting.erase(it);
     return true;
+}
+
+// Takes the entry of `ticket` off the waiting list: its pusher, or null
+// when a reload took it off meanwhile.
+PusherConfig* take_waiting(uint64_t ticket)
+{
+    const auto it = std::ranges::find(g_mgr.waiting, ticket, &Waiting::ticket);
+    if (it == g_mgr.waiting.end()) {
+        return nullptr;
+    }
+    PusherConfig* config = it->config;
+    g_mgr.waiting.erase(it);
+    return config;
 }
 
 // Builds a pusher. One that cannot start (a file that is not there yet, a
@@ -192,26 +222,27 @@ void start_pusher(PusherConfig* config, const char* who)
         if (stats) {
             stats->note_waiting();
         }
-        g_mgr.waiting.push_back(config);
-        post_event(PUSHER_EVT_REBUILD, config, who);
+        post_event(PUSHER_EVT_REBUILD, add_waiting(config), who);
     }
 }
 
 // Builds a waiting pusher again after the pause, unless a reload took it
-// off the list meanwhile (then `config` may be gone: it is not touched).
-void rebuild(PusherConfig* config)
+// off the list meanwhile (its record may be gone then).
+void rebuild(uint64_t ticket)
 {
     reconnect_pause();
     const std::lock_guard<std::mutex> lock(g_mgr.apply_lock);
-    if (g_mgr.stopping || !take_waiting(config)) {
+    if (g_mgr.stopping) {
         return;
     }
-    start_pusher(config, "rtsp_pusher_reconn");
+    if (PusherConfig* config = take_waiting(ticket)) {
+        start_pusher(config, "rtsp_pusher_reconn");
+    }
 }
 
 void handle_reconnect(int index, uint32_t run_id)
 {
-    PusherConfig* config = nullptr;
+    uint64_t ticket = 0;
     {
         const std::lock_guard<std::mutex> lock(g_mgr.apply_lock);
         RSPUA* rua = rspua_get_by_index(index);
@@ -221,12 +252,12 @@ void handle_reconnect(int index, uint32_t run_id)
             return;
         }
         log_print(LL_INFO, "%s, enter\r\n", "rtsp_pusher_reconn");
-        config = rua->config;
+        PusherConfig* config = rua->config;
         rtsp_rua_stop(rua);
         rspua_free_rua(rua);
-        g_mgr.waiting.push_back(config);
+        ticket = add_waiting(config);
     }
-    rebuild(config);
+    rebuild(ticket);
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_reconn");
 }
 
@@ -241,7 +272,7 @@ void rtsp_pusher_task()
         if (ev.code == PUSHER_EVT_RECONN) {
             handle_reconnect(ev.arg, ev.run_id);
         } else if (ev.code == PUSHER_EVT_REBUILD) {
-            rebuild(ev.config);
+            rebuild(ev.ticket);
         }
     }
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_task");
@@ -479,7 +510,7 @@ void rtsp_pusher_stop()
     // let it drain what is ahead. A full queue frees a slot as soon as the
     // thread takes the next event.
     if (g_mgr.task_thread.joinable()) {
-        const TaskEvent exit_ev { PUSHER_EVT_EXIT, 0, 0, nullptr };
+        const TaskEvent exit_ev { PUSHER_EVT_EXIT, 0, 0, 0 };
         while (!hqBufPut(g_mgr.task_queue, &exit_ev) && g_mgr.task_running) {
             sys_os_sleep_ms(kStopPollMs);
         }
@@ -609,7 +640,7 @@ void rtsp_commit_reconn(RSPUA* rua)
     if (rua->stats) {
         rua->stats->note_waiting();
     }
-    const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua), rua->run_id, nullptr };
+    const TaskEvent ev { PUSHER_EVT_RECONN, rspua_get_index(rua), rua->run_id, 0 };
     if (!hqBufPut(g_mgr.task_queue, &ev)) {
         log_print(LL_ERROR, "%s, hqBufPut failed\r\n", "rtsp_commit_reconn");
     }

@@ -17,8 +17,9 @@ constexpr const char* kLogFileName = "voxtrel.log";
 constexpr const char* kBannerVersion = "V6.5";
 
 // Task queue events.
-// A reconnect carries the agent's pool index; a rebuild (a reconnect whose
-// build failed and is tried again) carries the pusher's record.
+// A reconnect carries the agent's pool index and run; a rebuild (a
+// reconnect whose build failed and is tried again) carries the ticket of the
+// pusher's place on the waiting list, never its record's address.
 enum : int { PUSHER_EVT_RECONN = 1, PUSHER_EVT_REBUILD = 2, PUSHER_EVT_EXIT = 4 };
 
 bool rtsp_pusher_start1();
