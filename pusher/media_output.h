@@ -27,6 +27,3 @@ std::unique_ptr<Transfer> make_rtsp_transfer();
 bool rtsp_transfer_open(RSPUA* rua);
 // Closes the agent's output (its send threads have ended).
 void rtsp_transfer_close(RSPUA* rua);
-
-// Closes the per-medium sockets a plain output opened.
-void close_media_sockets(RSPUA& rua);

@@ -11,7 +11,6 @@
 class MediaSource;
 class Transfer;
 
-constexpr int kAgentCount = 2;
 constexpr int kDefaultReconnIntervalSec = 15;
 constexpr const char* kLogFileName = "voxtrel.log";
 constexpr const char* kBannerVersion = "V6.5";

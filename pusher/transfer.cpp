@@ -4,8 +4,6 @@
 #include "pusher/media_params.h"
 #include "pusher/rspua.h"
 
-#include <unistd.h>
-
 namespace {
 
 // The output each transfer mode names. A new kind of output is one file
@@ -40,16 +38,6 @@ std::unique_ptr<Transfer> make_transfer(int mode)
         }
     }
     return nullptr;
-}
-
-void close_media_sockets(RSPUA& rua)
-{
-    for (auto& m : rua.media) {
-        if (m.fd > 0) {
-            ::close(m.fd);
-        }
-        m.fd = 0;
-    }
 }
 
 bool rtsp_transfer_open(RSPUA* rua)
