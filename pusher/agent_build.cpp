@@ -8,6 +8,7 @@
 #include "base/thread_start.h"
 #include "pusher/agent_slots.h"
 #include "pusher/agent_summary.h"
+#include "pusher/media_output.h"
 #include "pusher/pusher_manager.h"
 #include "pusher/pusher_stats.h"
 #include "pusher/source_pipeline.h"
@@ -75,7 +76,6 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
     rua->stats = pusher_stats_at(config_index(config));
     rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold, PusherStage::Open); };
     rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config, PusherStage::Open); };
-    rua->owner.reconnect_interval = reconn_interval;
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
     char safe[256];
     safe_url(config->src, safe, sizeof(safe));

@@ -13,6 +13,7 @@
 #include "pusher/agent_slots.h"
 #include "pusher/pusher_manager.h"
 #include "pusher/pusher_stats.h"
+#include "pusher/reconnect_interval.h"
 #include "pusher/source_factory.h"
 #include "rtp/srtp_library.h"
 #include "rtsp/port_alloc.h"
@@ -50,18 +51,13 @@ Manager& pusher_mgr::manager()
     return m;
 }
 
-int reconn_interval()
-{
-    const std::lock_guard<std::mutex> lock(manager().list_lock);
-    return pusher_settings().reconn_interval;
-}
-
 bool rtsp_pusher_start1()
 {
     PusherSettings& s = pusher_settings();
     if (s.reconn_interval <= 0) {
         s.reconn_interval = kDefaultReconnIntervalSec;
     }
+    set_reconn_interval(s.reconn_interval);
 
     manager().stopping = false;
     pusher_stats_reset_all(pusher_count());

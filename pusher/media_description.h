@@ -41,8 +41,5 @@ struct MediaRequest {
     const PusherConfig* config = nullptr;
     // The status record of the pusher; null when there is none.
     PusherStats* stats = nullptr;
-    // How long, in seconds, the pusher waits before it is rebuilt after a
-    // failure, asked when needed (a reload may change it); null: no wait.
-    int (*reconnect_interval)() = nullptr;
     MediaDescription media;
 };

@@ -30,9 +30,6 @@ void rtsp_pusher_stop();
 // interval counts from the next pause. Takes the records of `next` (its
 // list is emptied).
 void rtsp_pusher_apply_config(PusherSettings& next);
-// The reconnect interval in force, in seconds. A reload may change it at any
-// time, so agent threads read it through here, never from the settings.
-int reconn_interval();
 
 bool rtsp_pusher_init(PusherConfig* config);
 // A pusher failed to start or to open its transfer: the held lines of the

@@ -8,6 +8,7 @@
 #include "pusher/agent_slots.h"
 #include "pusher/pusher_manager.h"
 #include "pusher/pusher_stats.h"
+#include "pusher/reconnect_interval.h"
 
 #include <cstdlib>
 #include <vector>
@@ -144,6 +145,7 @@ void rtsp_pusher_apply_config(PusherSettings& next)
         cur.log_level = next.log_level;
         cur.loop_nums = next.loop_nums;
         cur.reconn_interval = next.reconn_interval > 0 ? next.reconn_interval : kDefaultReconnIntervalSec;
+        set_reconn_interval(cur.reconn_interval);
     }
     for (size_t j = 0; j < olds.size(); ++j) {
         if (!kept[j]) {

@@ -8,10 +8,11 @@
 #include "base/log.h"
 #include "pusher/agent_slots.h"
 #include "pusher/pusher_manager.h"
+#include "pusher/reconnect_interval.h"
 
 #include <algorithm>
 
-namespace pusher_mgr {
+using namespace pusher_mgr;
 
 namespace {
 
@@ -57,7 +58,7 @@ void handle_reconnect(int index, uint32_t run_id)
 
 } // namespace
 
-void post_event(int code, uint64_t ticket, const char* who)
+void pusher_mgr::post_event(int code, uint64_t ticket, const char* who)
 {
     const TaskEvent ev { code, 0, 0, ticket };
     if (!hqBufPut(manager().task_queue, &ev)) {
@@ -66,7 +67,7 @@ void post_event(int code, uint64_t ticket, const char* who)
 }
 
 // Puts `config` on the waiting list; returns the ticket of its entry.
-uint64_t add_waiting(PusherConfig* config)
+uint64_t pusher_mgr::add_waiting(PusherConfig* config)
 {
     const uint64_t ticket = ++manager().next_ticket;
     manager().waiting.push_back({ config, ticket });
@@ -74,7 +75,7 @@ uint64_t add_waiting(PusherConfig* config)
 }
 
 // Takes `config` off the waiting list; false when it was not there.
-bool take_waiting(const PusherConfig* config)
+bool pusher_mgr::take_waiting(const PusherConfig* config)
 {
     const auto it = std::ranges::find(manager().waiting, config, &Waiting::config);
     if (it == manager().waiting.end()) {
@@ -86,7 +87,7 @@ bool take_waiting(const PusherConfig* config)
 
 // Takes the entry of `ticket` off the waiting list: its pusher, or null
 // when a reload took it off meanwhile.
-PusherConfig* take_waiting(uint64_t ticket)
+PusherConfig* pusher_mgr::take_waiting(uint64_t ticket)
 {
     const auto it = std::ranges::find(manager().waiting, ticket, &Waiting::ticket);
     if (it == manager().waiting.end()) {
@@ -97,7 +98,7 @@ PusherConfig* take_waiting(uint64_t ticket)
     return config;
 }
 
-void run_task_loop()
+void pusher_mgr::run_task_loop()
 {
     log_print(LL_INFO, "%s, enter\r\n", "rtsp_pusher_task");
     TaskEvent ev {};
@@ -114,5 +115,3 @@ void run_task_loop()
     log_print(LL_INFO, "%s, exit\r\n", "rtsp_pusher_task");
     manager().task_running = false;
 }
-
-} // namespace pusher_mgr

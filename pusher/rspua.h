@@ -3,7 +3,6 @@
 
 #include "pusher/media_source.h"
 #include "pusher/pusher_config.h"
-#include "pusher/media_output.h"
 #include "pusher/pusher_stats.h"
 #include "base/log.h"
 #include "rtp/rtp_agent.h"
@@ -48,9 +47,6 @@ struct AgentOwner {
     void (*open_failed)(RSPUA* rua, LogHold& hold) = nullptr;
     // Its transfer opened.
     void (*opened)(RSPUA* rua) = nullptr;
-    // How long, in seconds, a failed agent waits before it is rebuilt, in
-    // force now (a reload may change it).
-    int (*reconnect_interval)() = nullptr;
 };
 
 // The RTP identity, sockets and transport flags (`running`, `rtp_tcp`,

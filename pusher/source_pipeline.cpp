@@ -166,7 +166,6 @@ bool prepare_agent_source(RSPUA& rua, const PusherConfig* config)
         .src = rua.src,
         .config = config,
         .stats = rua.stats,
-        .reconnect_interval = rua.owner.reconnect_interval,
         .media = agent_media(rua),
     };
     const std::optional<MediaDescription> media = rua.source ? rua.source->prepare(request) : std::nullopt;

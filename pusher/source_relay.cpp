@@ -7,6 +7,7 @@
 #include "pusher/media_params.h"
 #include "pusher/pusher_config.h"
 #include "pusher/pusher_stats.h"
+#include "pusher/reconnect_interval.h"
 #include "relay/client_schemes.h"
 #include "relay/media_proxy.h"
 
@@ -180,8 +181,7 @@ public:
             stats_->note_source(false, false, {}, 0, nullptr);
         }
         if (proxy_) {
-            const int interval = reconnect_interval_ ? reconnect_interval_() : 0;
-            proxy_keeper().keep(std::move(proxy_), std::chrono::seconds(interval) + kKeepMargin);
+            proxy_keeper().keep(std::move(proxy_), std::chrono::seconds(reconn_interval()) + kKeepMargin);
         }
     }
 
@@ -211,7 +211,6 @@ public:
             return std::nullopt;
         }
         stats_ = request.stats;
-        reconnect_interval_ = request.reconnect_interval;
         {
             const std::lock_guard<std::mutex> lock(up_lock_);
             up_proxy_ = proxy_.get();
@@ -333,7 +332,6 @@ private:
     ProxyRef proxy_;
     // The status record of the pusher, told of the source's health.
     PusherStats* stats_ = nullptr;
-    int (*reconnect_interval_)() = nullptr;
     // The proxy as other threads may ask it, while it is held.
     mutable std::mutex up_lock_;
     CMediaProxy* up_proxy_ = nullptr;
