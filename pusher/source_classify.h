@@ -17,4 +17,3 @@ bool is_relay_url(const char* src);
 // Parses device words ("videodevice[N|=NAME]", "audiodevice[...]",
 // "screenlive[N]", "window=NAME", two of them joined by '+').
 bool parse_device_words(const char* src, SourceDevices* out);
-
