@@ -69,10 +69,3 @@ public:
     // its passes) or `running` is cleared. Failures go to the sink.
     virtual void run(FrameSink& sink, const std::atomic<bool>& running) = 0;
 };
-
-// The source a source text names: a relay URL, device words, or a file.
-std::unique_ptr<MediaSource> make_media_source(const char* src);
-
-// Lets go of what any kind of source keeps between agents (a relayed stream
-// kept playing while its pusher is rebuilt); for when all pushers stop.
-void release_kept_media_sources();

@@ -8,9 +8,11 @@
 #include "pusher/agent_summary.h"
 #include "pusher/media_queue.h"
 #include "pusher/pusher_stats.h"
+#include "pusher/reconnect_interval.h"
 #include "relay/media_proxy.h"
 #include "pusher/source_pipeline.h"
-#include "pusher/source_classify.h"
+#include "pusher/source_factory.h"
+#include "pusher/source_open.h"
 #include "base/thread_start.h"
 #include "base/sys_os.h"
 #include "rtp/srtp_library.h"
@@ -261,18 +263,13 @@ void rtsp_pusher_task()
 
 } // namespace
 
-int reconn_interval()
-{
-    const std::lock_guard<std::mutex> lock(g_mgr.list_lock);
-    return pusher_settings().reconn_interval;
-}
-
 bool rtsp_pusher_start1()
 {
     PusherSettings& s = pusher_settings();
     if (s.reconn_interval <= 0) {
         s.reconn_interval = kDefaultReconnIntervalSec;
     }
+    set_reconn_interval(s.reconn_interval);
 
     g_mgr.stopping = false;
     pusher_stats_reset_all(pusher_count());
@@ -423,6 +420,7 @@ void rtsp_pusher_apply_config(PusherSettings& next)
         cur.log_level = next.log_level;
         cur.loop_nums = next.loop_nums;
         cur.reconn_interval = next.reconn_interval > 0 ? next.reconn_interval : kDefaultReconnIntervalSec;
+        set_reconn_interval(cur.reconn_interval);
     }
     for (size_t j = 0; j < olds.size(); ++j) {
         if (!kept[j]) {

@@ -31,9 +31,6 @@ void rtsp_pusher_stop();
 // interval counts from the next pause. Takes the records of `next` (its
 // list is emptied).
 void rtsp_pusher_apply_config(PusherSettings& next);
-// The reconnect interval in force, in seconds. A reload may change it at any
-// time, so agent threads read it through here, never from the settings.
-int reconn_interval();
 
 bool rtsp_pusher_init(PusherConfig* config);
 // The two halves of rtsp_pusher_init: an agent with its source opened (null

@@ -11,6 +11,7 @@
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_request.h"
 #include "rtsp/rtsp_transport.h"
+#include "rtsp/rtsp_tunnel_start.h"
 
 #include <arpa/inet.h>
 #include <string.h>
