@@ -74,7 +74,7 @@ bool http_method_of(std::string_view word, int* code)
     return false;
 }
 
-msg_lines::LineRules http_line_rules(char sep)
+constexpr msg_lines::LineRules http_line_rules(char sep)
 {
     msg_lines::LineRules rules;
     rules.sep = sep;
@@ -86,7 +86,7 @@ msg_lines::LineRules http_line_rules(char sep)
     return rules;
 }
 
-const MsgRules kHttpHead {
+constexpr MsgRules kHttpHead {
     kProtocols,
     http_method_of,
     http_line_rules(':'),

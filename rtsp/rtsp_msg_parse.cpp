@@ -57,7 +57,7 @@ bool rtsp_method_of(std::string_view word, int* code)
     return true;
 }
 
-msg_lines::LineRules rtsp_line_rules(char sep, uint32_t max_units)
+constexpr msg_lines::LineRules rtsp_line_rules(char sep, uint32_t max_units)
 {
     msg_lines::LineRules rules;
     rules.sep = sep;
@@ -67,7 +67,7 @@ msg_lines::LineRules rtsp_line_rules(char sep, uint32_t max_units)
     return rules;
 }
 
-const MsgRules kRtspHead {
+constexpr MsgRules kRtspHead {
     kProtocols,
     rtsp_method_of,
     rtsp_line_rules(':', msg_lines::kMaxMessageLines),
