@@ -1,5 +1,5 @@
-// Opening an agent's source. Apart from the classification of source texts
-// (source_classify), which the factory itself uses.
+// Opening an agent's source. Kept apart from the classification of source
+// texts (source_classify), which the factory below it uses.
 
 #include "pusher/source_open.h"
 

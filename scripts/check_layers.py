@@ -13,11 +13,12 @@ and fails when
     folders.
 
 A unit is a header together with the .cpp files that implement it. A .cpp
-implements the header of its own name when there is one; else the first
-project header it includes that declares a function or class the .cpp
-defines (a .cpp whose functions are declared under another name, such as a
-factory, belongs to that header). A .cpp that implements no header is a unit
-of its own.
+implements the header of its own name, and every project header it includes
+that declares a function or class the .cpp defines (outside an anonymous
+namespace): a factory whose function is declared in the header of what it
+makes belongs to that header. A .cpp that implements two headers makes them
+one unit (a module and its private header); one that implements none is a
+unit of its own.
 
 A circle is printed as the chain of files that makes it, each step
 "FILE -> HEADER" (FILE includes HEADER), with "~" between a header and the
