@@ -6,6 +6,7 @@
 
 #include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/net_buf.h"
 #include "util/msg_lines.h"
 
@@ -261,7 +262,7 @@ int http_msg_parse_part1(char* text, int len, HTTP_MSG* msg)
     const int n = msg_head_parse(text, len, kHttpHead, msg, &bad_length);
     if (bad_length) {
         const char* value = bad_length->value_string ? bad_length->value_string : "";
-        log_print(LL_ERROR, "%s, invalid Content-Length(%.32s)\r\n", "http_msg_parse_part1", value);
+        LOG_LIMITED(LL_ERROR, "%s, invalid Content-Length(%.32s)\r\n", "http_msg_parse_part1", value);
     }
     if (n < 0) {
         return -1;
@@ -291,7 +292,7 @@ int http_msg_parse_part2(char* body, int len, HTTP_MSG* msg)
     }
     const int text_len = static_cast<int>(strnlen(body, static_cast<size_t>(len)));
     if (text_len != msg->ctt_len) {
-        log_print(LL_ERROR, "%s, text len[%d] != ctx len[%d]!!!\r\n", "http_msg_parse_part2", text_len, msg->ctt_len);
+        LOG_LIMITED(LL_ERROR, "%s, text len[%d] != ctx len[%d]!!!\r\n", "http_msg_parse_part2", text_len, msg->ctt_len);
     }
     return text_len;
 }
