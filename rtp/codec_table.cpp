@@ -4,9 +4,10 @@
 #include "rtp/rtp_packetizers.h"
 
 #include <algorithm>
-#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -24,7 +25,14 @@ constexpr size_t kMaxSilenceBytes = 4096;
 // G.722 samples at 16 kHz, yet its RTP clock runs at 8 kHz (RFC 3551):
 // receivers place its packets on that clock.
 constexpr uint32_t kG722RtpClock = 8000;
+constexpr int kG722Rate = 16000;
+constexpr int kG726Rate = 8000;
+constexpr int kG726AutomaticKbit = 16;
+constexpr int kOpusRate = 48000;
 constexpr std::string_view kG726Prefix = "G726-";
+constexpr std::string_view kG726Name = "G726";
+// Payload types from here on are dynamic: they say nothing of the codec.
+constexpr int kFirstDynamicPayloadType = 96;
 
 size_t finish(int n, size_t size)
 {
@@ -92,33 +100,59 @@ size_t fmtp_aac_silence(const CodecInfo&, int pt, const CodecFormat& f, char* bu
 }
 
 constexpr CodecSilence kNoSilence {};
+constexpr CodecFormatRules kVideoFormat {};
 
-constexpr std::array<CodecInfo, 10> kCodecs { {
-    { MEDIA_KIND_VIDEO, VIDEO_CODEC_H264, "H264", RTP_PT_DYNAMIC_VIDEO, kRtpVideoClockRate, rtpmap_clock,
-        rtp_h264_video_tx, kNoSilence, nullptr, rtp_h264_head_tx },
-    { MEDIA_KIND_VIDEO, VIDEO_CODEC_H265, "H265", RTP_PT_DYNAMIC_VIDEO, kRtpVideoClockRate, rtpmap_clock,
-        rtp_h265_video_tx, kNoSilence, nullptr, rtp_h265_head_tx },
-    { MEDIA_KIND_VIDEO, VIDEO_CODEC_MP4, "MP4V-ES", RTP_PT_DYNAMIC_VIDEO, kRtpVideoClockRate, rtpmap_clock,
-        rtp_mp4_video_tx, kNoSilence },
+// In the order of the codec numbers per kind, which is the order the
+// configuration's messages list the words in.
+constexpr CodecInfo kCodecs[] = {
+    { .kind = MEDIA_KIND_VIDEO, .codec = VIDEO_CODEC_H264, .words = { "H264", nullptr }, .rtp_name = "H264",
+        .payload_type = RTP_PT_DYNAMIC_VIDEO, .rtp_clock = kRtpVideoClockRate, .format = kVideoFormat,
+        .av_id = AV_CODEC_ID_H264, .rtpmap = rtpmap_clock, .packetize = rtp_h264_video_tx,
+        .depack = RtpDepackKind::H264, .silence = kNoSilence, .packetize_head = rtp_h264_head_tx },
+    { .kind = MEDIA_KIND_VIDEO, .codec = VIDEO_CODEC_MP4, .words = { "MP4", nullptr }, .rtp_name = "MP4V-ES",
+        .payload_type = RTP_PT_DYNAMIC_VIDEO, .rtp_clock = kRtpVideoClockRate, .format = kVideoFormat,
+        .av_id = AV_CODEC_ID_MPEG4, .rtpmap = rtpmap_clock, .packetize = rtp_mp4_video_tx,
+        .depack = RtpDepackKind::Mpeg4, .silence = kNoSilence },
     // A picture RTP/JPEG cannot describe is refused (and logged) with -1,
     // like a failed send.
-    { MEDIA_KIND_VIDEO, VIDEO_CODEC_JPEG, "JPEG", RTP_PT_JPEG, kRtpVideoClockRate, rtpmap_clock, rtp_jpeg_video_tx,
-        kNoSilence },
-    { MEDIA_KIND_AUDIO, AUDIO_CODEC_G711A, "PCMA", RTP_PT_PCMA, 0, rtpmap_rate_channels, rtp_audio_tx,
-        { kAlawSilence, 8, {} } },
-    { MEDIA_KIND_AUDIO, AUDIO_CODEC_G711U, "PCMU", RTP_PT_PCMU, 0, rtpmap_rate_channels, rtp_audio_tx,
-        { kUlawSilence, 8, {} } },
-    // Code words of the configured size: a frame of another length would
-    // not cover the samples its timestamp claims.
-    { MEDIA_KIND_AUDIO, AUDIO_CODEC_G726, "G726", RTP_PT_DYNAMIC_AUDIO, 0, rtpmap_g726, rtp_audio_tx,
-        { kG726Silence, 0, {} } },
-    { MEDIA_KIND_AUDIO, AUDIO_CODEC_AAC, "MPEG4-GENERIC", RTP_PT_DYNAMIC_AUDIO, 0, rtpmap_rate_channels,
-        rtp_aac_audio_tx, { 0, 0, kAacSilence }, fmtp_aac_silence },
-    { MEDIA_KIND_AUDIO, AUDIO_CODEC_G722, "G722", RTP_PT_G722, kG722RtpClock, rtpmap_clock, rtp_audio_tx,
-        { kG722Silence, 4, {} } },
-    { MEDIA_KIND_AUDIO, AUDIO_CODEC_OPUS, "opus", RTP_PT_DYNAMIC_AUDIO, 0, rtpmap_opus, rtp_audio_tx,
-        { 0, 0, kOpusSilence } },
-} };
+    { .kind = MEDIA_KIND_VIDEO, .codec = VIDEO_CODEC_JPEG, .words = { "JPEG", nullptr }, .rtp_name = "JPEG",
+        .payload_type = RTP_PT_JPEG, .rtp_clock = kRtpVideoClockRate, .format = kVideoFormat,
+        .av_id = AV_CODEC_ID_MJPEG, .rtpmap = rtpmap_clock, .packetize = rtp_jpeg_video_tx,
+        .depack = RtpDepackKind::Jpeg, .silence = kNoSilence },
+    { .kind = MEDIA_KIND_VIDEO, .codec = VIDEO_CODEC_H265, .words = { "H265", nullptr }, .rtp_name = "H265",
+        .payload_type = RTP_PT_DYNAMIC_VIDEO, .rtp_clock = kRtpVideoClockRate, .format = kVideoFormat,
+        .av_id = AV_CODEC_ID_HEVC, .rtpmap = rtpmap_clock, .packetize = rtp_h265_video_tx,
+        .depack = RtpDepackKind::H265, .silence = kNoSilence, .packetize_head = rtp_h265_head_tx },
+    // "G711" alone has always meant A-law.
+    { .kind = MEDIA_KIND_AUDIO, .codec = AUDIO_CODEC_G711A, .words = { "G711", "G711A" }, .rtp_name = "PCMA",
+        .payload_type = RTP_PT_PCMA, .rtp_clock = 0, .format = { .unset_channels = 1 },
+        .av_id = AV_CODEC_ID_PCM_ALAW, .rtpmap = rtpmap_rate_channels, .packetize = rtp_audio_tx,
+        .depack = RtpDepackKind::Plain, .silence = { kAlawSilence, 8, {} } },
+    { .kind = MEDIA_KIND_AUDIO, .codec = AUDIO_CODEC_G711U, .words = { "G711U", nullptr }, .rtp_name = "PCMU",
+        .payload_type = RTP_PT_PCMU, .rtp_clock = 0, .format = { .unset_channels = 1 },
+        .av_id = AV_CODEC_ID_PCM_MULAW, .rtpmap = rtpmap_rate_channels, .packetize = rtp_audio_tx,
+        .depack = RtpDepackKind::Plain, .silence = { kUlawSilence, 8, {} } },
+    // Code words of the configured size: a silence frame of another length
+    // would not cover the samples its timestamp claims.
+    { .kind = MEDIA_KIND_AUDIO, .codec = AUDIO_CODEC_G726, .words = { "G726", nullptr }, .rtp_name = "G726",
+        .payload_type = RTP_PT_DYNAMIC_AUDIO, .rtp_clock = 0,
+        .format = { .rate = kG726Rate, .channels = 1, .bitrate = kG726AutomaticKbit },
+        .av_id = AV_CODEC_ID_ADPCM_G726, .rtpmap = rtpmap_g726, .packetize = rtp_audio_tx,
+        .depack = RtpDepackKind::Plain, .silence = { kG726Silence, 0, {} } },
+    { .kind = MEDIA_KIND_AUDIO, .codec = AUDIO_CODEC_AAC, .words = { "AAC", nullptr }, .rtp_name = "MPEG4-GENERIC",
+        .payload_type = RTP_PT_DYNAMIC_AUDIO, .rtp_clock = 0, .format = {}, .av_id = AV_CODEC_ID_AAC,
+        .rtpmap = rtpmap_rate_channels, .packetize = rtp_aac_audio_tx, .depack = RtpDepackKind::Aac,
+        .silence = { 0, 0, kAacSilence }, .silence_fmtp = fmtp_aac_silence },
+    { .kind = MEDIA_KIND_AUDIO, .codec = AUDIO_CODEC_G722, .words = { "G722", nullptr }, .rtp_name = "G722",
+        .payload_type = RTP_PT_G722, .rtp_clock = kG722RtpClock, .format = { .rate = kG722Rate, .channels = 1 },
+        .av_id = AV_CODEC_ID_ADPCM_G722, .rtpmap = rtpmap_clock, .packetize = rtp_audio_tx,
+        .depack = RtpDepackKind::Plain, .silence = { kG722Silence, 4, {} } },
+    // Always 48 kHz stereo on the wire, whatever the source has.
+    { .kind = MEDIA_KIND_AUDIO, .codec = AUDIO_CODEC_OPUS, .words = { "OPUS", nullptr }, .rtp_name = "opus",
+        .payload_type = RTP_PT_DYNAMIC_AUDIO, .rtp_clock = 0, .format = { .rate = kOpusRate, .channels = 2 },
+        .av_id = AV_CODEC_ID_OPUS, .rtpmap = rtpmap_opus, .packetize = rtp_audio_tx,
+        .depack = RtpDepackKind::Plain, .silence = { 0, 0, kOpusSilence } },
+};
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -137,15 +171,60 @@ bool is_g726_name(std::string_view name)
     return rate == "16" || rate == "24" || rate == "32" || rate == "40";
 }
 
+template <typename Match>
+const CodecInfo* find_row(Match match)
+{
+    const auto* it = std::find_if(std::begin(kCodecs), std::end(kCodecs), match);
+    return it != std::end(kCodecs) ? it : nullptr;
+}
+
+// The digits at the front of `text` as a number; 0 when there are none or
+// they do not fit.
+int leading_number(std::string_view text)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc {} && value > 0 ? value : 0;
+}
+
 } // namespace
 
 std::span<const CodecInfo> codec_table() { return kCodecs; }
 
 const CodecInfo* codec_info(MediaKind kind, int codec)
 {
-    const auto it = std::find_if(
-        kCodecs.begin(), kCodecs.end(), [&](const CodecInfo& c) { return c.kind == kind && c.codec == codec; });
-    return it != kCodecs.end() ? &*it : nullptr;
+    return find_row([&](const CodecInfo& c) { return c.kind == kind && c.codec == codec; });
+}
+
+const CodecInfo* codec_by_word(MediaKind kind, std::string_view word)
+{
+    return find_row([&](const CodecInfo& c) {
+        return c.kind == kind && std::any_of(c.words.begin(), c.words.end(), [&](const char* w) {
+            return w != nullptr && same_name(word, w);
+        });
+    });
+}
+
+std::string codec_word_list(MediaKind kind)
+{
+    std::string list;
+    for (const CodecInfo& c : kCodecs) {
+        for (const char* w : c.words) {
+            if (c.kind == kind && w != nullptr) {
+                list += list.empty() ? "" : ", ";
+                list += w;
+            }
+        }
+    }
+    return list;
+}
+
+const CodecInfo* codec_by_av_id(MediaKind kind, AVCodecID id)
+{
+    if (id == AV_CODEC_ID_NONE) {
+        return nullptr;
+    }
+    return find_row([&](const CodecInfo& c) { return c.kind == kind && c.av_id == id; });
 }
 
 const CodecInfo* codec_by_rtp_name(std::string_view name)
@@ -155,9 +234,56 @@ const CodecInfo* codec_by_rtp_name(std::string_view name)
     if (is_g726_name(name)) {
         return g726;
     }
-    const auto it = std::find_if(kCodecs.begin(), kCodecs.end(),
-        [&](const CodecInfo& c) { return &c != g726 && same_name(name, c.rtp_name); });
-    return it != kCodecs.end() ? &*it : nullptr;
+    return find_row([&](const CodecInfo& c) { return &c != g726 && same_name(name, c.rtp_name); });
+}
+
+RtpmapEncoding split_rtpmap_encoding(std::string_view encoding)
+{
+    RtpmapEncoding e;
+    const size_t slash = encoding.find('/');
+    e.name = encoding.substr(0, slash);
+    if (slash == std::string_view::npos) {
+        return e;
+    }
+    e.has_clock = true;
+    std::string_view rest = encoding.substr(slash + 1);
+    e.clock = leading_number(rest);
+    const size_t second = rest.find('/');
+    if (second != std::string_view::npos) {
+        e.has_channels = true;
+        e.channels = leading_number(rest.substr(second + 1));
+    }
+    return e;
+}
+
+RtpmapCodec codec_by_rtpmap(MediaKind kind, const RtpmapEncoding& encoding)
+{
+    const CodecInfo* c = codec_by_rtp_name(encoding.name);
+    int bitrate = 0;
+    if (c != nullptr && c->codec == AUDIO_CODEC_G726 && c->kind == MEDIA_KIND_AUDIO) {
+        bitrate = leading_number(encoding.name.substr(kG726Prefix.size()));
+    } else if (c == nullptr && kind == MEDIA_KIND_AUDIO && same_name(encoding.name, kG726Name)) {
+        // Some senders leave the rate out; the decoder then takes the
+        // automatic one.
+        c = codec_info(MEDIA_KIND_AUDIO, AUDIO_CODEC_G726);
+    }
+    if (c == nullptr || c->kind != kind) {
+        return {};
+    }
+    // Video is known by name and clock together, as the only form it comes in.
+    if (kind == MEDIA_KIND_VIDEO
+        && (!encoding.has_clock || encoding.has_channels || encoding.clock != static_cast<int>(c->rtp_clock))) {
+        return {};
+    }
+    return { c, bitrate };
+}
+
+const CodecInfo* codec_by_static_payload_type(MediaKind kind, int pt)
+{
+    if (pt < 0 || pt >= kFirstDynamicPayloadType) {
+        return nullptr;
+    }
+    return find_row([&](const CodecInfo& c) { return c.kind == kind && c.payload_type == pt; });
 }
 
 int codec_payload_type(MediaKind kind, int codec)

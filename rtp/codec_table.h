@@ -1,17 +1,28 @@
 #pragma once
-// Everything RTP needs to know about a codec, one row per codec: how it is
-// named in SDP, its payload type and clock, which packetizer sends it and
-// what silence in it looks like. The pusher's announcements, send threads
-// and silence generator read it; a receiver finds a row by the encoding name
-// of an "a=rtpmap:" line.
+// Everything the system knows about a codec, one row per codec, for both
+// directions: the configuration words that name it, how it is named in SDP,
+// its payload type and clock, the audio format it runs at, the libavcodec
+// codec id, which packetizer sends it, which depacketizer rebuilds its
+// frames and what silence in it looks like. The configuration, the codec
+// classes, the pusher's announcements, send threads and silence generator,
+// capture and the relay clients read it; a receiver finds a row by the
+// encoding of an "a=rtpmap:" line or by a static payload type.
+//
+// Adding a codec is a row here (and its number in base/codec_ids.h).
 
 #include "base/codec_ids.h"
 #include "base/media_kind.h"
 
+#include <array>
 #include <cstddef>
-#include <cstdint>
+#include <cstdint> // before the libav headers, which want UINT64_C
 #include <span>
+#include <string>
 #include <string_view>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
 
 // Payload types.
 enum : int {
@@ -54,14 +65,34 @@ struct CodecSilence {
     std::span<const uint8_t> packet {};
 };
 
+// The audio format a codec runs at, applied to what the configuration and
+// the source leave open; video rows leave it empty.
+struct CodecFormatRules {
+    int rate = 0;           // the only sample rate it runs at; 0: any (rounded up to a standard rate)
+    int channels = 0;       // the only channel count it runs at; 0: the source's, at most 2
+    int unset_channels = 0; // channels when the configuration leaves them open; 0: the source's
+    int bitrate = 0;        // kbit/s when the configuration leaves it open; 0: automatic
+};
+
+// How received RTP payloads of a codec become frames (rtp/rtp_depack.h).
+enum class RtpDepackKind : uint8_t { Plain, H264, H265, Mpeg4, Jpeg, Aac };
+
+// The words a configuration names a codec by (any letter case); the first
+// is the one messages list, a second an alias or null.
+using CodecWords = std::array<const char*, 2>;
+
 struct CodecInfo {
     MediaKind kind;
     int codec;            // VIDEO_CODEC_* or AUDIO_CODEC_* by kind
+    CodecWords words;     // in the configuration's <codec> element
     const char* rtp_name; // encoding name as announced (G.726 adds its rate)
-    int payload_type;
-    uint32_t rtp_clock; // Hz; 0: the sample rate
+    int payload_type;     // static ones (below 96) identify the codec when received
+    uint32_t rtp_clock;   // Hz; 0: the sample rate
+    CodecFormatRules format;
+    AVCodecID av_id;
     SdpLineMaker rtpmap;
     RtpPacketizer packetize;
+    RtpDepackKind depack;
     CodecSilence silence;
     // Set for a codec a receiver cannot decode without an "a=fmtp:" line:
     // writes the one for the silence frames. Other frames are announced
@@ -73,15 +104,49 @@ struct CodecInfo {
     RtpPacketizer packetize_head = nullptr;
 };
 
-// Every known codec.
+// Every known codec, in the order of their numbers per kind.
 std::span<const CodecInfo> codec_table();
 
 // The row of a codec number of `kind`, or null.
 const CodecInfo* codec_info(MediaKind kind, int codec);
 
+// The row of `kind` a configuration word names (any letter case), or null.
+const CodecInfo* codec_by_word(MediaKind kind, std::string_view word);
+
+// Every word of `kind` in table order, ", " between them: "H264, MP4, ...".
+std::string codec_word_list(MediaKind kind);
+
+// The row of `kind` whose libavcodec id is `id`, or null (also for
+// AV_CODEC_ID_NONE).
+const CodecInfo* codec_by_av_id(MediaKind kind, AVCodecID id);
+
 // The row for an encoding name of an "a=rtpmap:" line, any letter case
 // ("H264", "mpeg4-generic", "G726-32"), or null.
 const CodecInfo* codec_by_rtp_name(std::string_view name);
+
+// The parts of an "a=rtpmap:" encoding, "NAME/clock[/channels]": the
+// numbers as far as they are digits, 0 when absent.
+struct RtpmapEncoding {
+    std::string_view name;
+    bool has_clock = false; // a "/" follows the name
+    int clock = 0;
+    bool has_channels = false; // a second "/" follows
+    int channels = 0;
+};
+RtpmapEncoding split_rtpmap_encoding(std::string_view encoding);
+
+// What a received "a=rtpmap:" encoding names for a medium of `kind`.
+struct RtpmapCodec {
+    const CodecInfo* codec = nullptr; // null: none of ours
+    int bitrate = 0;                  // kbit/s the name carries (G.726), 0 automatic
+};
+// Names are matched in any letter case; a video name counts only with its
+// row's clock and no channel count, and G.726 also bare (automatic rate).
+RtpmapCodec codec_by_rtpmap(MediaKind kind, const RtpmapEncoding& encoding);
+
+// The row whose static payload type (PCMU, PCMA, G722, JPEG) is `pt`, of
+// `kind`, or null.
+const CodecInfo* codec_by_static_payload_type(MediaKind kind, int pt);
 
 // Payload type of a codec number; 0 when unknown.
 int codec_payload_type(MediaKind kind, int codec);
