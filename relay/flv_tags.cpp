@@ -35,14 +35,16 @@ constexpr FlvCodec kFlvAudio[] = {
 template <size_t N>
 const FlvCodec* flv_by_id(const FlvCodec (&table)[N], int flv_id)
 {
-    const auto* it = std::find_if(std::begin(table), std::end(table), [&](const FlvCodec& c) { return c.flv_id == flv_id; });
+    const auto* it
+        = std::find_if(std::begin(table), std::end(table), [&](const FlvCodec& c) { return c.flv_id == flv_id; });
     return it != std::end(table) ? it : nullptr;
 }
 
 template <size_t N>
 const FlvCodec* flv_by_codec(const FlvCodec (&table)[N], int codec)
 {
-    const auto* it = std::find_if(std::begin(table), std::end(table), [&](const FlvCodec& c) { return c.codec == codec; });
+    const auto* it
+        = std::find_if(std::begin(table), std::end(table), [&](const FlvCodec& c) { return c.codec == codec; });
     return it != std::end(table) ? it : nullptr;
 }
 

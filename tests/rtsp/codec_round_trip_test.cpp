@@ -171,7 +171,8 @@ TEST_F(CodecTableRoundTrip, ReceivedNamesMatchWhole)
         { 0, "a=rtpmap:0 L16/16000/2", AUDIO_CODEC_G711U, 16000, 2, 0 },
     };
     for (const Case& c : cases) {
-        const Described d = describe("m=audio 0 RTP/AVP " + std::to_string(c.pt) + "\r\n" + c.rtpmap + "\r\na=control:a\r\n");
+        const Described d
+            = describe("m=audio 0 RTP/AVP " + std::to_string(c.pt) + "\r\n" + c.rtpmap + "\r\na=control:a\r\n");
         EXPECT_EQ(d.audio_codec, c.audio_codec) << c.rtpmap;
         EXPECT_EQ(d.sample_rate, c.sample_rate) << c.rtpmap;
         EXPECT_EQ(d.channels, c.channels) << c.rtpmap;
