@@ -168,7 +168,7 @@ TEST_F(CodecTableRoundTrip, ReceivedNamesMatchWhole)
         // Opus keeps the count it announces.
         { 97, "a=rtpmap:97 OPUS/48000/1", AUDIO_CODEC_OPUS, 48000, 1, 0 },
         // A name that is not ours leaves the payload type's codec.
-        { 0, "a=rtpmap:0 L16/16000/2", AUDIO_CODEC_G711U, 16000, 2, 0 },
+        { 0, "a=rtpmap:0 X-NOT-OURS/16000/2", AUDIO_CODEC_G711U, 16000, 2, 0 },
     };
     for (const Case& c : cases) {
         const Described d
