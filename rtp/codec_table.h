@@ -74,6 +74,13 @@ struct CodecFormatRules {
     int bitrate = 0;        // kbit/s when the configuration leaves it open; 0: automatic
 };
 
+// The format a received stream of a codec has whatever its "a=rtpmap:"
+// line says (0: as the line says).
+struct ReceivedFormat {
+    int rate = 0;
+    int channels = 0;
+};
+
 // How received RTP payloads of a codec become frames (rtp/rtp_depack.h).
 enum class RtpDepackKind : uint8_t { Plain, H264, H265, Mpeg4, Jpeg, Aac };
 
@@ -89,6 +96,7 @@ struct CodecInfo {
     int payload_type;     // static ones (below 96) identify the codec when received
     uint32_t rtp_clock;   // Hz; 0: the sample rate
     CodecFormatRules format;
+    ReceivedFormat received;
     AVCodecID av_id;
     SdpLineMaker rtpmap;
     RtpPacketizer packetize;
@@ -104,7 +112,8 @@ struct CodecInfo {
     RtpPacketizer packetize_head = nullptr;
 };
 
-// Every known codec, in the order of their numbers per kind.
+// Every known codec. Audio rows stand in the order a received encoding
+// is tested against them.
 std::span<const CodecInfo> codec_table();
 
 // The row of a codec number of `kind`, or null.
@@ -113,7 +122,7 @@ const CodecInfo* codec_info(MediaKind kind, int codec);
 // The row of `kind` a configuration word names (any letter case), or null.
 const CodecInfo* codec_by_word(MediaKind kind, std::string_view word);
 
-// Every word of `kind` in table order, ", " between them: "H264, MP4, ...".
+// Every word of `kind` by codec number, ", " between them: "H264, MP4, ...".
 std::string codec_word_list(MediaKind kind);
 
 // The row of `kind` whose libavcodec id is `id`, or null (also for
@@ -124,25 +133,28 @@ const CodecInfo* codec_by_av_id(MediaKind kind, AVCodecID id);
 // ("H264", "mpeg4-generic", "G726-32"), or null.
 const CodecInfo* codec_by_rtp_name(std::string_view name);
 
-// The parts of an "a=rtpmap:" encoding, "NAME/clock[/channels]": the
-// numbers as far as they are digits, 0 when absent.
+// The numbers of an "a=rtpmap:" encoding token, "NAME/rate[/channels]":
+// each read like atoi (0 when absent or not a number).
 struct RtpmapEncoding {
-    std::string_view name;
-    bool has_clock = false; // a "/" follows the name
-    int clock = 0;
-    bool has_channels = false; // a second "/" follows
-    int channels = 0;
+    bool has_rate = false; // a "/" follows the name
+    int rate = 0;
+    int channels = 0; // behind a second "/"
 };
-RtpmapEncoding split_rtpmap_encoding(std::string_view encoding);
+RtpmapEncoding split_rtpmap_encoding(std::string_view token);
 
-// What a received "a=rtpmap:" encoding names for a medium of `kind`.
-struct RtpmapCodec {
-    const CodecInfo* codec = nullptr; // null: none of ours
-    int bitrate = 0;                  // kbit/s the name carries (G.726), 0 automatic
+// The video row a received encoding token names: the whole token is the
+// row's name and clock ("H264/90000"), in any letter case; or null.
+const CodecInfo* codec_by_video_encoding(std::string_view token);
+
+// The audio row a received encoding token names: the first row, in table
+// order, whose name the token contains in any letter case; or null. For
+// G.726 `code_bits` is the number behind "G726-" divided by 8, or 2 when
+// that gives none.
+struct ReceivedAudioCodec {
+    const CodecInfo* codec = nullptr;
+    int code_bits = 0;
 };
-// Names are matched in any letter case; a video name counts only with its
-// row's clock and no channel count, and G.726 also bare (automatic rate).
-RtpmapCodec codec_by_rtpmap(MediaKind kind, const RtpmapEncoding& encoding);
+ReceivedAudioCodec codec_by_audio_encoding(std::string_view token);
 
 // The row whose static payload type (PCMU, PCMA, G722, JPEG) is `pt`, of
 // `kind`, or null.

@@ -72,8 +72,8 @@ void parse_video(RcuaSession& s)
     }
     char enc[64];
     rtpmap_encoding(m, enc, sizeof enc);
-    if (const RtpmapCodec named = codec_by_rtpmap(MEDIA_KIND_VIDEO, split_rtpmap_encoding(enc)); named.codec) {
-        s.video_codec = named.codec->codec;
+    if (const CodecInfo* c = codec_by_video_encoding(enc)) {
+        s.video_codec = c->codec;
     }
 }
 
@@ -83,39 +83,31 @@ void parse_audio(RcuaSession& s)
     if (m.pt_count <= 0) {
         return;
     }
-    const CodecInfo* codec = codec_by_static_payload_type(MEDIA_KIND_AUDIO, m.pt[0]);
-    if (codec) {
-        s.audio_codec = codec->codec;
+    if (const CodecInfo* c = codec_by_static_payload_type(MEDIA_KIND_AUDIO, m.pt[0])) {
+        s.audio_codec = c->codec;
     }
     char enc[64];
     rtpmap_encoding(m, enc, sizeof enc);
     if (!enc[0]) {
         return;
     }
-    const RtpmapEncoding e = split_rtpmap_encoding(enc);
-    if (const RtpmapCodec named = codec_by_rtpmap(MEDIA_KIND_AUDIO, e); named.codec) {
-        codec = named.codec;
-        s.audio_codec = codec->codec;
-        if (s.audio_codec == AUDIO_CODEC_G726) {
-            s.g726_bits = g726_code_bits(named.bitrate);
+    if (const ReceivedAudioCodec named = codec_by_audio_encoding(enc); named.codec) {
+        s.audio_codec = named.codec->codec;
+        if (named.code_bits != 0) {
+            s.g726_bits = named.code_bits;
         }
-    } else if (s.audio_codec != AUDIO_CODEC_NONE) {
-        codec = codec_info(MEDIA_KIND_AUDIO, s.audio_codec);
     }
-    if (e.has_clock) {
-        if (e.clock > 0) {
-            s.sample_rate = e.clock;
+    if (const RtpmapEncoding e = split_rtpmap_encoding(enc); e.has_rate) {
+        if (e.rate > 0) {
+            s.sample_rate = e.rate;
         }
         s.channels = e.channels > 0 ? e.channels : 1;
     }
-    // A codec that runs at one rate only runs at it, whatever the clock
-    // says (G.722 is clocked at half its rate), and a mono-only one is
-    // mono. Opus keeps the count announced: its "/2" is a convention.
-    if (codec && codec->format.rate != 0) {
-        s.sample_rate = codec->format.rate;
-    }
-    if (codec && codec->format.channels == 1) {
-        s.channels = 1;
+    // A codec whose line cannot tell its format (G.722's clock runs at
+    // half its rate) has it from the table.
+    if (const CodecInfo* c = codec_info(MEDIA_KIND_AUDIO, s.audio_codec)) {
+        s.sample_rate = c->received.rate != 0 ? c->received.rate : s.sample_rate;
+        s.channels = c->received.channels != 0 ? c->received.channels : s.channels;
     }
 }
 

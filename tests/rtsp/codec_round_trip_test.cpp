@@ -123,7 +123,7 @@ TEST_F(CodecTableRoundTrip, EveryRowComesBackAsItself)
             SCOPED_TRACE(line);
             // The clock the line announces is the one the timestamps run on.
             const std::string encoding = std::string(line).substr(std::string(line).find(' ') + 1);
-            EXPECT_EQ(split_rtpmap_encoding(encoding).clock, static_cast<int>(codec_rtp_clock(c, format.samplerate)));
+            EXPECT_EQ(split_rtpmap_encoding(encoding).rate, static_cast<int>(codec_rtp_clock(c, format.samplerate)));
             const std::string media = std::string(video ? "m=video" : "m=audio") + " 0 RTP/AVP " + std::to_string(pt)
                 + "\r\n" + line + "\r\na=control:t\r\n";
             const Described d = describe(media);
@@ -146,10 +146,10 @@ TEST_F(CodecTableRoundTrip, EveryRowComesBackAsItself)
     EXPECT_EQ(to_video_codec(AV_CODEC_ID_VP8), 0);
 }
 
-// A received encoding names a codec only as a whole name: a name that
-// merely contains one is none of ours, and a codec that runs at one rate
-// and mono is read at it whatever the line claims.
-TEST_F(CodecTableRoundTrip, ReceivedNamesMatchWhole)
+// How a received audio token finds its row: by containment, rows tested in
+// table order; the numbers behind it read like atoi; a row's received
+// format beats what the line says.
+TEST_F(CodecTableRoundTrip, ReceivedAudioTokens)
 {
     struct Case {
         int pt;
@@ -159,16 +159,26 @@ TEST_F(CodecTableRoundTrip, ReceivedNamesMatchWhole)
         int channels;
         int g726_bits;
     } const cases[] = {
-        { 97, "a=rtpmap:97 X-MPEG4-GENERIC/44100/2", 0, 44100, 2, 0 },
-        { 97, "a=rtpmap:97 PCMUX/8000", 0, 8000, 1, 0 },
-        { 97, "a=rtpmap:97 G726-48/8000", 0, 8000, 1, 0 },
-        // Bare G.726 is the automatic rate.
+        { 97, "a=rtpmap:97 X-MPEG4-GENERIC/44100/2", AUDIO_CODEC_AAC, 44100, 2, 0 },
+        // Two names: the earlier row wins (G.726 before G.722, mu-law before A-law).
+        { 97, "a=rtpmap:97 G722G726-32/8000", AUDIO_CODEC_G726, 8000, 1, 4 },
+        { 97, "a=rtpmap:97 PCMA-PCMU/8000", AUDIO_CODEC_G711U, 8000, 1, 0 },
+        // Bare G.726 is the automatic rate; another number is read as it is.
         { 97, "a=rtpmap:97 g726/8000", AUDIO_CODEC_G726, 8000, 1, 2 },
-        { 97, "a=rtpmap:97 G726-40/16000/2", AUDIO_CODEC_G726, 8000, 1, 5 },
-        // Opus keeps the count it announces.
-        { 97, "a=rtpmap:97 OPUS/48000/1", AUDIO_CODEC_OPUS, 48000, 1, 0 },
-        // A name that is not ours leaves the payload type's codec.
+        { 97, "a=rtpmap:97 G726-40/16000/2", AUDIO_CODEC_G726, 16000, 2, 5 },
+        { 97, "a=rtpmap:97 G726-48/8000", AUDIO_CODEC_G726, 8000, 1, 6 },
+        { 97, "a=rtpmap:97 G726-4/8000", AUDIO_CODEC_G726, 8000, 1, 2 },
+        // G.722 is 16 kHz mono whatever its line says; Opus 48 kHz with the
+        // channels it announces.
+        { 9, "a=rtpmap:9 G722/8000/2", AUDIO_CODEC_G722, 16000, 1, 0 },
+        { 97, "a=rtpmap:97 OPUS/8000/1", AUDIO_CODEC_OPUS, 48000, 1, 0 },
+        // A name that is none of ours leaves the payload type's codec.
         { 0, "a=rtpmap:0 X-NOT-OURS/16000/2", AUDIO_CODEC_G711U, 16000, 2, 0 },
+        { 9, "a=rtpmap:9 X-NOT-OURS/44100", AUDIO_CODEC_G722, 16000, 1, 0 },
+        // Numbers that are not: the rate stays, the channels are 1.
+        { 8, "a=rtpmap:8 PCMA/x/y", AUDIO_CODEC_G711A, 8000, 1, 0 },
+        { 8, "a=rtpmap:8 PCMA/+16000/-2", AUDIO_CODEC_G711A, 16000, 1, 0 },
+        { 8, "a=rtpmap:8 PCMA", AUDIO_CODEC_G711A, 8000, 1, 0 },
     };
     for (const Case& c : cases) {
         const Described d
@@ -178,12 +188,29 @@ TEST_F(CodecTableRoundTrip, ReceivedNamesMatchWhole)
         EXPECT_EQ(d.channels, c.channels) << c.rtpmap;
         EXPECT_EQ(d.g726_bits, c.g726_bits) << c.rtpmap;
     }
-    // Video only with its clock and without a channel count.
-    EXPECT_EQ(describe("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000/1\r\na=control:v\r\n").video_codec, 0);
-    EXPECT_EQ(describe("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/8000\r\na=control:v\r\n").video_codec, 0);
-    EXPECT_EQ(describe("m=video 0 RTP/AVP 96\r\na=rtpmap:96 XH264/90000\r\na=control:v\r\n").video_codec, 0);
-    // An audio name in a video medium is none of its codecs.
-    EXPECT_EQ(describe("m=video 0 RTP/AVP 96\r\na=rtpmap:96 PCMA/8000\r\na=control:v\r\n").video_codec, 0);
+}
+
+// A received video token names a row only whole: name and clock.
+TEST_F(CodecTableRoundTrip, ReceivedVideoTokens)
+{
+    const struct {
+        const char* token;
+        int video_codec;
+    } cases[] = {
+        { "h264/90000", VIDEO_CODEC_H264 },
+        { "Mp4v-Es/90000", VIDEO_CODEC_MP4 },
+        { "H264/90000/1", 0 },
+        { "H264/090000", 0 },
+        { "H264/8000", 0 },
+        { "XH264/90000", 0 },
+        { "H264", 0 },
+        { "PCMA/8000", 0 },
+    };
+    for (const auto& c : cases) {
+        const Described d
+            = describe(std::string("m=video 0 RTP/AVP 96\r\na=rtpmap:96 ") + c.token + "\r\na=control:v\r\n");
+        EXPECT_EQ(d.video_codec, c.video_codec) << c.token;
+    }
 }
 
 } // namespace
