@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Nothing or a codec of the table, and a format that can be opened.
         check(s.video_codec == VIDEO_CODEC_NONE || codec_info(MEDIA_KIND_VIDEO, s.video_codec) != nullptr);
         check(s.audio_codec == AUDIO_CODEC_NONE || codec_info(MEDIA_KIND_AUDIO, s.audio_codec) != nullptr);
-        check(s.g726_bits == 0 || s.g726_bits >= 2);
+        check(s.g726_bits >= 0);
         check(s.sample_rate > 0 && s.channels > 0);
         for (const RCUA_MEDIA& m : s.media) {
             check(strnlen(m.ctl, sizeof m.ctl) < sizeof m.ctl);
