@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-
 int video_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_VIDEO, codec); }
 
 int audio_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_AUDIO, codec); }
