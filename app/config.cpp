@@ -22,6 +22,7 @@
 #include "app/xml.h"
 #include "base/log.h"
 #include "pusher/source_classify.h"
+#include "rtp/codec_table.h"
 
 namespace {
 
@@ -45,23 +46,6 @@ constexpr WordCode kSourceTransports[] = {
     { "TCP", SOURCE_TRANSPORT_TCP },
     { "UDP", SOURCE_TRANSPORT_UDP },
     { "MULTICAST", SOURCE_TRANSPORT_MULTICAST },
-};
-
-constexpr WordCode kVideoCodecs[] = {
-    { "H264", VIDEO_CODEC_H264 },
-    { "MP4", VIDEO_CODEC_MP4 },
-    { "JPEG", VIDEO_CODEC_JPEG },
-    { "H265", VIDEO_CODEC_H265 },
-};
-
-constexpr WordCode kAudioCodecs[] = {
-    { "G711", AUDIO_CODEC_G711A },
-    { "G711A", AUDIO_CODEC_G711A },
-    { "G711U", AUDIO_CODEC_G711U },
-    { "G726", AUDIO_CODEC_G726 },
-    { "AAC", AUDIO_CODEC_AAC },
-    { "G722", AUDIO_CODEC_G722 },
-    { "OPUS", AUDIO_CODEC_OPUS },
 };
 
 template <size_t N>
@@ -367,10 +351,11 @@ bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
 
 // A codec word outside the table leaves the medium without a codec, which
 // is rarely what was meant.
-void warn_unknown_codec(const Place& at, const char* word, int codec, const char* known)
+void warn_unknown_codec(const Place& at, const char* word, int codec, MediaKind kind)
 {
     if (word && codec == 0) {
-        note(LL_WARN, at.named("codec") + " \"" + shown(word) + "\" is not a known codec (" + known + ")");
+        note(LL_WARN,
+            at.named("codec") + " \"" + shown(word) + "\" is not a known codec (" + codec_word_list(kind) + ")");
     }
 }
 
@@ -380,7 +365,7 @@ void read_video(int pusher, const XmlNode* video, PusherVideo& v)
     warn_unknown_children(at, video, kVideoElements);
     const char* codec = child_text(video, "codec");
     v.codec = rtsp_parse_video_codec(codec);
-    warn_unknown_codec(at, codec, v.codec, "H264, MP4, JPEG, H265");
+    warn_unknown_codec(at, codec, v.codec, MEDIA_KIND_VIDEO);
     read_non_negative(at, video, "width", v.width);
     read_non_negative(at, video, "height", v.height);
     read_non_negative(at, video, "bitrate", v.bitrate);
@@ -393,7 +378,7 @@ void read_audio(int pusher, const XmlNode* audio, PusherAudio& a)
     warn_unknown_children(at, audio, kAudioElements);
     const char* codec = child_text(audio, "codec");
     a.codec = rtsp_parse_audio_codec(codec);
-    warn_unknown_codec(at, codec, a.codec, "G711, G711A, G711U, G726, AAC, G722, OPUS");
+    warn_unknown_codec(at, codec, a.codec, MEDIA_KIND_AUDIO);
     read_non_negative(at, audio, "samplerate", a.samplerate);
     read_non_negative(at, audio, "bitrate", a.bitrate);
     read_non_negative(at, audio, "channels", a.channels);
@@ -553,12 +538,14 @@ int rtsp_parse_mode(const char* text)
 
 int rtsp_parse_video_codec(const char* text)
 {
-    return text ? lookup_word(kVideoCodecs, text, VIDEO_CODEC_NONE) : VIDEO_CODEC_NONE;
+    const CodecInfo* c = text ? codec_by_word(MEDIA_KIND_VIDEO, text) : nullptr;
+    return c ? c->codec : VIDEO_CODEC_NONE;
 }
 
 int rtsp_parse_audio_codec(const char* text)
 {
-    return text ? lookup_word(kAudioCodecs, text, AUDIO_CODEC_NONE) : AUDIO_CODEC_NONE;
+    const CodecInfo* c = text ? codec_by_word(MEDIA_KIND_AUDIO, text) : nullptr;
+    return c ? c->codec : AUDIO_CODEC_NONE;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "capture/video_capture.h"
 
+#include "base/codec_ids.h"
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "rtp/rtp_jpeg_scan.h"
@@ -51,8 +52,6 @@ constexpr PreferredFormat kPreferredFormats[] = {
 constexpr uint32_t kFourccYV12 = fourcc('Y', 'V', '1', '2');
 constexpr int kRequestedBuffers = 4;
 constexpr int kPollSliceMs = 200;
-constexpr int kCodecH264 = 1;
-constexpr int kCodecJpeg = 3;
 
 InstanceTable<int, CLVideoCapture>& instances()
 {
@@ -165,7 +164,7 @@ void CVideoCapture::setTargetCodec(int codec)
         return;
     }
     const int sourceCodec = getDecoderCodec(m_srcFormat);
-    if (sourceCodec == 0) { // a raw picture
+    if (sourceCodec == VIDEO_CODEC_NONE) { // a raw picture
         m_needDecode = false;
         m_needEncode = true;
         return;
@@ -175,15 +174,15 @@ void CVideoCapture::setTargetCodec(int codec)
     const bool passThrough = sourceCodec == codec;
     m_needDecode = !passThrough;
     m_needEncode = !passThrough;
-    m_jpegUndecided = passThrough && sourceCodec == kCodecJpeg;
+    m_jpegUndecided = passThrough && sourceCodec == VIDEO_CODEC_JPEG;
 }
 
 int CVideoCapture::getDecoderCodec(int format) const
 {
     switch (format) {
-    case VIDEO_FMT_MJPEG: return kCodecJpeg;
-    case VIDEO_FMT_H264: return kCodecH264;
-    default: return 0;
+    case VIDEO_FMT_MJPEG: return VIDEO_CODEC_JPEG;
+    case VIDEO_FMT_H264: return VIDEO_CODEC_H264;
+    default: return VIDEO_CODEC_NONE;
     }
 }
 
@@ -631,7 +630,7 @@ void CLVideoCapture::decideJpegPassThrough(const uint8_t* data, int size)
         "routeFrame", m_index, verdict.reason, m_width, m_height);
     m_needDecode = true;
     m_needEncode = true;
-    if (!initCodecs(kCodecJpeg, 0, 0)) {
+    if (!initCodecs(VIDEO_CODEC_JPEG, 0, 0)) {
         log_print(LL_ERROR, "%s, jpeg re-encoder could not be made\r\n", "routeFrame");
         m_decoder.close();
         m_needDecode = false;
