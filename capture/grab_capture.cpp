@@ -61,8 +61,5 @@ bool CGrabCapture::openEncoder(const char* tag, const GrabSource& source, int co
 
 bool CGrabCapture::startCaptureThread()
 {
-    if (m_health.failed()) {
-        return false;
-    }
-    return m_loop.start(m_frameRate, [this] { return capture(); }, [this] { return m_health.failed(); });
+    return capture_start_until_failed(m_loop, m_health, m_frameRate, [this] { return capture(); });
 }

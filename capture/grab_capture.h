@@ -25,7 +25,7 @@ struct GrabSource {
 // Opens the encoder for the drawable found; false when it cannot.
 using OpenGrabEncoder = std::function<bool(const GrabSource& source)>;
 
-class CGrabCapture {
+class CGrabCapture : public CaptureFailures {
 public:
     using Callback = VideoEncoderCallback;
 
@@ -53,11 +53,9 @@ public:
     bool isCapturing() const { return m_loop.running(); }
     int getPixelFormat() const { return m_pixFmt; }
 
-    // A capture whose display or window is gone fails for good: its thread
-    // ends, failed() turns true and every failure listener is called once.
-    bool failed() const { return m_health.failed(); }
-    void addFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.addListener(callback, userData); }
-    void delFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.delListener(callback, userData); }
+    // failed() and the failure listeners (CaptureFailures): a capture whose
+    // display or window is gone fails for good: its thread ends, failed()
+    // turns true and every failure listener is called once.
 
 protected:
     // The platform's steps. openSource (under the object's lock) opens the
@@ -85,7 +83,6 @@ protected:
     CVideoEncoder m_encoder;
     std::mutex m_lock;
     std::atomic<bool> m_initialized{false};
-    CaptureHealth m_health;
     // Last member: the thread ends before anything it uses goes.
     CaptureLoop m_loop;
 };

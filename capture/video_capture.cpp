@@ -74,10 +74,7 @@ void CVideoCapture::delCallback(Callback callback, void* userData) { m_encoder.d
 
 bool CVideoCapture::startCaptureThread()
 {
-    if (m_health.failed()) {
-        return false;
-    }
-    return m_loop.start(m_frameRate, [this] { return capture(); }, [this] { return m_health.failed(); });
+    return capture_start_until_failed(m_loop, m_health, m_frameRate, [this] { return capture(); });
 }
 
 // ---------------------------------------------------------------- CLVideoCapture

@@ -32,7 +32,7 @@
 
 struct v4l2_buffer;
 
-class CVideoCapture {
+class CVideoCapture : public CaptureFailures {
 public:
     using Callback = VideoEncoderCallback;
 
@@ -66,10 +66,8 @@ public:
     bool needDecode() const { return m_needDecode; }
     bool needEncode() const { return m_needEncode; }
 
-    // See the failure paragraph above.
-    bool failed() const { return m_health.failed(); }
-    void addFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.addListener(callback, userData); }
-    void delFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.delListener(callback, userData); }
+    // failed() and the failure listeners (CaptureFailures): see the failure
+    // paragraph above.
 
 protected:
     // Runs capture() on the object's thread, paced to the frame rate; the
@@ -96,7 +94,6 @@ protected:
     CVideoEncoder m_encoder;
     std::mutex m_lock;
     std::atomic<bool> m_initialized{false};
-    CaptureHealth m_health;
     // Last member: the thread ends before anything it uses goes.
     CaptureLoop m_loop;
 };
