@@ -1,4 +1,4 @@
-// The tables of the transfer mode and codec words.
+// Looking up the words that name a transfer mode or a codec.
 #include "app/config_words.h"
 
 #include "app/config_values.h"
