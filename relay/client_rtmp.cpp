@@ -36,8 +36,9 @@ namespace {
 constexpr size_t kMaxUrl = 511;
 constexpr int kLinkTimeoutSeconds = 30;
 // How long one read on a socket waits: the session's deadlines are looked
-// at in between. A stop shuts the socket down and ends a read at once (and
-// ends a tunnel's wait through its interrupt callback).
+// at in between. A stop shuts the socket down and ends a read at once (a
+// tunnel's connections are made through the same socket, and its waits
+// look at `running` as well).
 constexpr int kPollMs = 500;
 // What one read takes from the socket; a chunk header that is not whole
 // yet stays at its front.
@@ -244,10 +245,7 @@ bool CRtmpClient::play(RtmpRoute route)
     }
     if (route == RtmpRoute::kHttpTunnel) {
         const bool https = url.scheme == "rtmpts";
-        if (https) {
-            log_print(LL_WARN, "%s, the server certificate is not verified. url=%s\r\n", "rtmp_connect", url_.c_str());
-        }
-        const auto tunnel = RtmpHttpTunnel::open(url.host, url.port, https, running_);
+        const auto tunnel = RtmpHttpTunnel::open(url.host, url.port, https, url_, socket_, running_);
         if (!tunnel) {
             log_print(LL_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", url_.c_str());
             return false;

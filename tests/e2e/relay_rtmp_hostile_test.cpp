@@ -42,10 +42,18 @@ struct HostileCase {
     // Played as rtmpt://, through an HTTP tunnel gateway in front of the
     // server (tests/peers/rtmpt_gateway.py).
     bool tunnel = false;
-    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.mode << (c.tunnel ? " over HTTP" : ""); }
+    // `mode` is one of the tunnel server that does not play along
+    // (tests/peers/rtmpt_hostile_server.py), played as rtmpt://.
+    bool hostile_tunnel = false;
+    friend void PrintTo(const HostileCase& c, std::ostream* os)
+    {
+        *os << c.mode << (c.tunnel ? " over HTTP" : "") << (c.hostile_tunnel ? " tunnel" : "");
+    }
 };
 
-class RelayRtmpHostileTest : public vxtest::DaemonFixture, public ::testing::WithParamInterface<HostileCase> {
+// nginx with the RTMP module and a clip published to it, for the other
+// pusher (and the servers behind the tunnels).
+class RelayRtmpWithNginx : public vxtest::DaemonFixture {
 protected:
     void SetUp() override
     {
@@ -88,6 +96,8 @@ protected:
     std::unique_ptr<vxtest::Child> publisher_;
 };
 
+class RelayRtmpHostileTest : public RelayRtmpWithNginx, public ::testing::WithParamInterface<HostileCase> { };
+
 // The times of the server's ACCEPT lines, in seconds.
 std::vector<double> accept_times(const std::string& log)
 {
@@ -105,10 +115,12 @@ std::vector<double> accept_times(const std::string& log)
 TEST_P(RelayRtmpHostileTest, TheDaemonStaysBoundedRetriesAndKeepsItsOtherPusherStreaming)
 {
     const HostileCase& c = GetParam();
-    vxtest::PeerScript server("rtmp_hostile_server.py", { "--mode", c.mode });
+    vxtest::PeerScript server(
+        c.hostile_tunnel ? "rtmpt_hostile_server.py" : "rtmp_hostile_server.py", { "--mode", c.mode });
     ASSERT_TRUE(server.ready()) << server.log();
     std::unique_ptr<vxtest::PeerScript> gateway;
-    std::string src = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/cam";
+    std::string src = std::string(c.hostile_tunnel ? "rtmpt" : "rtmp") + "://127.0.0.1:"
+        + std::to_string(server.port()) + "/live/cam";
     if (c.tunnel) {
         gateway = std::make_unique<vxtest::PeerScript>(
             "rtmpt_gateway.py", std::vector<std::string> { "--target-port", std::to_string(server.port()) });
@@ -169,10 +181,79 @@ INSTANTIATE_TEST_SUITE_P(Servers, RelayRtmpHostileTest,
         HostileCase { "junk", 3, "RTMP_Connect", true },
         HostileCase { "chunks", 3, "RTMP_ConnectStream failed", true },
         HostileCase { "midclose", 3, "the connection was closed", true },
-        HostileCase { "streams", 3, "too many chunk streams", true }),
-    [](const auto& info) { return std::string(info.param.mode) + (info.param.tunnel ? "OverHttp" : ""); });
+        HostileCase { "streams", 3, "too many chunk streams", true },
+        // A tunnel server that breaks the HTTP: one line with the reason a
+        // try, nothing kept of what it sends.
+        HostileCase { "head", 3, "rtmp_tunnel, an answer head longer than 4096 bytes", false, true },
+        HostileCase { "slowbody", 2, "no answer from the server in time", false, true },
+        HostileCase { "chunked", 3, "rtmp_tunnel, an answer with Transfer-Encoding", false, true },
+        HostileCase { "badid", 3, "rtmp_tunnel, a client id with other characters", false, true },
+        HostileCase { "status", 3, "rtmp_tunnel, the server answered with status 503", false, true },
+        HostileCase { "silent", 2, "rtmp_tunnel, no answer to the tunnel's open in 30 s", false, true }),
+    [](const auto& info) {
+        return std::string(info.param.mode) + (info.param.tunnel ? "OverHttp" : "")
+            + (info.param.hostile_tunnel ? "Tunnel" : "");
+    });
 
-class RelayRtmpRestartTest : public RelayRtmpHostileTest { };
+struct KeptTunnelCase {
+    const char* name;
+    std::vector<std::string> gateway_args;
+    // The gateway's line to count, and how many it must print.
+    const char* counted;
+    int count;
+    friend void PrintTo(const KeptTunnelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayRtmpKeptTunnelTest : public RelayRtmpWithNginx,
+                                public ::testing::WithParamInterface<KeptTunnelCase> { };
+
+// Tunnel servers that are odd but not wrong: one that sets new cookies in
+// every answer (thousands in all: none is kept), one that closes the HTTP
+// connection after every answer without a word (the tunnel takes a new
+// one for the next request). The stream plays on without a break, in
+// bounded memory, beside another pusher.
+TEST_P(RelayRtmpKeptTunnelTest, TheTunnelPlaysOnInBoundedMemory)
+{
+    const KeptTunnelCase& c = GetParam();
+    std::vector<std::string> args = { "--target-port", std::to_string(nginx_->port()) };
+    args.insert(args.end(), c.gateway_args.begin(), c.gateway_args.end());
+    vxtest::PeerScript gateway("rtmpt_gateway.py", args);
+    ASSERT_TRUE(gateway.ready()) << gateway.log();
+    const std::string src = "rtmpt://127.0.0.1:" + std::to_string(gateway.port()) + "/live/cam";
+    const int vport = vxtest::free_port(true);
+    const int good_vport = vxtest::free_port(true);
+    vxtest::UdpCapture video(vport);
+    vxtest::UdpCapture good(good_vport);
+    auto daemon = start(config(pusher(src, vport, vxtest::free_port(true))
+        + pusher(nginx_->url("cam"), good_vport, vxtest::free_port(true))));
+    ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 50 && good.count() > 50; }, 30s)) << log();
+    long sampled = 0;
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] {
+            sampled = std::max(sampled, vxtest::rss_kib(daemon->pid()));
+            return gateway.count(c.counted) >= c.count;
+        },
+        150s))
+        << gateway.count(c.counted) << "\n" << log();
+    const long peak = vxtest::peak_rss_kib(daemon->pid());
+    std::printf("%s: peak RSS %ld KiB (sampled %ld KiB) after %d %s lines\n", c.name, peak, sampled,
+        gateway.count(c.counted), c.counted);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kPeakRssLimitKib);
+    // One connection, played all along: the tunnel never failed.
+    EXPECT_EQ(vxtest::count_of(log(), "RTMP_Connect"), 0) << log();
+    EXPECT_EQ(vxtest::count_of(log(), "[ERROR] rtmp_tunnel"), 0) << log();
+    EXPECT_EQ(vxtest::split_at_gaps(video.packets(), 1500ms).size(), 1u) << "the tunnelled stream paused";
+    EXPECT_EQ(vxtest::split_at_gaps(good.packets(), 1500ms).size(), 1u) << "the other pusher's stream paused";
+    expect_clean_stop(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RelayRtmpKeptTunnelTest,
+    ::testing::Values(KeptTunnelCase { "Cookies", { "--cookies", "20" }, "ANSWERS", 5 },
+        KeptTunnelCase { "ClosingAfterEachAnswer", { "--close-after-answer" }, "CONNECTION", 300 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class RelayRtmpRestartTest : public RelayRtmpWithNginx { };
 
 // nginx killed outright and started again ten times under a live relay:
 // the stream comes back each time, and a normal stop of the daemon logs

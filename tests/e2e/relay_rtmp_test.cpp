@@ -609,8 +609,9 @@ class RelayRtmpTunnelTest : public RelayRtmpTest, public ::testing::WithParamInt
 
 // RTMP tunnelled over HTTP (rtmpt://) and over HTTPS (rtmpts://): an HTTP
 // gateway in front of the server carries the tunnel's requests to it. The
-// stream decodes, and again after the server comes back; over HTTPS one
-// line per attempt says the certificate is not verified.
+// stream decodes, and again after the server comes back; over HTTPS the
+// certificate is verified against the trusted test CA, and nothing says it
+// is not.
 TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
 {
     const TunnelCase& c = GetParam();
@@ -628,7 +629,12 @@ TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
     const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/cam";
     publish();
     vxtest::UdpCapture video(vport);
-    auto daemon = start(config("AAC", url));
+    std::unique_ptr<vxtest::Daemon> daemon;
+    {
+        const std::optional<ScopedEnv> ca
+            = c.https ? std::optional<ScopedEnv>(std::in_place, "SSL_CERT_FILE", dir.file("ca.pem")) : std::nullopt;
+        daemon = start(config("AAC", url));
+    }
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << gateway->log();
 
     publisher_.reset();
@@ -644,9 +650,8 @@ TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(daemon->stop(SIGTERM), 0) << log();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
-    // One per attempt: the first and the one after the server came back.
-    const int unverified = vxtest::count_of(log(), kUnverified + url);
-    EXPECT_EQ(unverified >= 2, c.https) << log();
+    EXPECT_EQ(log().find(kUnverified), std::string::npos) << log();
+    EXPECT_EQ(log().find("SSL_connect failed"), std::string::npos) << log();
     EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
         << vxtest::read_file(dir.file("stdout.err"));
     const auto frames = rebuild_h264(video.packets());
@@ -658,6 +663,59 @@ TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
 
 INSTANTIATE_TEST_SUITE_P(Http, RelayRtmpTunnelTest,
     ::testing::Values(TunnelCase { "Rtmpt", "rtmpt", false }, TunnelCase { "Rtmpts", "rtmpts", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TunnelRefusalCase {
+    const char* name;
+    const char* cert; // the terminator's certificate, from make_test_pki
+    bool trusted;     // whether the test CA is trusted
+    const char* why;  // why the certificate is refused
+    friend void PrintTo(const TunnelRefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayRtmpTunnelRefusalTest : public RelayRtmpTest, public ::testing::WithParamInterface<TunnelRefusalCase> { };
+
+// rtmpts:// to a server whose certificate does not hold: each attempt is
+// refused with a line that names the host and says why, before a request
+// of the tunnel goes out, and tried again after the growing pause.
+TEST_P(RelayRtmpTunnelRefusalTest, ARefusedCertificateOpensNoTunnel)
+{
+    const TunnelRefusalCase& c = GetParam();
+    const auto gateway = std::make_unique<vxtest::PeerScript>(
+        "rtmpt_gateway.py", std::vector<std::string> { "--target-port", std::to_string(server_->port()) });
+    ASSERT_TRUE(gateway->ready()) << gateway->log();
+    ASSERT_TRUE(vxtest::make_test_pki(dir.path()));
+    const auto tls = vxtest::start_tls_terminator(
+        gateway->port(), dir.file(std::string(c.cert) + ".pem"), dir.file(std::string(c.cert) + ".key"));
+    ASSERT_TRUE(tls->ready()) << tls->log();
+    const std::string url = "rtmpts://127.0.0.1:" + std::to_string(tls->port()) + "/live/cam";
+    publish();
+    vxtest::UdpCapture video(vport);
+    std::unique_ptr<vxtest::Daemon> daemon;
+    {
+        const std::optional<ScopedEnv> ca
+            = c.trusted ? std::optional<ScopedEnv>(std::in_place, "SSL_CERT_FILE", dir.file("ca.pem")) : std::nullopt;
+        daemon = start(config("AAC", url));
+    }
+    const std::string refused = "SSL_connect failed! certificate of 127.0.0.1 refused: ";
+    // Tries at 0, 2 and 6 s; the next one not before 14 s.
+    ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::count_of(log(), refused) >= 3; }, 30s)) << log() << tls->log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(vxtest::count_of(log(), refused + c.why), 3) << log();
+    EXPECT_EQ(vxtest::count_of(log(), "RTMP_Connect failed. url=" + url), 3) << log();
+    EXPECT_EQ(tls->count("ACCEPT"), 0) << tls->log();
+    EXPECT_EQ(video.count(), 0u);
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+    EXPECT_EQ(log().find(kUnverified), std::string::npos) << log();
+    EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
+        << vxtest::read_file(dir.file("stdout.err"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, RelayRtmpTunnelRefusalTest,
+    ::testing::Values(TunnelRefusalCase { "CaNotTrusted", "good", false, "unable to get local issuer certificate" },
+        TunnelRefusalCase { "OtherHost", "wronghost", true, "IP address mismatch" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,7 +4,14 @@ send, idle and close requests a tunnelling client makes) and carries the
 bytes to an RTMP server over TCP, one TCP connection per tunnel session.
 
 Usage: rtmpt_gateway.py --port PORT --target-port RTMP_PORT
-(both on 127.0.0.1). Prints READY once it listens; ends on SIGTERM.
+(both on 127.0.0.1) [--cookies N] [--close-after-answer]. Prints READY
+once it listens; ends on SIGTERM.
+
+--cookies N           every answer sets N new cookies (a client that keeps
+                      them grows without bound); prints "ANSWERS n" every
+                      100 answers
+--close-after-answer  closes the HTTP connection after every answer without
+                      saying so; prints "CONNECTION" for each connection
 """
 import argparse
 import http.server
@@ -16,6 +23,8 @@ import threading
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--target-port", type=int, required=True)
+parser.add_argument("--cookies", type=int, default=0)
+parser.add_argument("--close-after-answer", action="store_true")
 args = parser.parse_args()
 LISTEN_PORT, RTMP_HOST, RTMP_PORT = args.port, "127.0.0.1", args.target_port
 # What one answer carries at most; the client asks again at once when an
@@ -25,6 +34,8 @@ MAX_ANSWER = 256 * 1024
 sessions = {}
 sessions_lock = threading.Lock()
 ids = itertools.count(1)
+answers = itertools.count(1)
+cookie_ids = itertools.count(1)
 
 
 def pending(conn):
@@ -47,12 +58,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        if args.close_after_answer:
+            print("CONNECTION", flush=True)
+
     def answer(self, body, status=200):
         self.send_response(status)
         self.send_header("Content-Type", "application/x-fcs")
         self.send_header("Content-Length", str(len(body)))
+        for _ in range(args.cookies):
+            self.send_header("Set-Cookie", "vx%d=%s; Path=/" % (next(cookie_ids), "c" * 40))
         self.end_headers()
         self.wfile.write(body)
+        self.wfile.flush()
+        if args.cookies:
+            n = next(answers)
+            if n % 100 == 0:
+                print("ANSWERS %d" % n, flush=True)
+        if args.close_after_answer:
+            self.close_connection = True
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))

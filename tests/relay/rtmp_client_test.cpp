@@ -2,6 +2,8 @@
 // that never answers, ports where nothing listens. Stopping, events and what
 // the log may show.
 
+#include "base/net_buf.h"
+#include "http/http_msg.h"
 #include "relay/client_rtmp.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -22,6 +24,14 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// The tunnel parses HTTP answers with message records of the process-wide
+// pools, which the daemon makes at its start.
+class Pools : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(sys_buf_init(16, 16 * 512) && http_msg_buf_init(8)); }
+};
+[[maybe_unused]] ::testing::Environment* const kPools = ::testing::AddGlobalTestEnvironment(new Pools);
 
 class Events : public ProtocolListener {
 public:
@@ -82,10 +92,12 @@ private:
     int port_ = 0;
 };
 
-// In the RTMP handshake, or for rtmps:// in the TLS handshake before it.
+// In the RTMP handshake, or for rtmps:// in the TLS handshake before it;
+// through an HTTP tunnel waiting for the answer to its open, or for
+// rtmpts:// in the TLS handshake before that.
 TEST(RtmpClientTest, FreeingTheClientEndsAThreadStuckInTheHandshakeAtOnce)
 {
-    for (const char* scheme : { "rtmp", "rtmps" }) {
+    for (const char* scheme : { "rtmp", "rtmps", "rtmpt", "rtmpts" }) {
         SCOPED_TRACE(scheme);
         SilentServer server;
         Events events;
@@ -112,7 +124,6 @@ struct FailureCase {
     const char* name;
     const char* url; // PORT is replaced with a port where nothing listens
     const char* logged;
-    bool unverified = false; // whether the TLS is not ours, and a WARN says so
 };
 
 TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
@@ -123,9 +134,10 @@ TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
             "RTMP_Connect failed. url=rtmp://127.0.0.1:PORT/live/cam" },
         { "tls", "rtmps://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
             "RTMP_Connect failed. url=rtmps://127.0.0.1:PORT/live/cam" },
-        // Over HTTP the tunnel does the TLS, and checks no certificate.
+        // Over HTTPS the tunnel's TLS is verified as rtmps is: nothing says
+        // otherwise.
         { "tls over http", "rtmpts://viewer:s3cr3t@127.0.0.1:PORT/live/cam",
-            "the server certificate is not verified. url=rtmpts://127.0.0.1:PORT/live/cam", true },
+            "RTMP_Connect failed. url=rtmpts://127.0.0.1:PORT/live/cam" },
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +154,7 @@ TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
         client.reset();
         EXPECT_EQ(events.codes().front(), RELAY_EVT_RTMP_CONNECTING);
         EXPECT_TRUE(log.has(with_port(c.logged))) << log.text();
-        EXPECT_EQ(log.has("certificate is not verified"), c.unverified) << log.text();
+        EXPECT_FALSE(log.has("certificate is not verified")) << log.text();
         EXPECT_FALSE(log.has("s3cr3t")) << log.text();
         EXPECT_FALSE(log.has("viewer")) << log.text();
     }

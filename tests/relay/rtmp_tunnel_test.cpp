@@ -4,6 +4,8 @@
 // cleanly, is reported, and a stop ends a stalled one at once. The refused
 // variants never connect at all.
 
+#include "base/net_buf.h"
+#include "http/http_msg.h"
 #include "relay/client_rtmp.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -30,6 +32,14 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// The tunnel parses HTTP answers with message records of the process-wide
+// pools, which the daemon makes at its start.
+class Pools : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(sys_buf_init(16, 16 * 512) && http_msg_buf_init(8)); }
+};
+[[maybe_unused]] ::testing::Environment* const kPools = ::testing::AddGlobalTestEnvironment(new Pools);
 
 class Events : public ProtocolListener {
 public:
@@ -161,12 +171,20 @@ private:
 };
 
 // Answers the tunnel's open request with a session id; false when the
-// request was not one.
+// request was not one, with the headers a tunnelling client sends and one
+// zero byte.
 bool answer_open(int fd)
 {
     Request r;
-    if (!read_request(fd, r) || r.head.rfind("POST /open/1 HTTP/1.1\r\n", 0) != 0) {
+    if (!read_request(fd, r) || r.head.rfind("POST /open/1 HTTP/1.1\r\n", 0) != 0 || r.body != std::string(1, '\0')) {
         return false;
+    }
+    for (const char* line : { "\r\nHost: 127.0.0.1:", "\r\nContent-Type: application/x-fcs\r\n",
+             "\r\nUser-Agent: Shockwave Flash\r\n", "\r\nContent-Length: 1\r\n",
+             "\r\nConnection: Keep-Alive\r\n", "\r\nCache-Control: no-cache\r\n" }) {
+        if (r.head.find(line) == std::string::npos) {
+            return false;
+        }
     }
     send_all(fd, response("vx42\n", 5));
     return true;
