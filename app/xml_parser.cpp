@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/byte_util.h"
 #include "base/log.h"
 
 // Every scan below stops at p->end: the buffer's terminating zero is never
@@ -106,16 +107,10 @@ constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 
 int digit_value(char c, bool hex)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    if (hex) {
+        return hex_digit_value(c);
     }
-    if (hex && c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (hex && c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 // "&#NN;" or "&#xHH;" at `amp`.

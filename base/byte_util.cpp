@@ -43,14 +43,17 @@ bool bin_to_hex_str(const uint8_t* bytes, size_t count, char* buf, size_t size)
     return true;
 }
 
-size_t find_header_end(const char* text, size_t length)
+size_t find_header_end(const char* text, size_t length, bool bare_newlines)
 {
-    if (!text || length <= 3) {
+    if (!text) {
         return 0;
     }
-    for (size_t i = 0; i + 3 < length && text[i] != '\0'; ++i) {
-        if (text[i] == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n') {
+    for (size_t i = 0; i < length && text[i] != '\0'; ++i) {
+        if (i + 3 < length && text[i] == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n') {
             return i + 4;
+        }
+        if (bare_newlines && i + 1 < length && text[i] == '\n' && text[i + 1] == '\n') {
+            return i + 2;
         }
     }
     return 0;

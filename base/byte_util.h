@@ -10,14 +10,30 @@
 void lowercase_in_place(char* text);
 void uppercase_in_place(char* text);
 
+// The value of one hex digit (either case); -1 for any other character.
+constexpr int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // Writes two lower-case hex digits per byte and a terminating zero. Returns
 // false, writing nothing, when 2 * count + 1 bytes do not fit in `size`.
 bool bin_to_hex_str(const uint8_t* bytes, size_t count, char* buf, size_t size);
 
 // Offset just past the first "\r\n\r\n" within the first `length` bytes of
-// `text`; the search also stops at a zero byte. 0 when there is none or
-// `length` is 3 or less. Never reads beyond `length` bytes.
-size_t find_header_end(const char* text, size_t length);
+// `text` (with `bare_newlines`, or "\n\n", whichever comes first); the
+// search also stops at a zero byte. 0 when there is none. Never reads beyond
+// `length` bytes.
+size_t find_header_end(const char* text, size_t length, bool bare_newlines = false);
 
 // Big-endian reads; the caller guarantees the bytes are there.
 inline uint8_t rd_u8(const uint8_t* p)

@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include "base/byte_util.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -29,20 +31,6 @@ void clear(char* dst, size_t size)
     }
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool is_space(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -59,7 +47,7 @@ size_t decode_escape(const char* two, unsigned char& value)
     int v = 0;
     size_t digits = 0;
     while (i < 2) {
-        const int h = hex_value(two[i]);
+        const int h = hex_digit_value(two[i]);
         if (h < 0) {
             break;
         }

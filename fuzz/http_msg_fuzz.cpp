@@ -1,6 +1,6 @@
-// The HTTP answer parser (first line, headers, Content-Length, content type,
-// boundary, challenges) and the client's receive path fed from a socket pair
-// that holds the input and then ends.
+// The HTTP answer parser (head end, first line, headers, Content-Length,
+// content type, boundary, challenges) and the client's receive path fed
+// from a socket pair that holds the input and then ends.
 //
 // Input: the first byte picks the mode: even parses the rest as one message
 // text, odd receives the rest as answers over a connection.
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -45,7 +46,18 @@ void parse_text(const uint8_t* data, size_t size)
     std::memcpy(msg->msg_buf, data, size);
     msg->msg_buf[size] = '\0';
     const int head = http_get_head_len(msg->msg_buf);
+    if (head < 0 || static_cast<size_t>(head) > size) {
+        std::abort();
+    }
+    // The whole text as a Content-Length value: a number is one in bounds.
+    int length = -1;
+    if (http_parse_content_length(msg->msg_buf, &length) && (length < 0 || length > HTTP_MAX_CTT_LEN)) {
+        std::abort();
+    }
     if (head > 0 && http_msg_parse_part1(msg->msg_buf, head, msg) == head) {
+        if (msg->ctt_len < 0 || msg->ctt_len > HTTP_MAX_CTT_LEN || msg->hdr_len <= 0 || msg->hdr_len > head) {
+            std::abort();
+        }
         const int body = static_cast<int>(size) - head;
         http_msg_parse_part2(msg->msg_buf + head, body, msg);
         read_answer(msg);

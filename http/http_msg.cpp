@@ -1,10 +1,16 @@
+// HTTP/1.x messages: the record pool, what HTTP adds to the shared head
+// (its methods and protocol tokens, Content-Type and Connection), the body
+// unit and the header getters.
+
 #include "http/http_msg.h"
 
+#include "base/byte_util.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/net_buf.h"
 #include "util/msg_lines.h"
-#include "util/text_words.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -15,7 +21,6 @@ using msg_lines::ascii_iequals;
 using msg_lines::ascii_istarts_with;
 using msg_lines::first_unit;
 using msg_lines::next_unit;
-using msg_lines::text_len_of;
 
 // Created at start-up before the clients run, freed after they have ended.
 PPSN_CTX* g_http_msg_pool = nullptr;
@@ -58,85 +63,50 @@ constexpr ContentTypeName kContentTypes[] = {
     { "application/json", HTTP_CTT_JSON },
 };
 
-// The first token of a first line is a method or a protocol token.
-constexpr int kMaxFirstWord = 30;
-// Status codes are three digits; nine keep the number inside an int.
-constexpr int kStatusWordSize = 10;
-
-bool parse_first_line(char* text, int len, HTTP_MSG* msg, int* first_len)
+// A request names a method of the table exactly (case-sensitively).
+bool http_method_of(std::string_view word, int* code)
 {
-    int line_len = 0;
-    bool more = true;
-    if (!get_line_len(text, len, &line_len, &more)) {
-        return false;
-    }
-    const int text_len = text_len_of(text, line_len);
-    char word[256];
-    int next = 0;
-    get_word(text, 0, text_len, word, sizeof(word), &next, WORD_MODE_WORD);
-    const size_t word_len = std::strlen(word);
-    if (word_len < 1 || word_len > kMaxFirstWord) {
-        return false;
-    }
-    std::memcpy(msg->first_word, word, word_len + 1);
-
-    int pos = next;
-    while (pos < text_len && text[pos] == ' ') {
-        ++pos;
-    }
-    msg->first_line_value = text + pos;
-
-    for (std::string_view proto : kProtocols) {
-        if (ascii_iequals(word, proto)) {
-            char code[kStatusWordSize];
-            int after = pos;
-            get_word(text, pos, text_len, code, sizeof(code), &after, WORD_MODE_DIGITS);
-            if (code[0] == '\0') {
-                return false;
-            }
-            msg->msg_type = HTTP_MSG_RESPONSE;
-            msg->msg_sub_type = std::atoi(code);
-            *first_len = line_len;
-            return true;
-        }
-    }
     for (const auto& m : kMethods) {
         if (word == m.name) {
-            msg->msg_type = HTTP_MSG_REQUEST;
-            msg->msg_sub_type = m.code;
-            *first_len = line_len;
+            *code = m.code;
             return true;
         }
     }
     return false;
 }
 
-bool scan_headers(HTTP_MSG* msg)
+constexpr msg_lines::LineRules http_line_rules(char sep)
 {
-    bool have_length = false;
+    msg_lines::LineRules rules;
+    rules.sep = sep;
+    rules.space_before_sep = true;
+    rules.tag = "http_line_parse";
+    rules.log_format_errors = true;
+    // The body is one more unit of the same message.
+    rules.max_units = msg_lines::kMaxMessageLines - 1;
+    return rules;
+}
+
+constexpr MsgRules kHttpHead {
+    kProtocols,
+    http_method_of,
+    http_line_rules(':'),
+    static_cast<uint32_t>(HTTP_MAX_CTT_LEN),
+};
+
+// What HTTP reads of its headers beyond the head.
+void scan_headers(HTTP_MSG* msg)
+{
     bool have_connection = false;
     for (HDRV* h = first_unit(&msg->hdr_ctx); h; h = next_unit(&msg->hdr_ctx, h)) {
         const char* value = h->value_string ? h->value_string : "";
-        if (ascii_iequals(h->header, "Content-Length")) {
-            int n = 0;
-            // The receive path sizes its buffer from this number: a value
-            // that is not plain, too big, or contradicted by a second one
-            // is refused rather than guessed at.
-            if (!http_parse_content_length(value, &n) || (have_length && n != msg->ctt_len)) {
-                log_print(LL_ERROR, "%s, invalid Content-Length(%.32s)\r\n", "http_msg_parse_part1", value);
-                msg->ctt_len = 0;
-                return false;
-            }
-            msg->ctt_len = n;
-            have_length = true;
-        } else if (ascii_iequals(h->header, "Content-Type")) {
+        if (ascii_iequals(h->header, "Content-Type")) {
             msg->ctt_type = http_content_type_of(value, msg->boundary, sizeof(msg->boundary));
         } else if (!have_connection && ascii_iequals(h->header, "Connection")) {
             have_connection = true;
             msg->keep_alive = ascii_istarts_with(value, "keep-alive") ? 1 : 0;
         }
     }
-    return true;
 }
 
 } // namespace
@@ -225,48 +195,13 @@ bool is_http_msg(const char* bytes)
 
 int http_get_head_len(const char* text)
 {
-    if (!text) {
-        return 0;
-    }
-    for (const char* p = text; *p; ++p) {
-        if (p[0] == '\r' && p[1] == '\n' && p[2] == '\r' && p[3] == '\n') {
-            return static_cast<int>(p - text) + 4;
-        }
-        if (p[0] == '\n' && p[1] == '\n') {
-            return static_cast<int>(p - text) + 2;
-        }
-    }
-    return 0;
+    // The search ends at the text's NUL.
+    return static_cast<int>(find_header_end(text, SIZE_MAX, true));
 }
 
 bool http_parse_content_length(const char* value, int* out)
 {
-    if (!value || !out) {
-        return false;
-    }
-    std::string_view v(value);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
-        v.remove_prefix(1);
-    }
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
-        v.remove_suffix(1);
-    }
-    if (v.empty()) {
-        return false;
-    }
-    uint32_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        // Checked before each step, so n never exceeds the bound times ten.
-        n = n * 10 + static_cast<uint32_t>(c - '0');
-        if (n > static_cast<uint32_t>(HTTP_MAX_CTT_LEN)) {
-            return false;
-        }
-    }
-    *out = static_cast<int>(n);
-    return true;
+    return value && out && msg_head_content_length(value, static_cast<uint32_t>(HTTP_MAX_CTT_LEN), out);
 }
 
 int http_content_type_of(const char* value, char* boundary, int boundary_size)
@@ -318,39 +253,22 @@ int http_content_type_of(const char* value, char* boundary, int boundary_size)
 
 int http_line_parse(char* text, int len, char sep, PPSN_CTX* list)
 {
-    msg_lines::LineRules rules;
-    rules.sep = sep;
-    rules.space_before_sep = true;
-    rules.tag = "http_line_parse";
-    rules.log_format_errors = true;
-    // The body is one more unit of the same message.
-    rules.max_units = msg_lines::kMaxMessageLines - 1;
-    return msg_lines::parse_lines(text, len, rules, list);
+    return msg_lines::parse_lines(text, len, http_line_rules(sep), list);
 }
 
 int http_msg_parse_part1(char* text, int len, HTTP_MSG* msg)
 {
-    if (!msg) {
+    const HDRV* bad_length = nullptr;
+    const int n = msg_head_parse(text, len, kHttpHead, msg, &bad_length);
+    if (bad_length) {
+        const char* value = bad_length->value_string ? bad_length->value_string : "";
+        LOG_LIMITED(LL_ERROR, "%s, invalid Content-Length(%.32s)\r\n", "http_msg_parse_part1", value);
+    }
+    if (n < 0) {
         return -1;
     }
-    msg->msg_type = HTTP_MSG_UNKNOWN;
-    if (!text || len <= 0) {
-        return -1;
-    }
-    int first_len = 0;
-    if (!parse_first_line(text, len, msg, &first_len)) {
-        msg->msg_type = HTTP_MSG_UNKNOWN;
-        return -1;
-    }
-    const int hdr_len = http_line_parse(text + first_len, len - first_len, ':', &msg->hdr_ctx);
-    if (hdr_len <= 0) {
-        return -1;
-    }
-    msg->hdr_len = hdr_len;
-    if (!scan_headers(msg)) {
-        return -1;
-    }
-    return first_len + hdr_len;
+    scan_headers(msg);
+    return n;
 }
 
 int http_msg_parse_part2(char* body, int len, HTTP_MSG* msg)
@@ -374,7 +292,7 @@ int http_msg_parse_part2(char* body, int len, HTTP_MSG* msg)
     }
     const int text_len = static_cast<int>(strnlen(body, static_cast<size_t>(len)));
     if (text_len != msg->ctt_len) {
-        log_print(LL_ERROR, "%s, text len[%d] != ctx len[%d]!!!\r\n", "http_msg_parse_part2", text_len, msg->ctt_len);
+        LOG_LIMITED(LL_ERROR, "%s, text len[%d] != ctx len[%d]!!!\r\n", "http_msg_parse_part2", text_len, msg->ctt_len);
     }
     return text_len;
 }
@@ -386,16 +304,7 @@ HDRV* http_get_header(const HTTP_MSG* msg, const char* name)
 
 HDRV* http_get_next_header(const HTTP_MSG* msg, const char* name, const HDRV* prev)
 {
-    if (!msg || !name) {
-        return nullptr;
-    }
-    HDRV* h = prev ? next_unit(&msg->hdr_ctx, prev) : first_unit(&msg->hdr_ctx);
-    for (; h; h = next_unit(&msg->hdr_ctx, h)) {
-        if (ascii_iequals(h->header, name)) {
-            return h;
-        }
-    }
-    return nullptr;
+    return msg_head_next_header(msg, name, prev);
 }
 
 const char* http_get_body(const HTTP_MSG* msg)

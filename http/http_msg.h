@@ -8,6 +8,7 @@
 
 #include "base/hdrv.h"
 #include "base/pps.h"
+#include "util/msg_head.h"
 
 #include <cstdint>
 
@@ -26,9 +27,9 @@ enum HttpMethod : int {
 
 // msg_type values.
 enum : int {
-    HTTP_MSG_UNKNOWN = -1,
-    HTTP_MSG_REQUEST = 0,
-    HTTP_MSG_RESPONSE = 1,
+    HTTP_MSG_UNKNOWN = MSG_HEAD_UNKNOWN,
+    HTTP_MSG_REQUEST = MSG_HEAD_REQUEST,
+    HTTP_MSG_RESPONSE = MSG_HEAD_RESPONSE,
 };
 
 // ctt_type values: the first token of Content-Type, compared without case.
@@ -55,15 +56,11 @@ constexpr int HTTP_MSG_POOL_TEXT = 2048;
 // one byte behind it for the terminating NUL.
 constexpr int HTTP_MAX_CTT_LEN = 16 * 1024 * 1024;
 
-struct HTTP_MSG {
-    int msg_type;           // HTTP_MSG_UNKNOWN, HTTP_MSG_REQUEST or HTTP_MSG_RESPONSE
-    int msg_sub_type;       // request: HttpMethod; response: the status code
-    char first_word[32];    // method name or protocol token
-    char* first_line_value; // rest of the first line, in msg_buf
-    PPSN_CTX hdr_ctx;       // header lines (HDRV units), in order
+// The head (MsgHead): msg_type is HTTP_MSG_*, msg_sub_type of a request an
+// HttpMethod, ctt_len 0..HTTP_MAX_CTT_LEN; first_line_value points into
+// msg_buf.
+struct HTTP_MSG : MsgHead {
     PPSN_CTX ctt_ctx;       // the body: one unit without a name, its value is the body text
-    int hdr_len;            // bytes of the header lines, the empty line included
-    int ctt_len;            // Content-Length, 0 when absent; 0..HTTP_MAX_CTT_LEN
     int ctt_type;           // HttpContentType
     char boundary[256];     // multipart boundary without its leading dashes
     int keep_alive;         // 1 when "Connection" begins with "keep-alive"

@@ -14,11 +14,11 @@ const char* safe_url(const char* text, char* buf, size_t size)
 
 } // namespace
 
-void print_agent_summary(const RSPUA* rua)
+void print_agent_summary(const char* src, const PusherTransfer& transfer)
 {
     char safe[256];
-    console_print("\tsrc : %s\r\n", safe_url(rua->src, safe, sizeof(safe)));
-    switch (rua->transfer.mode) {
+    console_print("\tsrc : %s\r\n", safe_url(src, safe, sizeof(safe)));
+    switch (transfer.mode) {
     case TRANSFER_TCP:
         console_print("\tprotocol : TCP\r\n");
         break;
@@ -31,9 +31,9 @@ void print_agent_summary(const RSPUA* rua)
         console_print("\tprotocol : Unknow\r\n");
         break;
     }
-    if (rua->transfer.mode == TRANSFER_RTSP) {
-        console_print("\tprotocol : RTSP\r\n\trtspurl : %s\r\n", safe_url(rua->transfer.rtspurl, safe, sizeof(safe)));
+    if (transfer.mode == TRANSFER_RTSP) {
+        console_print("\tprotocol : RTSP\r\n\trtspurl : %s\r\n", safe_url(transfer.rtspurl, safe, sizeof(safe)));
     } else {
-        console_print("\tip : %s, vport : %d, aport : %d\r\n", rua->transfer.ip, rua->transfer.vport, rua->transfer.aport);
+        console_print("\tip : %s, vport : %d, aport : %d\r\n", transfer.ip, transfer.vport, transfer.aport);
     }
 }

@@ -22,3 +22,8 @@ std::unique_ptr<Transfer> make_transfer(int mode);
 std::unique_ptr<Transfer> make_tcp_transfer();
 std::unique_ptr<Transfer> make_udp_transfer();
 std::unique_ptr<Transfer> make_rtsp_transfer();
+
+// Gives the agent fresh RTP identities and opens the output of its mode.
+bool rtsp_transfer_open(RSPUA* rua);
+// Closes the agent's output (its send threads have ended).
+void rtsp_transfer_close(RSPUA* rua);

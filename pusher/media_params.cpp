@@ -5,10 +5,9 @@ int video_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_VIDEO, 
 
 int audio_payload_type(int codec) { return codec_payload_type(MEDIA_KIND_AUDIO, codec); }
 
-bool rtsp_media_audio_default(RSPUA* rua, int codec, int rate, int channels)
+bool rtsp_media_audio_default(PusherAudio& a, int codec, int rate, int channels)
 {
     static constexpr int kRates[] = { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 96000 };
-    PusherAudio& a = rua->audio;
     if (a.codec == 0) {
         a.codec = codec ? codec : AUDIO_CODEC_G711U;
     }

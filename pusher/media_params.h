@@ -2,7 +2,7 @@
 // What goes out for each configured codec: payload types, the audio
 // settings a source leaves open, and the fmtp line of generated AAC.
 
-#include "pusher/rspua.h"
+#include "pusher/pusher_config.h"
 #include "rtp/codec_table.h" // RTP_PT_*
 
 #include <cstddef>
@@ -13,7 +13,7 @@ int audio_payload_type(int codec);
 
 // Fills what the configuration leaves open (codec, rate, channels) from
 // what the source has, then brings it to what the codec can carry.
-bool rtsp_media_audio_default(RSPUA* rua, int codec, int rate, int channels);
+bool rtsp_media_audio_default(PusherAudio& audio, int codec, int rate, int channels);
 
 // The fmtp line announced for generated AAC audio.
 size_t generated_aac_fmtp(int pt, int samplerate, int channels, char* buf, size_t size);

@@ -6,6 +6,8 @@
 #include "base/sys_os.h"
 #include "bitstream/nal.h"
 #include "pusher/pacer.h"
+#include "pusher/rspua.h"
+#include "pusher/source_pipeline.h"
 #include "pusher/stamp_smoother.h"
 #include "rtp/codec_table.h"
 #include "rtp/rtp_packetizers.h"

@@ -4,15 +4,9 @@
 
 #include "base/media_kind.h"
 #include "pusher/media_lane.h"
-#include "pusher/rspua.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// The send thread of `kind`: takes frames from the lane and sends them as
-// RTP until a stop marker, the agent's stop or a failed send (reported to
-// the agent's owner). Metadata makes its own frames.
-void run_send_loop(RSPUA& rua, int kind, MediaLane& lane);
 
 // Writes the ONVIF digital-input event notification for the local time `now`
 // into buf; returns its length (at most size - 1), or 0 when it does not fit.

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
-struct RSPUA;
+#include "pusher/media_description.h"
 
 // Where a source delivers encoded frames (start-code form for video).
 class FrameSink {
@@ -40,39 +40,39 @@ class MediaSource {
 public:
     virtual ~MediaSource() = default;
 
-    // Opens the source and marks on the agent the media it has
-    // (RUA_HAS_VIDEO, RUA_HAS_AUDIO) and its kind. False when it cannot be
-    // opened (said in the log).
-    virtual bool open(RSPUA& agent) = 0;
-    // With the agent's configured media known: fills in what the
-    // configuration leaves open (codec, size, rates) from the source and
-    // readies the source to deliver exactly that. False when nothing the
-    // configuration asks for can be delivered (said in the log).
-    virtual bool prepare(RSPUA& agent) = 0;
+    // Opens the source `src` names: says its kind and which media it has.
+    // Empty when it cannot be opened (said in the log).
+    virtual std::optional<MediaDescription> open(const char* src) = 0;
+    // With the configured media known: fills in what the configuration
+    // leaves open (codec, size, rates) from the source and readies the
+    // source to deliver exactly that. Empty when nothing the configuration
+    // asks for can be delivered (said in the log).
+    virtual std::optional<MediaDescription> prepare(const MediaRequest& request) = 0;
     // The SDP "a=fmtp:" line of the video or audio delivered, announced with
     // payload type `pt`; empty when there is none.
     virtual std::string video_fmtp(int pt) = 0;
     virtual std::string audio_fmtp(int pt) = 0;
     // On the agent's source thread, before the transfer opens: waits until
     // the source knows what it delivers (a relayed stream has to connect and
-    // describe itself first) and settles the agent's media from it. False
+    // describe itself first) and settles the prepared media from it. Empty
     // when `running` was cleared first or the source cannot deliver.
-    virtual bool wait_ready(RSPUA& agent, const std::atomic<bool>& running)
+    virtual std::optional<MediaDescription> wait_ready(
+        const MediaDescription& prepared, const std::atomic<bool>& running)
     {
-        (void)agent;
-        return running;
+        return running ? std::optional<MediaDescription>(prepared) : std::nullopt;
     }
+    // Whether what feeds the source is there right now (a relayed stream's
+    // server); false for a source that has no such state. Called from other
+    // threads than the source's own.
+    virtual bool source_up() const { return false; }
     virtual QueuePlan queue_plan() const = 0;
     // The name the source's thread logs under.
     virtual const char* log_tag() const = 0;
     // Delivers frames until the source has no more (a file that played all
     // its passes) or `running` is cleared. Failures go to the sink.
     virtual void run(FrameSink& sink, const std::atomic<bool>& running) = 0;
+
+    // wait_ready, then the fmtp lines of the settled media, for the payload
+    // types of their codecs.
+    std::optional<MediaDescription> ready(const MediaDescription& prepared, const std::atomic<bool>& running);
 };
-
-// The source a source text names: a relay URL, device words, or a file.
-std::unique_ptr<MediaSource> make_media_source(const char* src);
-
-// Lets go of what any kind of source keeps between agents (a relayed stream
-// kept playing while its pusher is rebuilt); for when all pushers stop.
-void release_kept_media_sources();

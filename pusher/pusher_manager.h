@@ -4,22 +4,21 @@
 
 #include "pusher/pusher_config.h"
 #include "base/log.h"
-#include "pusher/media_output.h"
-#include "pusher/media_source.h"
-
-#include <memory>
-#include "pusher/rspua.h"
 
 #include <cstdint>
+#include <memory>
 
-constexpr int kAgentCount = 2;
+class MediaSource;
+class Transfer;
+
 constexpr int kDefaultReconnIntervalSec = 15;
 constexpr const char* kLogFileName = "voxtrel.log";
 constexpr const char* kBannerVersion = "V6.5";
 
 // Task queue events.
-// A reconnect carries the agent's pool index; a rebuild (a reconnect whose
-// build failed and is tried again) carries the pusher's record.
+// A reconnect carries the agent's pool index and run; a rebuild (a
+// reconnect whose build failed and is tried again) carries the ticket of the
+// pusher's place on the waiting list, never its record's address.
 enum : int { PUSHER_EVT_RECONN = 1, PUSHER_EVT_REBUILD = 2, PUSHER_EVT_EXIT = 4 };
 
 bool rtsp_pusher_start1();
@@ -31,16 +30,8 @@ void rtsp_pusher_stop();
 // interval counts from the next pause. Takes the records of `next` (its
 // list is emptied).
 void rtsp_pusher_apply_config(PusherSettings& next);
-// The reconnect interval in force, in seconds. A reload may change it at any
-// time, so agent threads read it through here, never from the settings.
-int reconn_interval();
 
 bool rtsp_pusher_init(PusherConfig* config);
-// The two halves of rtsp_pusher_init: an agent with its source opened (null
-// when it cannot start; the reason is logged), and starting its thread
-// (false frees the agent).
-RSPUA* rtsp_pusher_prepare(PusherConfig* config);
-bool rtsp_pusher_launch(RSPUA* rua);
 // A pusher failed to start or to open its transfer: the held lines of the
 // attempt are written when they differ from those of its last failure, and
 // dropped when they repeat it.
@@ -52,15 +43,6 @@ void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherS
 // failed before (a build that succeeds says nothing about a transfer that
 // failed after it).
 void rtsp_pusher_note_success(const PusherConfig* config, PusherStage stage);
-void rtsp_commit_reconn(RSPUA* rua);
-bool rtsp_rua_start(RSPUA* rua);
-void rtsp_rua_stop(RSPUA* rua);
-
-RSPUA* rspua_get_idle_rua();
-void rspua_free_rua(RSPUA* rua);
-void rspua_set_used(RSPUA* rua);
-int rspua_get_index(RSPUA* rua);
-RSPUA* rspua_get_by_index(int index);
 
 // What agents are made of. Unset parts are the usual ones: the source its
 // text names and the output of its transfer mode. Tests put in scripted

@@ -2,6 +2,7 @@
 
 #include "base/thread_start.h"
 #include "pusher/media_lane.h"
+#include "pusher/media_output.h"
 #include "pusher/silence.h"
 
 RSPUA::RSPUA() = default;

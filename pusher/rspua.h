@@ -3,7 +3,6 @@
 
 #include "pusher/media_source.h"
 #include "pusher/pusher_config.h"
-#include "pusher/media_output.h"
 #include "pusher/pusher_stats.h"
 #include "base/log.h"
 #include "rtp/rtp_agent.h"
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <cstdint>
 
@@ -18,8 +18,6 @@ class MediaLane;
 class MediaSource;
 class SilenceGenerator;
 class Transfer;
-class CRtspClient;
-class CMediaProxy;
 
 // media_flags bits.
 enum : uint16_t {
@@ -27,11 +25,6 @@ enum : uint16_t {
     RUA_HAS_AUDIO = 1u << 1,
     RUA_HAS_METADATA = 1u << 2,
     RUA_SRTP = 1u << 3,
-    RUA_SRC_FILE = 1u << 4,
-    RUA_SRC_DEVICE = 1u << 5,
-    RUA_DEV_SCREEN = 1u << 6,
-    RUA_DEV_WINDOW = 1u << 7,
-    RUA_SRC_RELAY = 1u << 8,
     RUA_GEN_AUDIO = 1u << 10,
 };
 
@@ -68,11 +61,10 @@ struct RSPUA : RtpAgent {
     PusherConfig* config = nullptr;
     PusherTransfer transfer {};
 
-    CRtspClient* rtsp_client = nullptr;
-
+    // What the source delivers, as the source pipeline put it here from
+    // the source's description (media_flags has the media that go out).
     std::atomic<uint16_t> media_flags { 0 };
-    uint8_t video_index = 0;
-    uint8_t audio_index = 0;
+    std::atomic<PusherSourceKind> source_kind { PusherSourceKind::Unknown };
     PusherVideo video {};
     PusherAudio audio {};
     // The rate the video send thread paces frames at when the source sets
@@ -82,28 +74,19 @@ struct RSPUA : RtpAgent {
     // The video send thread evens out the stamps of pictures that arrive
     // in bursts (a Motion-JPEG camera's); set before the send threads start.
     bool smooth_video_stamps = false;
+    // The source's "a=fmtp:" lines, known once it is ready.
+    std::string video_fmtp;
+    std::string audio_fmtp;
 
-    CMediaProxy* proxy = nullptr; // written through set_proxy
-    // Held while `proxy` changes, and by whoever asks the proxy from another
-    // thread (the status endpoint): the proxy may go as soon as it is unset.
-    std::mutex proxy_lock;
-    void set_proxy(CMediaProxy* p)
-    {
-        const std::lock_guard<std::mutex> lock(proxy_lock);
-        proxy = p;
-    }
     // What feeds the agent; made when the agent is built, released by the
     // source thread when it ends (or with the agent if it never started).
+    // Changed under source_lock once the agent is in its slot.
     std::unique_ptr<MediaSource> source;
+    // Held while `source` is set or let go of, and by whoever asks the
+    // source from another thread (the status endpoint).
+    mutable std::mutex source_lock;
     // Where its RTP goes while the source thread runs.
     std::unique_ptr<Transfer> output;
-
-    char window_name[256] {};
-
-    void* video_capture = nullptr;
-    void* audio_capture = nullptr;
-    void* screen_capture = nullptr;
-    void* window_capture = nullptr;
 
     uint32_t audio_ts = 0;
 
@@ -147,6 +130,17 @@ struct RSPUA : RtpAgent {
         if (owner.failed) {
             owner.failed(this);
         }
+    }
+
+    // Puts in a source, or lets go of it (null); the one that goes is
+    // destroyed outside the lock.
+    void set_source(std::unique_ptr<MediaSource> next)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(source_lock);
+            source.swap(next);
+        }
+        next.reset();
     }
 
     bool has(uint16_t flag) const { return (media_flags.load(std::memory_order_relaxed) & flag) != 0; }

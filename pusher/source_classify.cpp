@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "base/url.h"
-#include "pusher/media_source.h"
 
 #include <strings.h>
 
@@ -109,27 +108,4 @@ bool parse_device_words(const char* src, SourceDevices* out)
             && parse_device_word(plus + 1, std::strlen(plus + 1), out);
     }
     return parse_device_word(src, std::strlen(src), out);
-}
-
-bool rtsp_parse_src(RSPUA* rua, const PusherConfig* config)
-{
-    (void)config;
-    // The builder may have made the source already; else the text names it.
-    if (!rua->source) {
-        rua->source = make_media_source(rua->src);
-    }
-    if (!rua->source || !rua->source->open(*rua)) {
-        rua->source.reset();
-        return false;
-    }
-    return true;
-}
-
-bool rtsp_media_init(RSPUA* rua)
-{
-    if (!rua->source || !rua->source->prepare(*rua)) {
-        rua->source.reset();
-        return false;
-    }
-    return true;
 }

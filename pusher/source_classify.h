@@ -1,8 +1,5 @@
 #pragma once
-// What a source text names (a relay URL, device words or a file) and the
-// preparation of that source for an agent.
-
-#include "pusher/rspua.h"
+// What a source text names: a relay URL, device words or a file.
 
 // What a source text names. Exposed for tests.
 struct SourceDevices {
@@ -20,8 +17,3 @@ bool is_relay_url(const char* src);
 // Parses device words ("videodevice[N|=NAME]", "audiodevice[...]",
 // "screenlive[N]", "window=NAME", two of them joined by '+').
 bool parse_device_words(const char* src, SourceDevices* out);
-
-// Classifies the agent's source text and opens a file source.
-bool rtsp_parse_src(RSPUA* rua, const PusherConfig* config);
-// Prepares the classified source for the agent's media.
-bool rtsp_media_init(RSPUA* rua);

@@ -7,13 +7,12 @@
 #include "pusher/device_capture.h"
 #include "pusher/media_lane.h"
 #include "pusher/media_params.h"
-#include "pusher/rspua.h"
 #include "pusher/source_classify.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -25,51 +24,35 @@ constexpr auto kRunPoll = 200ms;
 
 class DeviceSource final : public MediaSource {
 public:
-    bool open(RSPUA& rua) override
+    std::optional<MediaDescription> open(const char* src) override
     {
-        if (!parse_device_words(rua.src, &named_)) {
-            return false;
+        if (!parse_device_words(src, &named_)) {
+            return std::nullopt;
         }
-        if (named_.camera) {
-            rua.set_flag(RUA_HAS_VIDEO);
-            rua.video_index = static_cast<uint8_t>(named_.video_index);
-        } else if (named_.screen) {
-            rua.set_flag(RUA_HAS_VIDEO | RUA_DEV_SCREEN);
-            rua.video_index = static_cast<uint8_t>(named_.video_index);
-        } else if (named_.window) {
-            rua.set_flag(RUA_HAS_VIDEO | RUA_DEV_WINDOW);
-            std::snprintf(rua.window_name, sizeof(rua.window_name), "%s", named_.window_name);
-        }
-        if (named_.audio) {
-            rua.set_flag(RUA_HAS_AUDIO);
-            rua.audio_index = static_cast<uint8_t>(named_.audio_index);
-        }
-        rua.set_flag(RUA_SRC_DEVICE);
-        return true;
+        MediaDescription media;
+        media.kind = PusherSourceKind::Device;
+        media.video = named_.camera || named_.screen || named_.window;
+        media.audio = named_.audio;
+        return media;
     }
 
     // Each medium is set up on its own: a source with two devices starts
     // with the one that is there.
-    bool prepare(RSPUA& rua) override
+    std::optional<MediaDescription> prepare(const MediaRequest& request) override
     {
-        bool any = false;
-        if (rua.has(RUA_HAS_VIDEO)) {
-            if (prepare_video(rua)) {
-                any = true;
-            } else {
-                rua.clear_flag(RUA_HAS_VIDEO);
-            }
+        MediaDescription media = request.media;
+        if (media.video) {
+            media.video = prepare_video(media.video_format);
         }
-        if (rua.has(RUA_HAS_AUDIO)) {
-            if (prepare_sound(rua)) {
-                any = true;
-            } else {
-                rua.clear_flag(RUA_HAS_AUDIO);
-            }
-        } else if (rua.has(RUA_GEN_AUDIO)) {
-            rtsp_media_audio_default(&rua, AUDIO_CODEC_G711U, 8000, 1);
+        if (media.audio) {
+            media.audio = prepare_sound(media.audio_format);
+        } else if (media.silence) {
+            rtsp_media_audio_default(media.audio_format, AUDIO_CODEC_G711U, 8000, 1);
         }
-        return any;
+        if (!media.video && !media.audio) {
+            return std::nullopt;
+        }
+        return media;
     }
 
     std::string video_fmtp(int pt) override { return video_ ? video_->fmtp(pt) : ""; }
@@ -122,9 +105,8 @@ public:
     }
 
 private:
-    bool prepare_video(RSPUA& rua)
+    bool prepare_video(PusherVideo& v)
     {
-        PusherVideo& v = rua.video;
         if (v.codec == VIDEO_CODEC_NONE) {
             v.codec = VIDEO_CODEC_H264;
         }
@@ -148,11 +130,11 @@ private:
         return video_ != nullptr;
     }
 
-    bool prepare_sound(RSPUA& rua)
+    bool prepare_sound(PusherAudio& a)
     {
-        rtsp_media_audio_default(&rua, AUDIO_CODEC_G711U, 8000, 1);
+        rtsp_media_audio_default(a, AUDIO_CODEC_G711U, 8000, 1);
         sound_ = open_sound_device(named_);
-        if (sound_ && !sound_->init(rua.audio)) {
+        if (sound_ && !sound_->init(a)) {
             sound_.reset();
         }
         return sound_ != nullptr;

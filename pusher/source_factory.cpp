@@ -1,7 +1,7 @@
 // Which source a source text names. A new kind of source is one file with
 // its MediaSource and one line in the table below.
 
-#include "pusher/media_source.h"
+#include "pusher/source_factory.h"
 
 #include "pusher/source_classify.h"
 #include "pusher/source_devices.h"

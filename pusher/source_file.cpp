@@ -6,12 +6,12 @@
 #include "base/url.h"
 #include "media/codec_map.h"
 #include "media/file_demux.h"
+#include "pusher/media_lane.h"
 #include "pusher/media_params.h"
-#include "pusher/media_queue.h"
-#include "pusher/rspua.h"
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -31,34 +31,32 @@ std::string take_line(char* line)
 
 class FileSource final : public MediaSource {
 public:
-    bool open(RSPUA& rua) override
+    std::optional<MediaDescription> open(const char* src) override
     {
-        demux_ = std::make_unique<CFileDemux>(rua.src, static_cast<unsigned>(pusher_settings().loop_nums));
+        demux_ = std::make_unique<CFileDemux>(src, static_cast<unsigned>(pusher_settings().loop_nums));
         const bool video = demux_->hasVideo();
         const bool audio = demux_->hasAudio();
         if (!video && !audio) {
             demux_.reset();
             char safe[256];
-            url_strip_userinfo(rua.src, safe, sizeof(safe));
+            url_strip_userinfo(src, safe, sizeof(safe));
             console_print("%s open failed!!!\r\n", safe);
             log_print(LL_ERROR, "%s, %s open failed\r\n", "rtsp_parse_file_url", safe);
-            return false;
+            return std::nullopt;
         }
-        rua.set_flag(RUA_SRC_FILE);
-        if (video) {
-            rua.set_flag(RUA_HAS_VIDEO);
-        }
-        if (audio) {
-            rua.set_flag(RUA_HAS_AUDIO);
-        }
-        return true;
+        MediaDescription media;
+        media.kind = PusherSourceKind::File;
+        media.video = video;
+        media.audio = audio;
+        return media;
     }
 
-    bool prepare(RSPUA& rua) override
+    std::optional<MediaDescription> prepare(const MediaRequest& request) override
     {
         CFileDemux& demux = *demux_;
-        if (rua.has(RUA_HAS_VIDEO)) {
-            PusherVideo& v = rua.video;
+        MediaDescription media = request.media;
+        if (media.video) {
+            PusherVideo& v = media.video_format;
             if (v.codec == VIDEO_CODEC_NONE) {
                 v.codec = to_video_codec(demux.getVideoCodec());
                 if (v.codec == VIDEO_CODEC_NONE) {
@@ -68,38 +66,38 @@ public:
             // Every picture of the file goes out, re-encoded or not, so the
             // file's own rate sets the pace; the configured rate only tells an
             // encoder what to expect (key frame cadence, bit budget).
-            rua.pace_framerate = demux.getFramerate();
-            if (!(rua.pace_framerate > 0.0)) {
-                rua.pace_framerate = kDefaultFileFrameRate;
+            media.pace_framerate = demux.getFramerate();
+            if (!(media.pace_framerate > 0.0)) {
+                media.pace_framerate = kDefaultFileFrameRate;
             }
             if (!(v.framerate > 0.0)) {
-                v.framerate = rua.pace_framerate;
+                v.framerate = media.pace_framerate;
             }
             if (v.width == 0 || v.height == 0) {
                 v.width = demux.getWidth();
                 v.height = demux.getHeight();
             }
             if (!demux.setVideoFormat(v.codec, v.width, v.height, v.bitrate, v.framerate)) {
-                rua.clear_flag(RUA_HAS_VIDEO);
+                media.video = false;
                 log_print(LL_ERROR, "%s, setVideoFormat failed\r\n", "rtsp_media_file_init");
             }
         }
-        if (rua.has(RUA_HAS_AUDIO)) {
-            rtsp_media_audio_default(&rua, to_audio_codec(demux.getAudioCodec()), demux.getSamplerate(),
-                demux.getChannels());
-            const PusherAudio& a = rua.audio;
+        if (media.audio) {
+            PusherAudio& a = media.audio_format;
+            rtsp_media_audio_default(
+                a, to_audio_codec(demux.getAudioCodec()), demux.getSamplerate(), demux.getChannels());
             if (!demux.setAudioFormat(a.codec, a.samplerate, a.channels, a.bitrate)) {
-                rua.clear_flag(RUA_HAS_AUDIO);
+                media.audio = false;
                 log_print(LL_ERROR, "%s, setAudioFormat failed\r\n", "rtsp_media_file_init");
             }
-        } else if (rua.has(RUA_GEN_AUDIO)) {
-            rtsp_media_audio_default(&rua, AUDIO_CODEC_G711U, 8000, 1);
+        } else if (media.silence) {
+            rtsp_media_audio_default(media.audio_format, AUDIO_CODEC_G711U, 8000, 1);
         }
-        if (!rua.has(RUA_HAS_VIDEO) && !rua.has(RUA_HAS_AUDIO)) {
+        if (!media.video && !media.audio) {
             demux_.reset();
-            return false;
+            return std::nullopt;
         }
-        return true;
+        return media;
     }
 
     std::string video_fmtp(int pt) override { return demux_ ? take_line(demux_->getVideoAuxSDPLine(pt)) : ""; }

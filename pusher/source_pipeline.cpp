@@ -5,12 +5,13 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "pusher/agent_summary.h"
-#include "pusher/media_queue.h"
 #include "pusher/media_source.h"
+#include "pusher/source_factory.h"
 #include "pusher/silence.h"
-#include "pusher/transfer.h"
+#include "pusher/media_output.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace {
@@ -98,16 +99,96 @@ void run_source(RSPUA& rua, MediaSource& source)
     }
 }
 
+void set_media_flag(RSPUA& rua, uint16_t flag, bool on)
+{
+    if (on) {
+        rua.set_flag(flag);
+    } else {
+        rua.clear_flag(flag);
+    }
+}
+
 } // namespace
+
+MediaDescription agent_media(const RSPUA& rua)
+{
+    MediaDescription media;
+    media.kind = rua.source_kind;
+    media.video = rua.has(RUA_HAS_VIDEO);
+    media.audio = rua.has(RUA_HAS_AUDIO);
+    media.silence = rua.has(RUA_GEN_AUDIO);
+    media.video_format = rua.video;
+    media.audio_format = rua.audio;
+    media.pace_framerate = rua.pace_framerate;
+    media.smooth_video_stamps = rua.smooth_video_stamps;
+    media.video_fmtp = rua.video_fmtp;
+    media.audio_fmtp = rua.audio_fmtp;
+    return media;
+}
+
+void apply_media(RSPUA& rua, const MediaDescription& media)
+{
+    rua.source_kind = media.kind;
+    set_media_flag(rua, RUA_HAS_VIDEO, media.video);
+    set_media_flag(rua, RUA_HAS_AUDIO, media.audio);
+    set_media_flag(rua, RUA_GEN_AUDIO, media.silence);
+    rua.video = media.video_format;
+    rua.audio = media.audio_format;
+    rua.pace_framerate = media.pace_framerate;
+    rua.smooth_video_stamps = media.smooth_video_stamps;
+    rua.video_fmtp = media.video_fmtp;
+    rua.audio_fmtp = media.audio_fmtp;
+}
+
+bool open_agent_source(RSPUA& rua)
+{
+    if (!rua.source) {
+        rua.set_source(make_media_source(rua.src));
+    }
+    const std::optional<MediaDescription> opened = rua.source ? rua.source->open(rua.src) : std::nullopt;
+    if (!opened) {
+        rua.set_source(nullptr);
+        return false;
+    }
+    // An opened source says its kind and media; their formats come with
+    // its preparation.
+    MediaDescription media = agent_media(rua);
+    media.kind = opened->kind;
+    media.video = opened->video;
+    media.audio = opened->audio;
+    apply_media(rua, media);
+    return true;
+}
+
+bool prepare_agent_source(RSPUA& rua, const PusherConfig* config)
+{
+    const MediaRequest request {
+        .src = rua.src,
+        .config = config,
+        .stats = rua.stats,
+        .media = agent_media(rua),
+    };
+    const std::optional<MediaDescription> media = rua.source ? rua.source->prepare(request) : std::nullopt;
+    if (!media) {
+        rua.set_source(nullptr);
+        return false;
+    }
+    apply_media(rua, *media);
+    return true;
+}
 
 void run_source_pipeline(RSPUA* rua)
 {
     const char* tag = rua->source->log_tag();
     log_print(LL_DEBUG, "%s, enter ... \r\n", tag);
-    if (rua->source->wait_ready(*rua, rua->running) && open_agent_transfer(rua, tag)) {
+    const std::optional<MediaDescription> media = rua->source->ready(agent_media(*rua), rua->running);
+    if (media) {
+        apply_media(*rua, *media);
+    }
+    if (media && open_agent_transfer(rua, tag)) {
         run_source(*rua, *rua->source);
     }
-    rua->source.reset();
+    rua->set_source(nullptr);
     end_source_pipeline(rua, tag);
     if (rua->stats) {
         rua->stats->note_ended();
@@ -145,7 +226,7 @@ void end_source_pipeline(RSPUA* rua, const char* who)
 {
     rtsp_transfer_close(rua);
     console_print("end pusher : \r\n");
-    print_agent_summary(rua);
+    print_agent_summary(rua->src, rua->transfer);
     char src[256];
     char url[256];
     log_print(LL_INFO, "%s, end pusher. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n", who,

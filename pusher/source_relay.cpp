@@ -6,9 +6,8 @@
 #include "pusher/media_lane.h"
 #include "pusher/media_params.h"
 #include "pusher/pusher_config.h"
-#include "pusher/pusher_manager.h"
 #include "pusher/pusher_stats.h"
-#include "pusher/rspua.h"
+#include "pusher/reconnect_interval.h"
 #include "relay/client_schemes.h"
 #include "relay/media_proxy.h"
 
@@ -136,11 +135,11 @@ bool wait_while_running(const std::atomic<bool>& running, std::chrono::milliseco
     return running;
 }
 
-ProxySettings settings_for(const RSPUA& rua)
+ProxySettings settings_for(const MediaRequest& request)
 {
     ProxySettings s;
-    s.url = rua.src;
-    const PusherConfig* config = rua.config;
+    s.url = request.src;
+    const PusherConfig* config = request.config;
     if (!config) {
         return s;
     }
@@ -172,50 +171,59 @@ public:
         if (proxy_) {
             proxy_->delHealthCallback(on_health, this);
         }
-        if (agent_) {
-            agent_->set_proxy(nullptr);
-            // A rebuilt agent learns the source's health afresh.
-            if (agent_->stats) {
-                agent_->stats->note_source(false, false, {}, 0, nullptr);
-            }
+        {
+            // The status endpoint may be asking the proxy right now.
+            const std::lock_guard<std::mutex> lock(up_lock_);
+            up_proxy_ = nullptr;
+        }
+        // A rebuilt agent learns the source's health afresh.
+        if (stats_) {
+            stats_->note_source(false, false, {}, 0, nullptr);
         }
         if (proxy_) {
             proxy_keeper().keep(std::move(proxy_), std::chrono::seconds(reconn_interval()) + kKeepMargin);
         }
     }
 
-    bool open(RSPUA& rua) override
+    std::optional<MediaDescription> open(const char*) override
     {
         // What the stream really carries is known once the proxy has
         // connected.
-        rua.set_flag(RUA_SRC_RELAY | RUA_HAS_VIDEO | RUA_HAS_AUDIO);
-        return true;
+        MediaDescription media;
+        media.kind = PusherSourceKind::Relay;
+        media.video = true;
+        media.audio = true;
+        return media;
     }
 
-    bool prepare(RSPUA& rua) override
+    std::optional<MediaDescription> prepare(const MediaRequest& request) override
     {
         // A scheme this build has no client for can never play.
-        if (!relay_client_for(rua.src).make) {
+        if (!relay_client_for(request.src).make) {
             char safe[256];
             log_print(LL_ERROR, "%s, no client for %s\r\n", "rtsp_media_proxy_init",
-                url_strip_userinfo(rua.src, safe, sizeof(safe)));
-            return false;
+                url_strip_userinfo(request.src, safe, sizeof(safe)));
+            return std::nullopt;
         }
-        proxy_ = getProxy(settings_for(rua));
+        proxy_ = getProxy(settings_for(request));
         if (!proxy_) {
             log_print(LL_ERROR, "%s, malloc media proxy failed\r\n", "rtsp_media_proxy_init");
-            return false;
+            return std::nullopt;
         }
-        agent_ = &rua;
-        rua.set_proxy(proxy_.get());
+        stats_ = request.stats;
+        {
+            const std::lock_guard<std::mutex> lock(up_lock_);
+            up_proxy_ = proxy_.get();
+        }
         proxy_->addHealthCallback(on_health, this);
-        return true;
+        return request.media;
     }
 
-    bool wait_ready(RSPUA& rua, const std::atomic<bool>& running) override
+    std::optional<MediaDescription> wait_ready(
+        const MediaDescription& prepared, const std::atomic<bool>& running) override
     {
         if (!proxy_) {
-            return false;
+            return std::nullopt;
         }
         while (running && !proxy_->ready()) {
             std::this_thread::sleep_for(kReadyPoll);
@@ -225,10 +233,15 @@ public:
             wait_while_running(running, kLateMediaWait);
         }
         if (!running) {
-            return false;
+            return std::nullopt;
         }
-        settle(rua);
-        return true;
+        return settle(prepared);
+    }
+
+    bool source_up() const override
+    {
+        const std::lock_guard<std::mutex> lock(up_lock_);
+        return up_proxy_ && up_proxy_->sourceUp();
     }
 
     std::string video_fmtp(int pt) override { return proxy_ ? proxy_->getVideoAuxSDPLine(pt) : std::string(); }
@@ -263,7 +276,7 @@ private:
         const uint64_t fresh = first ? 0 : health.failures - *self.failures_seen_;
         self.failures_seen_ = health.failures;
         const bool tell = fresh > 0 || (first && health.lost);
-        if (PusherStats* stats = self.agent_ ? self.agent_->stats : nullptr) {
+        if (PusherStats* stats = self.stats_) {
             stats->note_source(
                 health.lost, health.refused, health.lost_since, fresh, tell ? health.failure.c_str() : nullptr);
         }
@@ -276,16 +289,17 @@ private:
 
     // The agent sends what the source has of what it was configured for, as
     // the proxy delivers it.
-    void settle(RSPUA& rua) const
+    MediaDescription settle(const MediaDescription& prepared) const
     {
-        const uint8_t media = proxy_->sourceMedia();
+        MediaDescription media = prepared;
+        const uint8_t has = proxy_->sourceMedia();
         const ProxySettings s = proxy_->settings();
-        if (!(media & PROXY_MEDIA_VIDEO)) {
-            rua.clear_flag(RUA_HAS_VIDEO);
+        if (!(has & PROXY_MEDIA_VIDEO)) {
+            media.video = false;
         }
-        rua.smooth_video_stamps = proxy_->sourceIsMjpeg();
-        if (rua.has(RUA_HAS_VIDEO)) {
-            PusherVideo& v = rua.video;
+        media.smooth_video_stamps = proxy_->sourceIsMjpeg();
+        if (media.video) {
+            PusherVideo& v = media.video_format;
             v.width = s.width;
             v.height = s.height;
             v.framerate = s.frame_rate;
@@ -293,29 +307,34 @@ private:
                 v.codec = s.video_codec;
             }
         }
-        const bool audio_wanted = rua.has(RUA_HAS_AUDIO) || rua.has(RUA_GEN_AUDIO);
-        if (audio_wanted && (media & PROXY_MEDIA_AUDIO)) {
-            rua.set_flag(RUA_HAS_AUDIO);
-            rua.clear_flag(RUA_GEN_AUDIO);
-            PusherAudio& a = rua.audio;
+        const bool audio_wanted = media.audio || media.silence;
+        if (audio_wanted && (has & PROXY_MEDIA_AUDIO)) {
+            media.audio = true;
+            media.silence = false;
+            PusherAudio& a = media.audio_format;
             a.samplerate = s.sample_rate;
             a.channels = s.channels;
             if (a.codec == AUDIO_CODEC_NONE) {
                 a.codec = s.audio_codec;
             }
         } else {
-            rua.clear_flag(RUA_HAS_AUDIO);
+            media.audio = false;
             if (s.media_flags & PROXY_MEDIA_AUDIO) {
-                rua.set_flag(RUA_GEN_AUDIO);
-                rua.audio.samplerate = s.sample_rate;
-                rua.audio.channels = s.channels;
+                media.silence = true;
+                media.audio_format.samplerate = s.sample_rate;
+                media.audio_format.channels = s.channels;
             }
         }
-        rtsp_media_audio_default(&rua, AUDIO_CODEC_G711U, 8000, 1);
+        rtsp_media_audio_default(media.audio_format, AUDIO_CODEC_G711U, 8000, 1);
+        return media;
     }
 
     ProxyRef proxy_;
-    RSPUA* agent_ = nullptr;
+    // The status record of the pusher, told of the source's health.
+    PusherStats* stats_ = nullptr;
+    // The proxy as other threads may ask it, while it is held.
+    mutable std::mutex up_lock_;
+    CMediaProxy* up_proxy_ = nullptr;
     // Written by the health callback only, under the proxy's health lock.
     std::optional<uint64_t> failures_seen_;
 };

@@ -1,10 +1,8 @@
-#include "pusher/transfer.h"
+#include "pusher/media_output.h"
 
 #include "base/secure_random.h"
 #include "pusher/media_params.h"
 #include "pusher/rspua.h"
-
-#include <unistd.h>
 
 namespace {
 
@@ -40,16 +38,6 @@ std::unique_ptr<Transfer> make_transfer(int mode)
         }
     }
     return nullptr;
-}
-
-void close_media_sockets(RSPUA& rua)
-{
-    for (auto& m : rua.media) {
-        if (m.fd > 0) {
-            ::close(m.fd);
-        }
-        m.fd = 0;
-    }
 }
 
 bool rtsp_transfer_open(RSPUA* rua)

@@ -1,12 +1,13 @@
 // Publishing to an RTSP server: the client, the media it announces, and the
 // events that turn into agent state or a reconnect.
 
-#include "pusher/transfer_rtsp.h"
+#include "pusher/media_output.h"
 
 #include "base/log.h"
 #include "base/net_util.h"
 #include "base/sys_os.h"
 #include "pusher/media_params.h"
+#include "pusher/rspua.h"
 #include "rtp/codec_table.h"
 #include "rtp/rtp_send.h"
 #include "rtsp/rtsp_client.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -38,9 +40,7 @@ void describe_media(RSPUA* rua, CRtspClient* client)
         m.pt_count = 1;
         m.pt[0] = static_cast<uint8_t>(pt);
         codec_rtpmap(codec_info(MEDIA_KIND_VIDEO, rua->video.codec), pt, {}, m.lines[0], sizeof(m.lines[0]));
-        if (rua->source) {
-            copy_line(m.lines[1], sizeof(m.lines[1]), rua->source->video_fmtp(pt).c_str());
-        }
+        copy_line(m.lines[1], sizeof(m.lines[1]), rua->video_fmtp.c_str());
     }
     if (rua->has(RUA_HAS_AUDIO) || rua->has(RUA_GEN_AUDIO)) {
         auto& m = client->media[MEDIA_KIND_AUDIO];
@@ -56,8 +56,8 @@ void describe_media(RSPUA* rua, CRtspClient* client)
         if (codec && codec->silence_fmtp) {
             if (rua->has(RUA_GEN_AUDIO)) {
                 codec_silence_fmtp(codec, pt, format, m.lines[1], sizeof(m.lines[1]));
-            } else if (rua->source) {
-                copy_line(m.lines[1], sizeof(m.lines[1]), rua->source->audio_fmtp(pt).c_str());
+            } else {
+                copy_line(m.lines[1], sizeof(m.lines[1]), rua->audio_fmtp.c_str());
             }
         }
     }
@@ -106,77 +106,84 @@ void on_recording(RSPUA* rua, CRtspClient* client)
     rua->connected = true;
 }
 
-void rtsp_notify_handler(int event, void* user)
-{
-    auto* rua = static_cast<RSPUA*>(user);
-    switch (event) {
-    case RTSP_EVT_MEDIA_READY:
-        on_recording(rua, rua->rtsp_client);
-        break;
-    case RTSP_EVT_CLOSED:
-        rua->report_failure(nullptr, "the RTSP session ended");
-        break;
-    case RTSP_EVT_CONNECT_FAILED:
-        rua->report_failure(nullptr, "connecting to the RTSP server failed");
-        break;
-    default:
-        break;
-    }
-}
-
-} // namespace
-
-bool rtsp_transfer_rtsp_open(RSPUA* rua)
-{
-    rua->rtp_tcp = false;
-    auto* client = new CRtspClient();
-    client->set_notify_cb(rtsp_notify_handler, rua);
-    rua->connected = false;
-    rua->rtsp_client = client;
-    describe_media(rua, client);
-
-    const bool started = client->rtsp_start(rua->transfer.rtspurl, rua->transfer.user, rua->transfer.pass, true,
-        rua->has(RUA_SRTP));
-    if (!started) {
-        char safe[256];
-        log_print(LL_ERROR, "%s, rtsp start failed. %s\r\n", "rtsp_transfer_rtsp_open",
-            url_strip_userinfo(rua->transfer.rtspurl, safe, sizeof(safe)));
-        // The caller asks for a reconnect: a URL that fails now is tried
-        // again after the interval.
-        return false;
-    }
-    while (rua->running && !rua->connected) {
-        sys_os_sleep_ms(kConnectPollMs);
-    }
-    return rua->connected && rua->running;
-}
-
-void rtsp_transfer_rtsp_close(RSPUA* rua)
-{
-    for (auto& m : rua->media) {
-        m.fd = 0;
-        m.rtcp_fd = 0;
-    }
-    for (auto& s : rua->srtp_session) {
-        s = nullptr;
-    }
-    rua->tcp_write_lock = &rua->own_tcp_lock;
-    rua->tcp_writer = nullptr;
-    if (rua->rtsp_client) {
-        rua->rtsp_client->rtsp_teardown();
-        rua->rtsp_client->rtsp_close();
-        delete rua->rtsp_client;
-        rua->rtsp_client = nullptr;
-    }
-}
-
-namespace {
-
+// The publication of one agent: owns the RTSP client while the transfer is
+// open; the client's events come here.
 class RtspPublishTransfer final : public Transfer {
 public:
-    bool open(RSPUA& rua) override { return rtsp_transfer_rtsp_open(&rua); }
+    ~RtspPublishTransfer() override { end_session(); }
+
+    bool open(RSPUA& rua) override
+    {
+        rua.rtp_tcp = false;
+        rua_ = &rua;
+        client_ = std::make_unique<CRtspClient>();
+        client_->set_notify_cb(on_event, this);
+        rua.connected = false;
+        describe_media(&rua, client_.get());
+
+        const bool started = client_->rtsp_start(rua.transfer.rtspurl, rua.transfer.user, rua.transfer.pass, true,
+            rua.has(RUA_SRTP));
+        if (!started) {
+            char safe[256];
+            log_print(LL_ERROR, "%s, rtsp start failed. %s\r\n", "rtsp_transfer_rtsp_open",
+                url_strip_userinfo(rua.transfer.rtspurl, safe, sizeof(safe)));
+            // The caller asks for a reconnect: a URL that fails now is tried
+            // again after the interval.
+            return false;
+        }
+        while (rua.running && !rua.connected) {
+            sys_os_sleep_ms(kConnectPollMs);
+        }
+        return rua.connected && rua.running;
+    }
+
     // The sockets belong to the client.
-    void close(RSPUA& rua) override { rtsp_transfer_rtsp_close(&rua); }
+    void close(RSPUA& rua) override
+    {
+        for (auto& m : rua.media) {
+            m.fd = 0;
+            m.rtcp_fd = 0;
+        }
+        for (auto& s : rua.srtp_session) {
+            s = nullptr;
+        }
+        rua.tcp_write_lock = &rua.own_tcp_lock;
+        rua.tcp_writer = nullptr;
+        end_session();
+    }
+
+private:
+    // Tears the session down and releases the client (once).
+    void end_session()
+    {
+        if (client_) {
+            client_->rtsp_teardown();
+            client_->rtsp_close();
+            client_.reset();
+        }
+    }
+
+    static void on_event(int event, void* user)
+    {
+        auto& self = *static_cast<RtspPublishTransfer*>(user);
+        RSPUA* rua = self.rua_;
+        switch (event) {
+        case RTSP_EVT_MEDIA_READY:
+            on_recording(rua, self.client_.get());
+            break;
+        case RTSP_EVT_CLOSED:
+            rua->report_failure(nullptr, "the RTSP session ended");
+            break;
+        case RTSP_EVT_CONNECT_FAILED:
+            rua->report_failure(nullptr, "connecting to the RTSP server failed");
+            break;
+        default:
+            break;
+        }
+    }
+
+    RSPUA* rua_ = nullptr;
+    std::unique_ptr<CRtspClient> client_;
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "relay/client_mjpeg_parser.h"
 
+#include "base/byte_util.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -80,20 +82,6 @@ bool parse_length(std::string_view text, size_t limit, size_t& out)
     }
     out = static_cast<size_t>(value);
     return true;
-}
-
-int hex_digit(uint8_t c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
@@ -328,12 +316,12 @@ void MjpegPartParser::dechunk()
         }
         uint64_t size = 0;
         size_t i = 0;
-        for (; i < line.size() && hex_digit(static_cast<uint8_t>(line[i])) >= 0; ++i) {
+        for (; i < line.size() && hex_digit_value(line[i]) >= 0; ++i) {
             if (size >> 60) {
                 fail("chunk size out of range");
                 break;
             }
-            size = size * 16 + static_cast<uint64_t>(hex_digit(static_cast<uint8_t>(line[i])));
+            size = size * 16 + static_cast<uint64_t>(hex_digit_value(line[i]));
         }
         if (state_ != State::More) {
             break;

@@ -166,26 +166,14 @@ int rtp_hex_decode(const char* text, uint8_t* out, int size)
     if (len > static_cast<size_t>(size > 0 ? size : 0)) {
         return 0;
     }
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     for (size_t i = 0; i < digits; ++i) {
-        if (nibble(text[i]) < 0) {
+        if (hex_digit_value(text[i]) < 0) {
             return 0;
         }
     }
     for (size_t i = 0; i < len; ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = 2 * i + 1 < digits ? nibble(text[2 * i + 1]) : 0;
+        const int hi = hex_digit_value(text[2 * i]);
+        const int lo = 2 * i + 1 < digits ? hex_digit_value(text[2 * i + 1]) : 0;
         out[i] = static_cast<uint8_t>((hi << 4) | lo);
     }
     return static_cast<int>(len);

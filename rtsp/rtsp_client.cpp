@@ -8,9 +8,11 @@
 #include "base/url.h"
 #include "http/http_redirect.h"
 #include "rtp/rtp_send.h"
+#include "rtsp/rtsp_client_url.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_request.h"
 #include "rtsp/rtsp_transport.h"
+#include "rtsp/rtsp_tunnel_start.h"
 
 #include <arpa/inet.h>
 #include <string.h>
@@ -38,21 +40,6 @@ void copy_text(char (&dst)[N], const char* src)
     std::memcpy(dst, src ? src : "", n);
     dst[n] = '\0';
 }
-
-struct SchemeInfo {
-    const char* name;
-    int default_port;
-    bool http;
-    bool ws;
-};
-
-constexpr SchemeInfo kSchemes[] = {
-    { "rtsp", 554, false, false },
-    { "http", 80, true, false },
-    { "https", 443, true, false },
-    { "ws", 80, false, true },
-    { "wss", 443, false, true },
-};
 
 } // namespace
 
@@ -139,57 +126,35 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
         return false;
     }
     RcuaSession& s = machine_.s;
-    char scheme[32];
-    // One byte more than the credential fields: a value that fills them is
-    // one that did not fit, and is refused rather than cut.
-    char url_user[sizeof s.auth.auth_name + 1];
-    char url_pass[sizeof s.auth.auth_pwd + 1];
-    char url_host[100];
-    char url_path[200];
-    int url_port = -1;
-    url_split(in_url, scheme, sizeof scheme, url_user, sizeof url_user, url_pass, sizeof url_pass, url_host,
-        sizeof url_host, url_path, sizeof url_path, &url_port);
-    const bool credentials_fit
-        = std::strlen(url_user) < sizeof s.auth.auth_name && std::strlen(url_pass) < sizeof s.auth.auth_pwd;
-
-    char safe_url[256];
-    const SchemeInfo* info = nullptr;
-    for (const SchemeInfo& sc : kSchemes) {
-        if (strcasecmp(scheme, sc.name) == 0) {
-            info = &sc;
-        }
-    }
-    if (!info || !url_host[0] || !credentials_fit) {
+    RtspClientUrl u;
+    if (!rtsp_client_url_parse(in_url, &u)) {
+        char safe_url[256];
         log_print(LL_ERROR, "%s, unusable url %s\r\n", "rtsp_start",
             url_strip_userinfo(in_url, safe_url, sizeof safe_url));
         return false;
     }
 
     std::unique_lock<std::mutex> lock(session_lock_);
-    if (info->http || info->ws) {
-        s.flags.over_http = info->http;
-        s.flags.over_ws = info->ws;
+    if (u.info->http || u.info->ws) {
+        s.flags.over_http = u.info->http;
+        s.flags.over_ws = u.info->ws;
         s.flags.rtp_tcp = true;
         s.flags.rtp_mc = false;
     }
-    copy_text(s.host, url_host);
-    if (url_user[0]) {
-        copy_text(s.auth.auth_name, url_user);
+    copy_text(s.host, u.host);
+    if (u.user[0]) {
+        copy_text(s.auth.auth_name, u.user);
     } else if (user && user[0]) {
         copy_text(s.auth.auth_name, user);
     }
-    if (url_pass[0]) {
-        copy_text(s.auth.auth_pwd, url_pass);
+    if (u.pass[0]) {
+        copy_text(s.auth.auth_pwd, u.pass);
     } else if (pass && pass[0]) {
         copy_text(s.auth.auth_pwd, pass);
     }
-    copy_text(s.path, url_path);
-    const int p = url_port > 0 ? url_port : info->default_port;
-    const char* sep = s.path[0] == '/' ? "" : "/";
-    char full[sizeof scheme + sizeof s.host + sizeof s.path + 16];
-    std::snprintf(full, sizeof full, "%s://%s:%d%s%s", scheme, s.host, p, sep, s.path);
-    copy_text(s.url, full);
-    s.port = p;
+    copy_text(s.path, u.path);
+    s.port = u.port > 0 ? u.port : u.info->default_port;
+    rtsp_format_url(s.url, sizeof s.url, u.scheme, s.host, s.port, s.path);
 
     if (s.state != RCUA_STATE_IDLE) {
         const RtspStep step = machine_.play_again();
@@ -209,9 +174,7 @@ bool CRtspClient::rtsp_start(const char* in_url, const char* user, const char* p
 
     s.flags.push = push;
     s.flags.srtp = srtp;
-    const bool v6 = is_ipv6_addr(s.host);
-    std::snprintf(full, sizeof full, v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", s.host, s.port, sep, s.path);
-    copy_text(s.request_url, full);
+    rtsp_set_request_url(s);
     lock.unlock();
 
     running_ = true;
@@ -289,66 +252,6 @@ bool CRtspClient::rtsp_close()
     link_down_ = false;
     session_over_ = false;
     return true;
-}
-
-void CRtspClient::send_h264_params()
-{
-    std::lock_guard<std::mutex> guard(session_lock_);
-    ::send_h264_params(&machine_.s, *this);
-}
-
-void CRtspClient::send_h265_params()
-{
-    std::lock_guard<std::mutex> guard(session_lock_);
-    ::send_h265_params(&machine_.s, *this);
-}
-
-bool CRtspClient::get_h264_params(uint8_t* sps, int* sps_len, uint8_t* pps, int* pps_len)
-{
-    if (!sps || !sps_len || !pps || !pps_len) {
-        return false;
-    }
-    RtspParamOut s_out { sps, *sps_len };
-    RtspParamOut p_out { pps, *pps_len };
-    bool ok;
-    {
-        std::lock_guard<std::mutex> guard(session_lock_);
-        std::lock_guard<std::mutex> rx_guard(rx_lock_);
-        ok = ::get_h264_params(&machine_.s, s_out, p_out);
-    }
-    *sps_len = s_out.size;
-    *pps_len = p_out.size;
-    return ok;
-}
-
-bool CRtspClient::get_h265_params(
-    uint8_t* sps, int* sps_len, uint8_t* pps, int* pps_len, uint8_t* vps, int* vps_len)
-{
-    if (!sps || !sps_len || !pps || !pps_len || !vps || !vps_len) {
-        return false;
-    }
-    RtspParamOut s_out { sps, *sps_len };
-    RtspParamOut p_out { pps, *pps_len };
-    RtspParamOut v_out { vps, *vps_len };
-    bool ok;
-    {
-        std::lock_guard<std::mutex> guard(session_lock_);
-        std::lock_guard<std::mutex> rx_guard(rx_lock_);
-        ok = ::get_h265_params(&machine_.s, s_out, p_out, v_out);
-    }
-    *sps_len = s_out.size;
-    *pps_len = p_out.size;
-    *vps_len = v_out.size;
-    return ok;
-}
-
-bool CRtspClient::get_mp4_params(char* text, int size)
-{
-    if (!text || size <= 0) {
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(session_lock_);
-    return get_mp4v_fmtp(&machine_.s, text, size);
 }
 
 bool CRtspClient::rcua_send_rtsp_msg(RTSP_MSG* msg)
@@ -656,10 +559,7 @@ bool CRtspClient::rtsp_tunnel_start(bool ws)
         const RcuaSession& s = machine_.s;
         // The stored URL writes an IPv6 host bare; the tunnel's HTTP side
         // needs it in brackets.
-        const char* end = std::strstr(s.url, "://");
-        const bool v6 = is_ipv6_addr(s.host);
-        url = std::string(s.url, end ? static_cast<size_t>(end - s.url) : 0) + "://" + (v6 ? "[" : "") + s.host
-            + (v6 ? "]:" : ":") + std::to_string(s.port) + (s.path[0] == '/' ? "" : "/") + s.path;
+        url = rtsp_tunnel_url(s);
         copy_text(user, s.auth.auth_name);
         copy_text(pass, s.auth.auth_pwd);
         conn_timeout = s.conn_timeout;
@@ -807,16 +707,10 @@ bool CRtspClient::take_redirect()
     char path[sizeof s.path + 1];
     int port = -1;
     url_split(to.c_str(), scheme, sizeof scheme, nullptr, 0, nullptr, 0, host, sizeof host, path, sizeof path, &port);
-    const SchemeInfo* info = nullptr;
-    for (const SchemeInfo& sc : kSchemes) {
-        if (strcasecmp(scheme, sc.name) == 0) {
-            info = &sc;
-        }
-    }
+    const RtspScheme* info = rtsp_scheme_of(scheme);
     const int p = port > 0 ? port : info ? info->default_port : 0;
-    const char* sep = path[0] == '/' ? "" : "/";
-    char full[sizeof scheme + sizeof s.host + sizeof s.path + 16];
-    const int full_len = std::snprintf(full, sizeof full, "%s://%s:%d%s%s", scheme, host, p, sep, path);
+    char full[kRtspUrlText];
+    const int full_len = rtsp_format_url(full, sizeof full, scheme, host, p, path);
     if (!info || !host[0] || std::strlen(host) >= sizeof s.host || std::strlen(path) >= sizeof s.path || p > 65535
         || full_len < 0 || static_cast<size_t>(full_len) >= sizeof s.url) {
         char old_url[sizeof s.url];
@@ -853,9 +747,7 @@ bool CRtspClient::take_redirect()
     copy_text(s.path, path);
     copy_text(s.url, full);
     s.port = p;
-    const bool v6 = is_ipv6_addr(s.host);
-    std::snprintf(full, sizeof full, v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", s.host, s.port, sep, s.path);
-    copy_text(s.request_url, full);
+    rtsp_set_request_url(s);
     outbox_.clear();
     return true;
 }

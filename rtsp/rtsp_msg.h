@@ -9,6 +9,7 @@
 
 #include "base/hdrv.h"
 #include "base/pps.h"
+#include "util/msg_head.h"
 
 #include <cstdint>
 
@@ -30,9 +31,9 @@ enum RtspMethod : int {
 
 // msg_type values.
 enum : int {
-    RTSP_MSG_UNKNOWN = -1,
-    RTSP_MSG_REQUEST = 0,
-    RTSP_MSG_RESPONSE = 1,
+    RTSP_MSG_UNKNOWN = MSG_HEAD_UNKNOWN,
+    RTSP_MSG_REQUEST = MSG_HEAD_REQUEST,
+    RTSP_MSG_RESPONSE = MSG_HEAD_RESPONSE,
 };
 
 // ctt_type of a message whose Content-Type is "application/sdp".
@@ -48,17 +49,12 @@ constexpr int RTSP_MEDIA_LINE_SIZE = 500;
 // Payload types read from one "m=" line.
 constexpr int RTSP_MAX_PAYLOAD_TYPES = 8;
 
-struct RTSP_MSG {
-    int msg_type;           // RTSP_MSG_UNKNOWN, RTSP_MSG_REQUEST or RTSP_MSG_RESPONSE
-    int msg_sub_type;       // request: RtspMethod; response: the status code
-    char first_word[32];    // method name or protocol token
-    char* first_line_value; // rest of the first line, in msg_buf
-    PPSN_CTX hdr_ctx;       // header lines (HDRV units), in order
+// The head (MsgHead): msg_type is RTSP_MSG_*, msg_sub_type of a request an
+// RtspMethod, ctt_len never negative; first_line_value points into msg_buf.
+struct RTSP_MSG : MsgHead {
     PPSN_CTX sdp_ctx;       // body lines (HDRV units), in order
-    int hdr_len;            // bytes of the header lines, the empty line included
     int sdp_len;            // bytes of the body lines
     int ctt_type;           // RTSP_CTT_SDP or 0
-    int ctt_len;            // Content-Length, 0 when absent; never negative
     char* msg_buf;          // the text: a net_buf buffer, or a larger heap one; owned by the record
     int buf_size;           // bytes of msg_buf
     int buf_offset;         // bytes of msg_buf used while composing

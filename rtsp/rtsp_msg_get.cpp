@@ -115,16 +115,7 @@ std::string lowered(std::string_view v)
 
 HDRV* rtsp_get_next_header(const RTSP_MSG* msg, const char* name, const HDRV* prev)
 {
-    if (!msg || !name) {
-        return nullptr;
-    }
-    HDRV* h = prev ? msg_lines::next_unit(&msg->hdr_ctx, prev) : msg_lines::first_unit(&msg->hdr_ctx);
-    for (; h; h = msg_lines::next_unit(&msg->hdr_ctx, h)) {
-        if (ascii_iequals(h->header, name)) {
-            return h;
-        }
-    }
-    return nullptr;
+    return msg_head_next_header(msg, name, prev);
 }
 
 HDRV* rtsp_get_header(const RTSP_MSG* msg, const char* name) { return rtsp_get_next_header(msg, name, nullptr); }

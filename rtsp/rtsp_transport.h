@@ -74,24 +74,3 @@ int rtsp_write_under_lock(std::timed_mutex& lock, int timeout_ms, Write&& write)
 // interruptions retried, a full send buffer waited for (at most `timeout_ms`
 // in all). Returns the bytes written (== len on success).
 int rtsp_send_all(int fd, const char* data, int len, int timeout_ms);
-
-// The tunnels. Both connect to the client's `url` (its scheme chooses TLS:
-// https and wss) and send the first bytes of the tunnel; the transport
-// returned then carries RTSP like a plain connection.
-struct RtspTunnelTarget {
-    const char* url;  // the client's URL, without credentials
-    const char* user; // for a server that demands them on the tunnel itself
-    const char* pass;
-    int conn_timeout_ms;
-};
-
-struct RtspTunnel {
-    std::unique_ptr<RtspTransport> transport; // null when the tunnel failed
-    bool auth_failed = false;                 // the server refused the credentials
-};
-
-// RTSP over HTTP: a GET connection that receives and a POST connection that
-// sends Base64. `write_lock` as for rtsp_make_tcp_transport.
-RtspTunnel rtsp_over_http_start(const RtspTunnelTarget& target, std::timed_mutex& write_lock);
-// RTSP over WebSocket (sub-protocol "rtsp.onvif.org"), binary frames.
-RtspTunnel rtsp_over_ws_start(const RtspTunnelTarget& target, std::timed_mutex& write_lock);

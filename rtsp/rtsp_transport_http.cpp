@@ -2,13 +2,12 @@
 // request, the client's go Base64-encoded in the body of a POST request;
 // both carry the same session cookie so the server can pair them.
 
-#include "rtsp/rtsp_transport.h"
+#include "rtsp/rtsp_tunnel_start.h"
 
 #include "base/log.h"
 #include "base/secure_random.h"
 #include "base/sys_os.h"
 #include "rtsp/rtsp_rx_demux.h"
-#include "rtsp/rtsp_tunnel.h"
 #include "util/base64.h"
 
 #include <chrono>

@@ -2,13 +2,12 @@
 // "rtsp.onvif.org") carrying RTSP requests and interleaved frames in binary
 // WebSocket messages, masked as a client must.
 
-#include "rtsp/rtsp_transport.h"
+#include "rtsp/rtsp_tunnel_start.h"
 
 #include "base/log.h"
 #include "base/secure_random.h"
 #include "base/sys_os.h"
 #include "rtsp/rtsp_rx_demux.h"
-#include "rtsp/rtsp_tunnel.h"
 #include "rtsp/rtsp_ws_rx.h"
 #include "util/base64.h"
 #include "util/ws_frame.h"

@@ -4,10 +4,18 @@
 // credentials after a 401), and writing a whole buffer on a connection.
 
 #include "http/http_cln.h"
-#include "rtsp/rtsp_transport.h"
 
 #include <functional>
 #include <string>
+
+// Where a tunnel goes: the client's `url`, whose scheme chooses TLS (https
+// and wss).
+struct RtspTunnelTarget {
+    const char* url;  // the client's URL, without credentials
+    const char* user; // for a server that demands them on the tunnel itself
+    const char* pass;
+    int conn_timeout_ms;
+};
 
 enum class TunnelOpen {
     Ok,         // the answer is in cln.rx_msg

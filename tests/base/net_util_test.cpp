@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/byte_util.h"
 #include "base/net_util.h"
 
 namespace {
@@ -253,6 +255,41 @@ TEST(FindHeaderEnd, FindsTheEmptyLine)
         EXPECT_EQ(find_header_end(bytes.data(), len), c.expected);
     }
     EXPECT_EQ(find_header_end(nullptr, 10), 0u);
+}
+
+// HTTP also ends a head at a bare "\n\n", whichever of the two comes first.
+TEST(FindHeaderEnd, BareNewlinesWhenAsked)
+{
+    const struct {
+        std::string text;
+        size_t expected;
+    } cases[] = {
+        { "HTTP/1.0 200 OK\n\nbody\r\n\r\n", 17 },
+        { "HTTP/1.1 200 OK\r\n\r\nbody\n\n", 19 },
+        { "A\r\n\nB", 4 },
+        { "\n\n", 2 },
+        { "A\nB\n", 0 },
+        { std::string("A\n\0\n\n", 6), 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> bytes(c.text.begin(), c.text.end());
+        EXPECT_EQ(find_header_end(bytes.data(), bytes.size(), true), c.expected);
+        EXPECT_EQ(find_header_end(c.text.c_str(), SIZE_MAX, true), c.expected);
+    }
+    EXPECT_EQ(find_header_end("A\n\n", 4), 0u) << "only when asked";
+}
+
+TEST(HexDigit, ValuesOfEitherCase)
+{
+    const std::string digits = "0123456789abcdefABCDEF";
+    const int values[] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15 };
+    for (size_t i = 0; i < digits.size(); ++i) {
+        EXPECT_EQ(hex_digit_value(digits[i]), values[i]) << digits[i];
+    }
+    for (char c : std::string("gG/:@`x \0\xff", 11)) {
+        EXPECT_EQ(hex_digit_value(c), -1) << static_cast<int>(c);
+    }
 }
 
 TEST(ByteOrder, ReadsAndWritesBigEndian)

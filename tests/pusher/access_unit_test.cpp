@@ -224,7 +224,7 @@ protected:
         rua->owner.open_failed = [](RSPUA*, LogHold& hold) { hold.discard(); };
         rua->owner.opened = [](RSPUA*) {};
         rua->source = std::make_unique<ScriptSource>(std::move(script), pictures);
-        rua->source->open(*rua);
+        open_agent_source(*rua);
         rua->running = true;
         std::atomic<bool> ended { false };
         std::thread t([&] {

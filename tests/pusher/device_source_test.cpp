@@ -10,7 +10,6 @@
 #include "base/codec_ids.h"
 #include "base/media_kind.h"
 #include "pusher/media_source.h"
-#include "pusher/rspua.h"
 #include "pusher/source_devices.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -87,24 +86,29 @@ protected:
     // audio when `audio`) configured.
     bool prepare(const char* src, bool audio = false)
     {
-        std::snprintf(rua.src, sizeof rua.src, "%s", src);
-        rua.media_flags = 0;
-        rua.video = {};
-        rua.audio = {};
+        media = {};
         source = make_device_source();
-        if (!source->open(rua)) {
+        const std::optional<MediaDescription> opened = source->open(src);
+        if (!opened) {
             return false;
         }
-        rua.video.codec = VIDEO_CODEC_JPEG;
-        rua.video.framerate = 50;
+        MediaRequest request { .src = src, .media = *opened };
+        request.media.video_format.codec = VIDEO_CODEC_JPEG;
+        request.media.video_format.framerate = 50;
         if (!audio) {
-            rua.clear_flag(RUA_HAS_AUDIO);
+            request.media.audio = false;
         }
-        return source->prepare(rua);
+        const std::optional<MediaDescription> prepared = source->prepare(request);
+        if (!prepared) {
+            return false;
+        }
+        media = *prepared;
+        return true;
     }
 
     FakeCamera camera;
-    RSPUA rua;
+    // What the source said it delivers.
+    MediaDescription media;
     std::unique_ptr<MediaSource> source;
 
 private:
@@ -148,12 +152,12 @@ TEST_F(DeviceSourceTest, ACameraByNameOrIndexStartsAndHoldsOneReference)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.src);
         ASSERT_TRUE(prepare(c.src, true));
-        EXPECT_TRUE(rua.has(RUA_HAS_VIDEO));
-        EXPECT_FALSE(rua.has(RUA_HAS_AUDIO));
+        EXPECT_TRUE(media.video);
+        EXPECT_FALSE(media.audio);
         EXPECT_EQ(CLVideoCapture::instanceRefs(c.index), 1);
         // The captured size, since none was configured.
-        EXPECT_EQ(rua.video.width, 160);
-        EXPECT_EQ(rua.video.height, 120);
+        EXPECT_EQ(media.video_format.width, 160);
+        EXPECT_EQ(media.video_format.height, 120);
         source.reset();
         EXPECT_EQ(CLVideoCapture::instanceRefs(c.index), 0);
     }
@@ -163,12 +167,12 @@ TEST_F(DeviceSourceTest, TwoAgentsOnOneCameraShareItsCapture)
 {
     add_cameras(1);
     ASSERT_TRUE(prepare("videodevice"));
-    RSPUA other;
-    std::snprintf(other.src, sizeof other.src, "%s", "videodevice0");
     auto second = make_device_source();
-    ASSERT_TRUE(second->open(other));
-    other.video.codec = VIDEO_CODEC_JPEG;
-    ASSERT_TRUE(second->prepare(other));
+    const std::optional<MediaDescription> opened = second->open("videodevice0");
+    ASSERT_TRUE(opened);
+    MediaRequest request { .src = "videodevice0", .media = *opened };
+    request.media.video_format.codec = VIDEO_CODEC_JPEG;
+    ASSERT_TRUE(second->prepare(request));
     EXPECT_EQ(CLVideoCapture::instanceRefs(0), 2);
     EXPECT_EQ(camera.openFds(), 1) << "one device open for both";
     second.reset();

@@ -2,7 +2,8 @@
 // outputs: an agent that fails is torn down and rebuilt after the pause, an
 // output or source that cannot open is tried again (its failure logged once),
 // only the failed pusher of two is rebuilt, and a stop ends everything
-// promptly with every source and output released.
+// promptly with every source and output released; a rebuild queued for a
+// pusher that a reload replaced is dropped.
 
 #include "base/hqueue.h"
 #include "base/log.h"
@@ -10,6 +11,7 @@
 #include "pusher/media_lane.h"
 #include "pusher/media_source.h"
 #include "pusher/pusher_config.h"
+#include "pusher/agent_slots.h"
 #include "pusher/pusher_manager.h"
 #include "pusher/rspua.h"
 #include "support/log_capture.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -57,18 +60,19 @@ public:
         ++s_.alive;
     }
     ~ScriptedSource() override { --s_.alive; }
-    bool open(RSPUA& rua) override
+    std::optional<MediaDescription> open(const char*) override
     {
-        rua.set_flag(RUA_HAS_VIDEO);
-        return true;
+        MediaDescription media;
+        media.video = true;
+        return media;
     }
-    bool prepare(RSPUA&) override
+    std::optional<MediaDescription> prepare(const MediaRequest& request) override
     {
         if (build_ < s_.unprepared_builds) {
             log_print(LL_ERROR, "%s, not ready yet\r\n", "scripted_source");
-            return false;
+            return std::nullopt;
         }
-        return true;
+        return request.media;
     }
     std::string video_fmtp(int) override { return {}; }
     std::string audio_fmtp(int) override { return {}; }
@@ -320,6 +324,62 @@ TEST_F(PusherManagerTest, AReloadDuringTheReconnectPause)
         stop();
         EXPECT_EQ(g_script[0].alive, 0);
     }
+}
+
+// A rebuild queued for a pusher that a reload replaced is dropped, even when
+// the record of a later pusher takes the freed record's address: it must not
+// rebuild that pusher before its own pause is over.
+TEST_F(PusherManagerTest, AStaleRebuildAfterAReloadIsIgnored)
+{
+    pusher_settings().reconn_interval = 3;
+    g_script[0].unprepared_builds = 100; // every build fails
+    add_pusher(0);
+    PusherConfig* const first = pusher_settings().pushers;
+    start();
+    ASSERT_EQ(g_script[0].builds, 1);
+    // Its rebuild is queued and the task thread sits in its pause.
+    ASSERT_TRUE(vxtest::wait_until([&] { return log_.has("pusher 1 failed, trying again every 3 s"); }, 2s));
+
+    // A changed pusher in its place: the first record is freed.
+    PusherSettings next {};
+    next.reconn_interval = 3;
+    add_pusher(0, next);
+    next.pushers->video.framerate = 50;
+    rtsp_pusher_apply_config(next);
+    ASSERT_EQ(g_script[0].builds, 2);
+
+    // Changed again, with a record where the first one was (a few tries:
+    // the allocator hands back the freed block, but not always first).
+    PusherConfig* reused = nullptr;
+    std::vector<PusherConfig*> spare;
+    for (int i = 0; i < 16 && !reused; ++i) {
+        auto* p = static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig)));
+        if (p == first) {
+            reused = p;
+        } else {
+            spare.push_back(p);
+        }
+    }
+    for (PusherConfig* p : spare) {
+        std::free(p);
+    }
+    if (!reused) {
+        GTEST_SKIP() << "the allocator gave no block at the freed record's address";
+    }
+    PusherSettings again {};
+    again.reconn_interval = 3;
+    add_pusher(0, again);
+    *reused = *again.pushers;
+    std::free(again.pushers);
+    again.pushers = reused;
+    again.pushers->video.framerate = 40;
+    rtsp_pusher_apply_config(again);
+    ASSERT_EQ(g_script[0].builds, 3);
+
+    // The first failure's pause ends at 3 s: its rebuild is not taken for
+    // the record now at its address.
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(g_script[0].builds, 3) << "a rebuild queued before the reloads built the new pusher";
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // An agent's life in one process, with a scripted source and output: what
 // the source delivers leaves as RTP, a source that ends ends the agent
 // without a rebuild, failures reach the agent's owner exactly once, and a
-// stop ends the pipeline promptly.
+// stop ends the pipeline promptly; what a source settles once it is ready
+// (pace, size, fmtp line) is what the agent sends, and a source that never
+// gets ready opens no output.
 
 #include "base/hqueue.h"
 #include "base/log.h"
@@ -20,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -31,7 +35,7 @@ constexpr int kFrames = 12;
 enum class Ending { Ends, Fails, RunsUntilStopped };
 
 // Delivers small H.264 pictures (one slice NAL unit each) at its own pace.
-class ScriptedSource final : public pushertest::VideoOnlySource {
+class ScriptedSource : public pushertest::VideoOnlySource {
 public:
     ScriptedSource(Ending ending, std::atomic<int>& runs)
         : ending_(ending)
@@ -57,6 +61,33 @@ public:
 private:
     Ending ending_;
     std::atomic<int>& runs_;
+};
+
+// Like a relayed stream: knows what it delivers only once it is ready (or
+// never, when `never_ready`).
+class SettlingSource final : public ScriptedSource {
+public:
+    SettlingSource(bool never_ready, std::atomic<int>& runs)
+        : ScriptedSource(Ending::Ends, runs)
+        , never_ready_(never_ready)
+    {
+    }
+    std::optional<MediaDescription> wait_ready(const MediaDescription& prepared, const std::atomic<bool>&) override
+    {
+        if (never_ready_) {
+            return std::nullopt;
+        }
+        MediaDescription media = prepared;
+        media.pace_framerate = 100;
+        media.smooth_video_stamps = true;
+        media.video_format.width = 320;
+        media.video_format.height = 180;
+        return media;
+    }
+    std::string video_fmtp(int pt) override { return "a=fmtp:" + std::to_string(pt) + " packetization-mode=1"; }
+
+private:
+    const bool never_ready_;
 };
 
 // An output that cannot be opened.
@@ -110,10 +141,12 @@ protected:
         g_owner = nullptr;
     }
 
-    void start(Ending ending)
+    void start(Ending ending) { start(std::make_unique<ScriptedSource>(ending, runs)); }
+
+    void start(std::unique_ptr<MediaSource> source)
     {
-        rua->source = std::make_unique<ScriptedSource>(ending, runs);
-        ASSERT_TRUE(rua->source->open(*rua));
+        rua->source = std::move(source);
+        ASSERT_TRUE(open_agent_source(*rua));
         rua->running = true;
         thread = std::thread([this] {
             run_source_pipeline(rua.get());
@@ -183,6 +216,34 @@ TEST_F(SourcePipelineTest, AStopEndsARunningPipelinePromptly)
     ASSERT_TRUE(wait_end(3s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_EQ(owner.failed, 0);
+}
+
+TEST_F(SourcePipelineTest, WhatASourceSettlesWhenReadyIsWhatTheAgentSends)
+{
+    rua->pace_framerate = 0; // the source sets the pace once it is ready
+    start(std::make_unique<SettlingSource>(false, runs));
+    ASSERT_TRUE(wait_end(5s));
+    ASSERT_TRUE(vxtest::wait_until([&] { return cap.count() >= kFrames; }, 2s)) << cap.count();
+    EXPECT_EQ(cap.packets().front().pt(), 96);
+    EXPECT_EQ(rua->pace_framerate, 100);
+    EXPECT_TRUE(rua->smooth_video_stamps);
+    EXPECT_EQ(rua->video.width, 320);
+    EXPECT_EQ(rua->video.height, 180);
+    EXPECT_EQ(rua->video.codec, VIDEO_CODEC_H264) << "what the source left alone stays";
+    EXPECT_EQ(rua->video_fmtp, "a=fmtp:96 packetization-mode=1") << "asked for the payload type of its codec";
+    EXPECT_EQ(owner.opened, 1);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(SourcePipelineTest, ASourceThatNeverGetsReadyOpensNoOutputAndIsNotRebuilt)
+{
+    start(std::make_unique<SettlingSource>(true, runs));
+    ASSERT_TRUE(wait_end(5s));
+    EXPECT_EQ(owner.opened, 0);
+    EXPECT_EQ(owner.open_failed, 0);
+    EXPECT_EQ(owner.failed, 0);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(cap.count(), 0u);
 }
 
 } // namespace

@@ -81,13 +81,12 @@ TEST(AudioDefaults, FillAndNormalise)
         { { AUDIO_CODEC_OPUS, 8000, 1, 0 }, 0, 8000, 1, { AUDIO_CODEC_OPUS, 48000, 2, 0 } },
     };
     for (const auto& c : cases) {
-        RSPUA rua;
-        rua.audio = c.configured;
-        rtsp_media_audio_default(&rua, c.codec, c.rate, c.channels);
-        EXPECT_EQ(rua.audio.codec, c.expected.codec);
-        EXPECT_EQ(rua.audio.samplerate, c.expected.samplerate) << c.configured.codec;
-        EXPECT_EQ(rua.audio.channels, c.expected.channels) << c.configured.codec;
-        EXPECT_EQ(rua.audio.bitrate, c.expected.bitrate) << c.configured.codec;
+        PusherAudio audio = c.configured;
+        rtsp_media_audio_default(audio, c.codec, c.rate, c.channels);
+        EXPECT_EQ(audio.codec, c.expected.codec);
+        EXPECT_EQ(audio.samplerate, c.expected.samplerate) << c.configured.codec;
+        EXPECT_EQ(audio.channels, c.expected.channels) << c.configured.codec;
+        EXPECT_EQ(audio.bitrate, c.expected.bitrate) << c.configured.codec;
     }
 }
 

@@ -7,20 +7,21 @@
 #include "base/hqueue.h"
 #include "pusher/media_lane.h"
 #include "pusher/media_source.h"
-#include "pusher/rspua.h"
 
+#include <optional>
 #include <string>
 
 namespace pushertest {
 
 class VideoOnlySource : public MediaSource {
 public:
-    bool open(RSPUA& rua) override
+    std::optional<MediaDescription> open(const char*) override
     {
-        rua.set_flag(RUA_HAS_VIDEO);
-        return true;
+        MediaDescription media;
+        media.video = true;
+        return media;
     }
-    bool prepare(RSPUA&) override { return true; }
+    std::optional<MediaDescription> prepare(const MediaRequest& request) override { return request.media; }
     std::string video_fmtp(int) override { return {}; }
     std::string audio_fmtp(int) override { return {}; }
     QueuePlan queue_plan() const override { return { kFileQueueUnits, HQ_PUT_WAIT | HQ_GET_WAIT }; }

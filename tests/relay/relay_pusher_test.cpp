@@ -4,6 +4,7 @@
 
 #include "base/codec_ids.h"
 #include "pusher/pusher_config.h"
+#include "pusher/agent_slots.h"
 #include "pusher/pusher_manager.h"
 #include "relay/client_schemes.h"
 #include "relay/media_proxy.h"

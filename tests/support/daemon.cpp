@@ -41,6 +41,10 @@ const std::string& daemon_run_dir()
     static const std::string dir = [] {
         std::string d = "/tmp/voxtrel-test-run-" + std::to_string(::getpid());
         ::mkdir(d.c_str(), 0755);
+        // The directory is named after this process: a pid file in it was
+        // left by an earlier test process that had the same pid, and the pid
+        // it holds may belong to any process by now.
+        ::unlink((d + "/voxtrel.pid").c_str());
         return d;
     }();
     return dir;

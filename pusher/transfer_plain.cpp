@@ -1,17 +1,32 @@
-// Plain RTP over TCP: one connection per medium to ip:vport and ip:aport,
-// every packet framed with the 4-byte interleave header.
+// Plain RTP outputs to ip:vport and ip:aport: over UDP, or over TCP with
+// one connection per medium and every packet framed with the 4-byte
+// interleave header.
 
-#include "pusher/transfer.h"
+#include "pusher/media_output.h"
 
 #include "base/log.h"
 #include "base/net_util.h"
 #include "base/sys_os.h"
 #include "pusher/rspua.h"
+#include "rtp/rtp_send.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+// Closes the per-medium sockets a plain output opened.
+void close_media_sockets(RSPUA& rua)
+{
+    for (auto& m : rua.media) {
+        if (m.fd > 0) {
+            ::close(m.fd);
+        }
+        m.fd = 0;
+    }
+}
+
+// Over TCP.
 
 // Interleave channels of plain TCP transfers.
 constexpr uint16_t kVideoChannel = 0;
@@ -86,6 +101,44 @@ public:
     void close(RSPUA& rua) override { close_media_sockets(rua); }
 };
 
+// Over UDP.
+
+bool open_udp_output(RSPUA* rua, int index, int port)
+{
+    if (!rtp_set_udp_dest(rua, index, rua->transfer.ip, static_cast<uint16_t>(port))) {
+        log_print(LL_ERROR, "%s, invliad ip, %s\r\n", "rtsp_udp_open", rua->transfer.ip);
+        return false;
+    }
+    const int fd = rtp_udp_socket(rua->media[index].rtp_addr.ss_family);
+    if (fd <= 0) {
+        log_print(LL_ERROR, "%s, socket failed, %s\r\n", "rtsp_udp_open", sys_os_get_err_str());
+        return false;
+    }
+    rua->media[index].fd = fd;
+    return true;
+}
+
+class UdpTransfer final : public Transfer {
+public:
+    bool open(RSPUA& rua) override
+    {
+        // Metadata has no port of its own on a plain destination.
+        rua.clear_flag(RUA_HAS_METADATA);
+        rua.rtp_tcp = false;
+        bool ok = true;
+        if (rua.sends_audio()) {
+            ok = open_udp_output(&rua, MEDIA_KIND_AUDIO, rua.transfer.aport) && ok;
+        }
+        if (rua.has(RUA_HAS_VIDEO)) {
+            ok = open_udp_output(&rua, MEDIA_KIND_VIDEO, rua.transfer.vport) && ok;
+        }
+        return ok;
+    }
+    void close(RSPUA& rua) override { close_media_sockets(rua); }
+};
+
 } // namespace
 
 std::unique_ptr<Transfer> make_tcp_transfer() { return std::make_unique<TcpTransfer>(); }
+
+std::unique_ptr<Transfer> make_udp_transfer() { return std::make_unique<UdpTransfer>(); }
