@@ -8,6 +8,7 @@
 #include "app/config_words.h"
 #include "base/log.h"
 #include "pusher/source_classify.h"
+#include "rtp/codec_table.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -58,10 +59,11 @@ bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
 
 // A codec word outside the table leaves the medium without a codec, which
 // is rarely what was meant.
-void warn_unknown_codec(const Place& at, const char* word, int codec, const char* known)
+void warn_unknown_codec(const Place& at, const char* word, int codec, MediaKind kind)
 {
     if (word && codec == 0) {
-        note(LL_WARN, at.named("codec") + " \"" + shown(word) + "\" is not a known codec (" + known + ")");
+        note(LL_WARN,
+            at.named("codec") + " \"" + shown(word) + "\" is not a known codec (" + codec_word_list(kind) + ")");
     }
 }
 
@@ -71,7 +73,7 @@ void read_video(int pusher, const XmlNode* video, PusherVideo& v)
     warn_unknown_children(at, video, kVideoElements);
     const char* codec = child_text(video, "codec");
     v.codec = rtsp_parse_video_codec(codec);
-    warn_unknown_codec(at, codec, v.codec, "H264, MP4, JPEG, H265");
+    warn_unknown_codec(at, codec, v.codec, MEDIA_KIND_VIDEO);
     read_non_negative(at, video, "width", v.width);
     read_non_negative(at, video, "height", v.height);
     read_non_negative(at, video, "bitrate", v.bitrate);
@@ -84,7 +86,7 @@ void read_audio(int pusher, const XmlNode* audio, PusherAudio& a)
     warn_unknown_children(at, audio, kAudioElements);
     const char* codec = child_text(audio, "codec");
     a.codec = rtsp_parse_audio_codec(codec);
-    warn_unknown_codec(at, codec, a.codec, "G711, G711A, G711U, G726, AAC, G722, OPUS");
+    warn_unknown_codec(at, codec, a.codec, MEDIA_KIND_AUDIO);
     read_non_negative(at, audio, "samplerate", a.samplerate);
     read_non_negative(at, audio, "bitrate", a.bitrate);
     read_non_negative(at, audio, "channels", a.channels);

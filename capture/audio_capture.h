@@ -61,9 +61,9 @@ public:
 
     // Drops one reference on the family's table entry for `index`.
     virtual void freeInstance(int index) = 0;
-    // codec: system audio codec number (1 G711A .. 6 OPUS); channels: the
-    // output channel count (recording is always stereo). The first caller's
-    // settings stay for every later sharer.
+    // codec: AUDIO_CODEC_*; channels: the output channel count (recording
+    // is always stereo). The first caller's settings stay for every later
+    // sharer.
     virtual bool initCapture(int codec, int samplerate, int channels, int bitrate);
     virtual bool startCapture();
     // malloc'd "a=fmtp:" line or null; the caller frees it.

@@ -34,7 +34,7 @@ public:
     CGrabCapture(const CGrabCapture&) = delete;
     CGrabCapture& operator=(const CGrabCapture&) = delete;
 
-    // codec: 1 H264, 2 MP4, 3 JPEG, 4 H265. width/height: the output size,
+    // codec: VIDEO_CODEC_*. width/height: the output size,
     // 0 for the grabbed size. The first caller's settings stay for every
     // later sharer. Opens the source (openSource) and the encoder for it.
     virtual bool initCapture(int codec, int width, int height, int bitrate, double framerate);

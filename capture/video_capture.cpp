@@ -3,16 +3,10 @@
 // set up for that, and the way each frame takes.
 #include "capture/video_capture.h"
 
+#include "base/codec_ids.h"
 #include "base/log.h"
 #include "capture/encoder_params.h"
 #include "rtp/rtp_jpeg_scan.h"
-
-namespace {
-
-constexpr int kCodecH264 = 1;
-constexpr int kCodecJpeg = 3;
-
-} // namespace
 
 CVideoCapture::CVideoCapture() = default;
 
@@ -34,7 +28,7 @@ void CVideoCapture::setTargetCodec(int codec)
         return;
     }
     const int sourceCodec = getDecoderCodec(m_srcFormat);
-    if (sourceCodec == 0) { // a raw picture
+    if (sourceCodec == VIDEO_CODEC_NONE) { // a raw picture
         m_needDecode = false;
         m_needEncode = true;
         return;
@@ -44,15 +38,15 @@ void CVideoCapture::setTargetCodec(int codec)
     const bool passThrough = sourceCodec == codec;
     m_needDecode = !passThrough;
     m_needEncode = !passThrough;
-    m_jpegUndecided = passThrough && sourceCodec == kCodecJpeg;
+    m_jpegUndecided = passThrough && sourceCodec == VIDEO_CODEC_JPEG;
 }
 
 int CVideoCapture::getDecoderCodec(int format) const
 {
     switch (format) {
-    case VIDEO_FMT_MJPEG: return kCodecJpeg;
-    case VIDEO_FMT_H264: return kCodecH264;
-    default: return 0;
+    case VIDEO_FMT_MJPEG: return VIDEO_CODEC_JPEG;
+    case VIDEO_FMT_H264: return VIDEO_CODEC_H264;
+    default: return VIDEO_CODEC_NONE;
     }
 }
 
@@ -112,7 +106,7 @@ void CLVideoCapture::decideJpegPassThrough(const uint8_t* data, int size)
         "routeFrame", m_index, verdict.reason, m_width, m_height);
     m_needDecode = true;
     m_needEncode = true;
-    if (!initCodecs(kCodecJpeg, 0, 0)) {
+    if (!initCodecs(VIDEO_CODEC_JPEG, 0, 0)) {
         log_print(LL_ERROR, "%s, jpeg re-encoder could not be made\r\n", "routeFrame");
         m_decoder.close();
         m_needDecode = false;

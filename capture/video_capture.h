@@ -43,7 +43,7 @@ public:
 
     // Drops one reference on the family's table entry for `index`.
     virtual void freeInstance(int index) = 0;
-    // codec: 1 H264, 2 MP4, 3 JPEG, 4 H265. width/height: the output size,
+    // codec: VIDEO_CODEC_*. width/height: the output size,
     // 0 for the size the device delivers. The first caller's settings stay
     // for every later sharer.
     virtual bool initCapture(int codec, int width, int height, int bitrate, double framerate);

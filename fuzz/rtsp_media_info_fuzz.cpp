@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz/rtsp_msg_checks.h"
+#include "rtp/codec_table.h"
 #include "rtsp/rtsp_pull.h"
 #include "rtsp/rtsp_request.h"
 #include "rtsp/rtsp_session.h"
@@ -54,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         RcuaSession s;
         rtsp_parse_media_info(&s, msg);
-        check(s.video_codec >= 0 && s.video_codec <= 4);
-        check(s.audio_codec >= 0 && s.audio_codec <= 6);
+        // Nothing or a codec of the table, and a format that can be opened.
+        check(s.video_codec == VIDEO_CODEC_NONE || codec_info(MEDIA_KIND_VIDEO, s.video_codec) != nullptr);
+        check(s.audio_codec == AUDIO_CODEC_NONE || codec_info(MEDIA_KIND_AUDIO, s.audio_codec) != nullptr);
+        check(s.g726_bits >= 0);
+        check(s.sample_rate > 0 && s.channels > 0);
         for (const RCUA_MEDIA& m : s.media) {
             check(strnlen(m.ctl, sizeof m.ctl) < sizeof m.ctl);
             check(m.pt_count >= 0 && m.pt_count <= 8);

@@ -1,8 +1,8 @@
 #pragma once
 // Maps between the system's own codec numbers (VIDEO_CODEC_*, AUDIO_CODEC_*
-// of app/config.h) and libavcodec codec ids. Every direction answers 0 for a
-// value it does not know: "no codec" on the system side, AV_CODEC_ID_NONE on
-// the libavcodec side.
+// of base/codec_ids.h) and libavcodec codec ids, as the codec table's rows
+// pair them. Every direction answers 0 for a value it does not know: "no
+// codec" on the system side, AV_CODEC_ID_NONE on the libavcodec side.
 
 #include "base/codec_ids.h" // g726_code_bits
 

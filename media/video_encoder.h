@@ -21,7 +21,7 @@ struct VideoEncodeParam {
     int srcHeight;
     int srcPixFmt;   // AVPixelFormat of the arriving pictures
     int flip;        // non-zero: encode each picture upside down
-    int codec;       // system video codec number (1 H264, 2 MP4, 3 JPEG, 4 H265)
+    int codec;       // VIDEO_CODEC_*
     int width;       // target size
     int height;
     double frameRate;

@@ -165,7 +165,7 @@ private:
     void receive(SrtConnection& conn);
     static void on_pes(const uint8_t* payload, size_t size, int stream_type, uint64_t pts, void* user);
     void on_video(const uint8_t* payload, size_t size, int codec);
-    void on_audio(const uint8_t* payload, size_t size);
+    void on_audio(const uint8_t* payload, size_t size, int codec);
     void announce_video(int codec);
 
     ProtocolListener& listener_;
@@ -408,22 +408,17 @@ void SrtClient::receive(SrtConnection& conn)
 void SrtClient::on_pes(const uint8_t* payload, size_t size, int stream_type, uint64_t, void* user)
 {
     auto& self = *static_cast<SrtClient*>(user);
-    switch (stream_type) {
-    case TS_STREAM_H264:
-        self.on_video(payload, size, VIDEO_CODEC_H264);
-        break;
-    case TS_STREAM_H265:
-        self.on_video(payload, size, VIDEO_CODEC_H265);
-        break;
-    case TS_STREAM_MPEG4_VIDEO:
-        self.announce_video(VIDEO_CODEC_MP4);
+    const TsStreamCodec* stream = ts_stream_codec(stream_type);
+    if (stream == nullptr) {
+        return;
+    }
+    if (stream->kind == MEDIA_KIND_AUDIO) {
+        self.on_audio(payload, size, stream->codec);
+    } else if (stream->codec == VIDEO_CODEC_H264 || stream->codec == VIDEO_CODEC_H265) {
+        self.on_video(payload, size, stream->codec);
+    } else {
+        self.announce_video(stream->codec);
         self.listener_.video(payload, size);
-        break;
-    case TS_STREAM_AAC_ADTS:
-        self.on_audio(payload, size);
-        break;
-    default:
-        break;
     }
 }
 
@@ -481,7 +476,7 @@ void SrtClient::on_video(const uint8_t* payload, size_t size, int codec)
     }
 }
 
-void SrtClient::on_audio(const uint8_t* payload, size_t size)
+void SrtClient::on_audio(const uint8_t* payload, size_t size, int codec)
 {
     if (!audio_announced_) {
         if (size >= 7 && payload[0] == 0xFF && (payload[1] & 0xF0) == 0xF0) {
@@ -493,7 +488,7 @@ void SrtClient::on_audio(const uint8_t* payload, size_t size)
                 channels_ = channels;
             }
         }
-        audio_codec_ = AUDIO_CODEC_AAC;
+        audio_codec_ = codec;
         audio_announced_ = true;
         listener_.event(RELAY_EVT_SRT_AUDIO_INFO);
     }

@@ -6,6 +6,7 @@
 #include "relay/protocol_client.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,38 @@
 namespace {
 
 constexpr uint8_t kStartCode[4] = { 0, 0, 0, 1 };
+
+// FLV's own codec ids and the codecs they carry.
+struct FlvCodec {
+    int flv_id;
+    int codec;
+    // Audio carried as raw frames behind the tag's format byte, at this
+    // fixed rate (G.711 in FLV is always 8000 Hz, whatever the rate flags
+    // say); 0 for a codec whose stream configuration tells it (AAC).
+    int raw_rate = 0;
+};
+constexpr FlvCodec kFlvVideo[] = { { FLV_VIDEO_AVC, VIDEO_CODEC_H264 }, { FLV_VIDEO_HEVC, VIDEO_CODEC_H265 } };
+constexpr FlvCodec kFlvAudio[] = {
+    { FLV_AUDIO_G711A, AUDIO_CODEC_G711A, 8000 },
+    { FLV_AUDIO_G711U, AUDIO_CODEC_G711U, 8000 },
+    { FLV_AUDIO_AAC, AUDIO_CODEC_AAC },
+};
+
+template <size_t N>
+const FlvCodec* flv_by_id(const FlvCodec (&table)[N], int flv_id)
+{
+    const auto* it
+        = std::find_if(std::begin(table), std::end(table), [&](const FlvCodec& c) { return c.flv_id == flv_id; });
+    return it != std::end(table) ? it : nullptr;
+}
+
+template <size_t N>
+const FlvCodec* flv_by_codec(const FlvCodec (&table)[N], int codec)
+{
+    const auto* it
+        = std::find_if(std::begin(table), std::end(table), [&](const FlvCodec& c) { return c.codec == codec; });
+    return it != std::end(table) ? it : nullptr;
+}
 
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
@@ -209,18 +242,12 @@ private:
             if (type == kAmfNumber) {
                 const int v = int_of(amf_number(b));
                 if (is("videocodecid")) {
-                    if (v == FLV_VIDEO_AVC) {
-                        facts.video_codec = VIDEO_CODEC_H264;
-                    } else if (v == FLV_VIDEO_HEVC) {
-                        facts.video_codec = VIDEO_CODEC_H265;
+                    if (const FlvCodec* c = flv_by_id(kFlvVideo, v)) {
+                        facts.video_codec = c->codec;
                     }
                 } else if (is("audiocodecid")) {
-                    if (v == FLV_AUDIO_G711A) {
-                        facts.audio_codec = AUDIO_CODEC_G711A;
-                    } else if (v == FLV_AUDIO_G711U) {
-                        facts.audio_codec = AUDIO_CODEC_G711U;
-                    } else if (v == FLV_AUDIO_AAC) {
-                        facts.audio_codec = AUDIO_CODEC_AAC;
+                    if (const FlvCodec* c = flv_by_id(kFlvAudio, v)) {
+                        facts.audio_codec = c->codec;
                     }
                 } else if (is("audiosamplerate") && v > 0) {
                     facts.sample_rate = v;
@@ -534,25 +561,23 @@ int FlvTags::audio(std::span<const uint8_t> body, uint32_t time_ms)
     if (body.empty()) {
         return 0;
     }
-    switch (body[0] >> 4) {
-    case FLV_AUDIO_G711A:
-    case FLV_AUDIO_G711U:
-        audio_codec_ = (body[0] >> 4) == FLV_AUDIO_G711A ? AUDIO_CODEC_G711A : AUDIO_CODEC_G711U;
-        if (!audio_announced_) {
-            sample_rate_ = 8000;
-            channels_ = (body[0] & 1) != 0 ? 2 : 1;
-            announce_audio();
-        }
-        if (body.size() > 1) {
-            sink_.flv_audio(body.data() + 1, body.size() - 1, time_ms);
-        }
-        return 0;
-    case FLV_AUDIO_AAC:
-        audio_codec_ = AUDIO_CODEC_AAC;
-        return aac(body, time_ms);
-    default:
+    const FlvCodec* c = flv_by_id(kFlvAudio, body[0] >> 4);
+    if (c == nullptr) {
         return 0;
     }
+    audio_codec_ = c->codec;
+    if (c->raw_rate == 0) {
+        return aac(body, time_ms);
+    }
+    if (!audio_announced_) {
+        sample_rate_ = c->raw_rate;
+        channels_ = (body[0] & 1) != 0 ? 2 : 1;
+        announce_audio();
+    }
+    if (body.size() > 1) {
+        sink_.flv_audio(body.data() + 1, body.size() - 1, time_ms);
+    }
+    return 0;
 }
 
 int FlvTags::aac(std::span<const uint8_t> body, uint32_t time_ms)
@@ -596,11 +621,11 @@ int FlvTags::script(std::span<const uint8_t> body)
     }
     if (facts.audio_codec) {
         audio_codec_ = *facts.audio_codec;
-        // G.711 in FLV is always 8000 Hz, whatever the rate flags say, and
+        // Raw audio runs at its fixed rate whatever the metadata says, and
         // mono unless the metadata says stereo; the AAC defaults would make
         // the relay resample a stream it could pass through.
-        if (audio_codec_ == AUDIO_CODEC_G711A || audio_codec_ == AUDIO_CODEC_G711U) {
-            facts.sample_rate = 8000;
+        if (const FlvCodec* c = flv_by_codec(kFlvAudio, audio_codec_); c && c->raw_rate != 0) {
+            facts.sample_rate = c->raw_rate;
             facts.channels = facts.channels.value_or(1);
         }
     }

@@ -1,11 +1,13 @@
 #include "relay/ts_parser.h"
 
+#include "base/codec_ids.h"
 #include "base/log.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <ctime>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -46,15 +48,22 @@ uint64_t read_timestamp(const uint8_t* p)
         | (static_cast<uint64_t>(p[2] & 0xFE) << 14) | (static_cast<uint64_t>(p[3]) << 7) | (p[4] >> 1);
 }
 
-bool is_video_type(uint8_t type)
+constexpr TsStreamCodec kStreamCodecs[] = {
+    { TS_STREAM_H264, MEDIA_KIND_VIDEO, VIDEO_CODEC_H264 },
+    { TS_STREAM_H265, MEDIA_KIND_VIDEO, VIDEO_CODEC_H265 },
+    { TS_STREAM_MPEG4_VIDEO, MEDIA_KIND_VIDEO, VIDEO_CODEC_MP4 },
+    { TS_STREAM_AAC_ADTS, MEDIA_KIND_AUDIO, AUDIO_CODEC_AAC },
+};
+
+bool is_kind(uint8_t type, MediaKind kind)
 {
-    return type == TS_STREAM_H264 || type == TS_STREAM_H265 || type == TS_STREAM_MPEG4_VIDEO;
+    const TsStreamCodec* s = ts_stream_codec(type);
+    return s != nullptr && s->kind == kind;
 }
 
-bool is_audio_type(uint8_t type)
-{
-    return type == TS_STREAM_AAC_ADTS;
-}
+bool is_video_type(uint8_t type) { return is_kind(type, MEDIA_KIND_VIDEO); }
+
+bool is_audio_type(uint8_t type) { return is_kind(type, MEDIA_KIND_AUDIO); }
 
 // Stream ids whose PES packets have no optional header and carry nothing
 // we deliver (program stream map, padding, private 2, ECM, EMM, directory,
@@ -94,6 +103,13 @@ size_t section_length(
 }
 
 } // namespace
+
+const TsStreamCodec* ts_stream_codec(int stream_type)
+{
+    const auto* it = std::find_if(std::begin(kStreamCodecs), std::end(kStreamCodecs),
+        [&](const TsStreamCodec& s) { return s.stream_type == stream_type; });
+    return it != std::end(kStreamCodecs) ? it : nullptr;
+}
 
 TsParser::TsParser(TsPesCallback callback, void* user)
     : callback_(callback)

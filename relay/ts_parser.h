@@ -6,6 +6,8 @@
 // checked against the bytes present and a packet that does not add up is
 // dropped.
 
+#include "base/media_kind.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,16 @@ enum : uint8_t {
     TS_STREAM_H264 = 0x1B,
     TS_STREAM_H265 = 0x24,
 };
+
+// A stream type the parser delivers and the codec it carries
+// (VIDEO_CODEC_* or AUDIO_CODEC_* by kind).
+struct TsStreamCodec {
+    uint8_t stream_type;
+    MediaKind kind;
+    int codec;
+};
+// The row of `stream_type`, or null for a type the parser passes over.
+const TsStreamCodec* ts_stream_codec(int stream_type);
 
 // One reassembled PES payload (the elementary stream bytes behind the PES
 // header), lent for the call. `pts` is in 90 kHz units, 0 when absent.

@@ -1,17 +1,28 @@
 #pragma once
-// Everything RTP needs to know about a codec, one row per codec: how it is
-// named in SDP, its payload type and clock, which packetizer sends it and
-// what silence in it looks like. The pusher's announcements, send threads
-// and silence generator read it; a receiver finds a row by the encoding name
-// of an "a=rtpmap:" line.
+// Everything the system knows about a codec, one row per codec, for both
+// directions: the configuration words that name it, how it is named in SDP,
+// its payload type and clock, the audio format it runs at, the libavcodec
+// codec id, which packetizer sends it, which depacketizer rebuilds its
+// frames and what silence in it looks like. The configuration, the codec
+// classes, the pusher's announcements, send threads and silence generator,
+// capture and the relay clients read it; a receiver finds a row by the
+// encoding of an "a=rtpmap:" line or by a static payload type.
+//
+// Adding a codec is a row here (and its number in base/codec_ids.h).
 
 #include "base/codec_ids.h"
 #include "base/media_kind.h"
 
+#include <array>
 #include <cstddef>
-#include <cstdint>
+#include <cstdint> // before the libav headers, which want UINT64_C
 #include <span>
+#include <string>
 #include <string_view>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
 
 // Payload types.
 enum : int {
@@ -54,14 +65,42 @@ struct CodecSilence {
     std::span<const uint8_t> packet {};
 };
 
+// The audio format a codec runs at, applied to what the configuration and
+// the source leave open; video rows leave it empty.
+struct CodecFormatRules {
+    int rate = 0;           // the only sample rate it runs at; 0: any (rounded up to a standard rate)
+    int channels = 0;       // the only channel count it runs at; 0: the source's, at most 2
+    int unset_channels = 0; // channels when the configuration leaves them open; 0: the source's
+    int bitrate = 0;        // kbit/s when the configuration leaves it open; 0: automatic
+};
+
+// The format a received stream of a codec has whatever its "a=rtpmap:"
+// line says (0: as the line says).
+struct ReceivedFormat {
+    int rate = 0;
+    int channels = 0;
+};
+
+// How received RTP payloads of a codec become frames (rtp/rtp_depack.h).
+enum class RtpDepackKind : uint8_t { Plain, H264, H265, Mpeg4, Jpeg, Aac };
+
+// The words a configuration names a codec by (any letter case); the first
+// is the one messages list, a second an alias or null.
+using CodecWords = std::array<const char*, 2>;
+
 struct CodecInfo {
     MediaKind kind;
     int codec;            // VIDEO_CODEC_* or AUDIO_CODEC_* by kind
+    CodecWords words;     // in the configuration's <codec> element
     const char* rtp_name; // encoding name as announced (G.726 adds its rate)
-    int payload_type;
-    uint32_t rtp_clock; // Hz; 0: the sample rate
+    int payload_type;     // static ones (below 96) identify the codec when received
+    uint32_t rtp_clock;   // Hz; 0: the sample rate
+    CodecFormatRules format;
+    ReceivedFormat received;
+    AVCodecID av_id;
     SdpLineMaker rtpmap;
     RtpPacketizer packetize;
+    RtpDepackKind depack;
     CodecSilence silence;
     // Set for a codec a receiver cannot decode without an "a=fmtp:" line:
     // writes the one for the silence frames. Other frames are announced
@@ -73,15 +112,53 @@ struct CodecInfo {
     RtpPacketizer packetize_head = nullptr;
 };
 
-// Every known codec.
+// Every known codec. Audio rows stand in the order a received encoding
+// is tested against them.
 std::span<const CodecInfo> codec_table();
 
 // The row of a codec number of `kind`, or null.
 const CodecInfo* codec_info(MediaKind kind, int codec);
 
+// The row of `kind` a configuration word names (any letter case), or null.
+const CodecInfo* codec_by_word(MediaKind kind, std::string_view word);
+
+// Every word of `kind` by codec number, ", " between them: "H264, MP4, ...".
+std::string codec_word_list(MediaKind kind);
+
+// The row of `kind` whose libavcodec id is `id`, or null (also for
+// AV_CODEC_ID_NONE).
+const CodecInfo* codec_by_av_id(MediaKind kind, AVCodecID id);
+
 // The row for an encoding name of an "a=rtpmap:" line, any letter case
 // ("H264", "mpeg4-generic", "G726-32"), or null.
 const CodecInfo* codec_by_rtp_name(std::string_view name);
+
+// The numbers of an "a=rtpmap:" encoding token, "NAME/rate[/channels]":
+// each read like atoi (0 when absent or not a number).
+struct RtpmapEncoding {
+    bool has_rate = false; // a "/" follows the name
+    int rate = 0;
+    int channels = 0; // behind a second "/"
+};
+RtpmapEncoding split_rtpmap_encoding(std::string_view token);
+
+// The video row a received encoding token names: the whole token is the
+// row's name and clock ("H264/90000"), in any letter case; or null.
+const CodecInfo* codec_by_video_encoding(std::string_view token);
+
+// The audio row a received encoding token names: the first row, in table
+// order, whose name the token contains in any letter case; or null. For
+// G.726 `code_bits` is the number behind "G726-" divided by 8, or 2 when
+// that gives none.
+struct ReceivedAudioCodec {
+    const CodecInfo* codec = nullptr;
+    int code_bits = 0;
+};
+ReceivedAudioCodec codec_by_audio_encoding(std::string_view token);
+
+// The row whose static payload type (PCMU, PCMA, G722, JPEG) is `pt`, of
+// `kind`, or null.
+const CodecInfo* codec_by_static_payload_type(MediaKind kind, int pt);
 
 // Payload type of a codec number; 0 when unknown.
 int codec_payload_type(MediaKind kind, int codec);

@@ -89,8 +89,8 @@ public:
 
     // The stream description of a played stream, read once
     // RTSP_EVT_MEDIA_READY came (until rtsp_close).
-    const int& video_codec; // 0 unknown, 1 H.264, 2 MPEG-4, 3 JPEG, 4 H.265
-    const int& audio_codec; // the audio codec numbers of the configuration
+    const int& video_codec; // VIDEO_CODEC_*, 0 unknown
+    const int& audio_codec; // AUDIO_CODEC_*, 0 unknown
     const int& sample_rate;
     const int& channels;
     const int& g726_bits;

@@ -4,6 +4,7 @@
 #include "rtsp/rtsp_pull.h"
 
 #include "base/log.h"
+#include "rtp/codec_table.h"
 #include "rtp/rtp_depack.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_pull_rx.h"
@@ -15,7 +16,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,33 +61,19 @@ void rtpmap_encoding(const RCUA_MEDIA& m, char* enc, int size)
     }
 }
 
-int video_codec_of(const char* enc, int current)
-{
-    static constexpr struct {
-        const char* name;
-        int codec;
-    } kVideo[] = { { "H264/90000", 1 }, { "JPEG/90000", 3 }, { "MP4V-ES/90000", 2 }, { "H265/90000", 4 } };
-    for (const auto& v : kVideo) {
-        if (strcasecmp(enc, v.name) == 0) {
-            return v.codec;
-        }
-    }
-    return current;
-}
-
 void parse_video(RcuaSession& s)
 {
     const RCUA_MEDIA& m = s.media[0];
     if (m.pt_count <= 0) {
         return;
     }
-    if (m.pt[0] == 26) {
-        s.video_codec = 3;
+    if (const CodecInfo* c = codec_by_static_payload_type(MEDIA_KIND_VIDEO, m.pt[0])) {
+        s.video_codec = c->codec;
     }
     char enc[64];
     rtpmap_encoding(m, enc, sizeof enc);
-    if (enc[0]) {
-        s.video_codec = video_codec_of(enc, s.video_codec);
+    if (const CodecInfo* c = codec_by_video_encoding(enc)) {
+        s.video_codec = c->codec;
     }
 }
 
@@ -97,64 +83,38 @@ void parse_audio(RcuaSession& s)
     if (m.pt_count <= 0) {
         return;
     }
-    switch (m.pt[0]) {
-    case 0:
-        s.audio_codec = 2;
-        break;
-    case 8:
-        s.audio_codec = 1;
-        break;
-    case 9:
-        s.audio_codec = 5;
-        break;
-    default:
-        break;
+    if (const CodecInfo* c = codec_by_static_payload_type(MEDIA_KIND_AUDIO, m.pt[0])) {
+        s.audio_codec = c->codec;
     }
     char enc[64];
     rtpmap_encoding(m, enc, sizeof enc);
     if (!enc[0]) {
         return;
     }
-    for (char* p = enc; *p; ++p) {
-        *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-    }
-    if (std::strstr(enc, "G726")) {
-        s.audio_codec = 3;
-        const char* bits = std::strstr(enc, "G726-");
-        const int b = bits ? std::atoi(bits + 5) / 8 : 0;
-        s.g726_bits = b > 0 ? b : 2;
-    } else if (std::strstr(enc, "G722")) {
-        s.audio_codec = 5;
-    } else if (std::strstr(enc, "PCMU")) {
-        s.audio_codec = 2;
-    } else if (std::strstr(enc, "PCMA")) {
-        s.audio_codec = 1;
-    } else if (std::strstr(enc, "MPEG4-GENERIC")) {
-        s.audio_codec = 4;
-    } else if (std::strstr(enc, "OPUS")) {
-        s.audio_codec = 6;
-    }
-    if (const char* rate = std::strchr(enc, '/')) {
-        const int r = std::atoi(rate + 1);
-        if (r > 0) {
-            s.sample_rate = r;
+    if (const ReceivedAudioCodec named = codec_by_audio_encoding(enc); named.codec) {
+        s.audio_codec = named.codec->codec;
+        if (named.code_bits != 0) {
+            s.g726_bits = named.code_bits;
         }
-        const char* ch = std::strchr(rate + 1, '/');
-        const int c = ch ? std::atoi(ch + 1) : 0;
-        s.channels = c > 0 ? c : 1;
     }
-    if (s.audio_codec == 5) {
-        s.sample_rate = 16000;
-        s.channels = 1;
-    } else if (s.audio_codec == 6) {
-        s.sample_rate = 48000;
+    if (const RtpmapEncoding e = split_rtpmap_encoding(enc); e.has_rate) {
+        if (e.rate > 0) {
+            s.sample_rate = e.rate;
+        }
+        s.channels = e.channels > 0 ? e.channels : 1;
+    }
+    // A codec whose line cannot tell its format (G.722's clock runs at
+    // half its rate) has it from the table.
+    if (const CodecInfo* c = codec_info(MEDIA_KIND_AUDIO, s.audio_codec)) {
+        s.sample_rate = c->received.rate != 0 ? c->received.rate : s.sample_rate;
+        s.channels = c->received.channels != 0 ? c->received.channels : s.channels;
     }
 }
 
 void parse_jpeg_size(RcuaSession& s)
 {
     const RCUA_MEDIA& m = s.media[0];
-    if (s.video_codec != 3 || !m.lines[0][0]) {
+    if (s.video_codec != VIDEO_CODEC_JPEG || !m.lines[0][0]) {
         return;
     }
     for (const auto& line : m.lines) {
@@ -243,7 +203,7 @@ bool rtsp_init_depacketizers(RcuaSession* s)
     if (s->media[0].ctl[0]) {
         s->receivers.media[0] = rtsp_make_video_receiver(s->video_codec, s->jpeg_width, s->jpeg_height);
     }
-    if (s->media[1].ctl[0] && s->audio_codec != 0) {
+    if (s->media[1].ctl[0] && s->audio_codec != AUDIO_CODEC_NONE) {
         s->receivers.media[1] = rtsp_make_audio_receiver(s->audio_codec);
     }
     if (s->media[2].ctl[0]) {
@@ -254,7 +214,7 @@ bool rtsp_init_depacketizers(RcuaSession* s)
 
 void rtsp_play_audio_params(RcuaSession* s)
 {
-    if (s->audio_codec != 4) {
+    if (s->audio_codec != AUDIO_CODEC_AAC) {
         return;
     }
     int size_length = 13;
@@ -283,17 +243,17 @@ void rtsp_play_audio_params(RcuaSession* s)
 void rtsp_play_video_params(RcuaSession* s, RtspFrameSink& sink)
 {
     switch (s->video_codec) {
-    case 1:
+    case VIDEO_CODEC_H264:
         send_h264_params(s, sink);
         break;
-    case 2: {
+    case VIDEO_CODEC_MP4: {
         char config[kMp4ConfigText];
         if (get_mp4v_config(s, config, sizeof config) && s->receivers.media[0]) {
             s->receivers.media[0]->set_mpeg4_config(config);
         }
         break;
     }
-    case 4:
+    case VIDEO_CODEC_H265:
         send_h265_params(s, sink);
         break;
     default:

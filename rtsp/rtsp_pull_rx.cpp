@@ -5,6 +5,7 @@
 #include "rtsp/rtsp_pull_rx.h"
 
 #include "base/log.h"
+#include "rtp/codec_table.h"
 #include "rtp/rtp_depack.h"
 
 namespace {
@@ -178,14 +179,15 @@ public:
 
 std::unique_ptr<RtspMediaReceiver> rtsp_make_video_receiver(int video_codec, int jpeg_width, int jpeg_height)
 {
-    switch (video_codec) {
-    case 1:
+    const CodecInfo* codec = codec_info(MEDIA_KIND_VIDEO, video_codec);
+    switch (codec ? codec->depack : RtpDepackKind::Plain) {
+    case RtpDepackKind::H264:
         return std::make_unique<H264Receiver>();
-    case 2:
+    case RtpDepackKind::Mpeg4:
         return std::make_unique<Mpeg4Receiver>();
-    case 3:
+    case RtpDepackKind::Jpeg:
         return std::make_unique<MjpegReceiver>(jpeg_width, jpeg_height);
-    case 4:
+    case RtpDepackKind::H265:
         return std::make_unique<H265Receiver>();
     default:
         return nullptr; // nothing to rebuild frames of
@@ -194,7 +196,8 @@ std::unique_ptr<RtspMediaReceiver> rtsp_make_video_receiver(int video_codec, int
 
 std::unique_ptr<RtspMediaReceiver> rtsp_make_audio_receiver(int audio_codec)
 {
-    if (audio_codec == 4) {
+    const CodecInfo* codec = codec_info(MEDIA_KIND_AUDIO, audio_codec);
+    if (codec && codec->depack == RtpDepackKind::Aac) {
         return std::make_unique<AacReceiver>();
     }
     return std::make_unique<PcmReceiver>(1);

@@ -6,10 +6,12 @@
 
 #include <memory>
 
-// Video by `video_codec` (1 H.264, 2 MPEG-4, 3 JPEG, 4 H.265; JPEG pictures
-// without a size in their headers get `jpeg_width` x `jpeg_height`).
+// Video by the depacketizer the codec table names for `video_codec`
+// (VIDEO_CODEC_*; JPEG pictures without a size in their headers get
+// `jpeg_width` x `jpeg_height`); null for a codec without one.
 std::unique_ptr<RtspMediaReceiver> rtsp_make_video_receiver(int video_codec, int jpeg_width, int jpeg_height);
-// Audio by `audio_codec` (4 AAC; any other: the payloads as they come).
+// Audio by the depacketizer the codec table names for `audio_codec`
+// (AUDIO_CODEC_*): AAC access units, for any other the payloads as they come.
 std::unique_ptr<RtspMediaReceiver> rtsp_make_audio_receiver(int audio_codec);
 // Metadata: whole payloads.
 std::unique_ptr<RtspMediaReceiver> rtsp_make_metadata_receiver();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 extern "C" {
@@ -21,22 +22,51 @@ constexpr int kBufferedFrames = 64;
 // What the codec-less PCM encoders (G.711) are fed at a time.
 constexpr int kDefaultFrameSize = 1024;
 
-int64_t automatic_bitrate(AVCodecID id, int channels, int sampleRate)
+// What an encoder needs beyond libavcodec's defaults, by the codec table's
+// id; a codec without a row is opened as it is, at one bit per sample and
+// channel when no bit rate is configured.
+struct EncoderRow {
+    AVCodecID id;
+    // The encoder opened instead; NONE: `id` itself.
+    AVCodecID encoder = AV_CODEC_ID_NONE;
+    // The sample format it takes; NONE: the caller's.
+    AVSampleFormat sample_fmt = AV_SAMPLE_FMT_NONE;
+    int profile = FF_PROFILE_UNKNOWN;
+    // Bit rate when none is configured: fixed (b/s), else this many bits
+    // per sample and channel.
+    int64_t fixed_bitrate = 0;
+    int bits_num = 1;
+    int bits_den = 1;
+    // The configured rate only picks the code word size (G.726), which
+    // then fixes the bit rate at 8 kHz.
+    bool code_words = false;
+};
+
+constexpr EncoderRow kEncoderRows[] = {
+    // G.726 over RTP packs the first code word into the least significant
+    // bits of each octet (RFC 3551); libavcodec's little-endian variant
+    // writes exactly that.
+    { .id = AV_CODEC_ID_ADPCM_G726, .encoder = AV_CODEC_ID_ADPCM_G726LE, .code_words = true },
+    { .id = AV_CODEC_ID_ADPCM_G722, .fixed_bitrate = 64000 },
+    { .id = AV_CODEC_ID_PCM_ALAW, .bits_num = 8 },
+    { .id = AV_CODEC_ID_PCM_MULAW, .bits_num = 8 },
+    { .id = AV_CODEC_ID_AAC, .sample_fmt = AV_SAMPLE_FMT_FLTP, .profile = FF_PROFILE_AAC_LOW, .bits_num = 16,
+        .bits_den = 7 },
+};
+constexpr int kG726SampleRate = 8000;
+
+const EncoderRow& encoder_row(AVCodecID id)
+{
+    static constexpr EncoderRow kDefaults { .id = AV_CODEC_ID_NONE };
+    const auto* it = std::find_if(
+        std::begin(kEncoderRows), std::end(kEncoderRows), [&](const EncoderRow& r) { return r.id == id; });
+    return it != std::end(kEncoderRows) ? *it : kDefaults;
+}
+
+int64_t automatic_bitrate(const EncoderRow& row, int channels, int sampleRate)
 {
     const int64_t c = static_cast<int64_t>(channels) * sampleRate;
-    switch (id) {
-    case AV_CODEC_ID_ADPCM_G726LE:
-        return 16000;
-    case AV_CODEC_ID_ADPCM_G722:
-        return 64000;
-    case AV_CODEC_ID_PCM_ALAW:
-    case AV_CODEC_ID_PCM_MULAW:
-        return c * 8;
-    case AV_CODEC_ID_AAC:
-        return c * 16 / 7;
-    default:
-        return c;
-    }
+    return row.fixed_bitrate != 0 ? row.fixed_bitrate : c * row.bits_num / row.bits_den;
 }
 
 bool starts_with_adts_sync(std::span<const uint8_t> data)
@@ -58,15 +88,10 @@ bool CAudioEncoder::init(const AudioEncodeParam* p)
         return false;
     }
     param = *p;
-    codecId = to_audio_avcodecid(param.codec);
-    if (codecId == AV_CODEC_ID_ADPCM_G726) {
-        // G.726 over RTP packs the first code word into the least
-        // significant bits of each octet (RFC 3551); libavcodec's
-        // little-endian variant writes exactly that.
-        codecId = AV_CODEC_ID_ADPCM_G726LE;
-    }
-    if (codecId == AV_CODEC_ID_AAC) {
-        param.sampleFmt = AV_SAMPLE_FMT_FLTP;
+    const EncoderRow& row = encoder_row(to_audio_avcodecid(param.codec));
+    codecId = row.encoder != AV_CODEC_ID_NONE ? row.encoder : to_audio_avcodecid(param.codec);
+    if (row.sample_fmt != AV_SAMPLE_FMT_NONE) {
+        param.sampleFmt = row.sample_fmt;
     }
     // The accumulation buffer has two planes, and encodeBuffer derives the
     // sample count from the source layout: refuse what they cannot carry.
@@ -102,12 +127,13 @@ bool CAudioEncoder::init(const AudioEncodeParam* p)
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     }
     ctx->bit_rate = param.bitrate > 0 ? static_cast<int64_t>(param.bitrate) * 1000
-                                      : automatic_bitrate(codecId, param.channels, param.sampleRate);
-    if (codecId == AV_CODEC_ID_AAC) {
-        ctx->profile = FF_PROFILE_AAC_LOW;
-    } else if (codecId == AV_CODEC_ID_ADPCM_G726LE) {
+                                      : automatic_bitrate(row, param.channels, param.sampleRate);
+    if (row.profile != FF_PROFILE_UNKNOWN) {
+        ctx->profile = row.profile;
+    }
+    if (row.code_words) {
         ctx->bits_per_coded_sample = g726_code_bits(param.bitrate);
-        ctx->bit_rate = static_cast<int64_t>(ctx->bits_per_coded_sample) * 8000;
+        ctx->bit_rate = static_cast<int64_t>(ctx->bits_per_coded_sample) * kG726SampleRate;
     }
 
     if (audio_av::open_locked(ctx.get(), codec) < 0) {

@@ -17,7 +17,7 @@ struct AudioEncodeParam {
     int srcSampleRate = 0;
     int srcChannels = 0;
     int srcSampleFmt = 0;
-    int codec = 0;      // system audio codec number (1 G711A .. 6 OPUS)
+    int codec = 0;      // AUDIO_CODEC_*
     int sampleRate = 0;
     int channels = 0;   // 1 or 2
     int bitrate = 0;    // kbit/s; 0 or less: automatic
