@@ -2,6 +2,7 @@
 // The daemon's configuration: a few process-wide settings and at most two
 // pushers, read once at start from one XML file.
 
+#include "app/config_words.h"
 #include "base/codec_ids.h"
 #include "pusher/pusher_config.h"
 
@@ -50,9 +51,3 @@ bool rtsp_load_config(const char* path, PusherSettings& out, std::string& why);
 // current settings as rtsp_read_config does; the list never grows beyond
 // kMaxPushers records.
 bool rtsp_parse_config(char* text, int len);
-
-// Table look-ups, case-insensitive: -1 for an unknown mode word, 0 for an
-// unknown codec word.
-int rtsp_parse_mode(const char* text);
-int rtsp_parse_video_codec(const char* text);
-int rtsp_parse_audio_codec(const char* text);

@@ -43,6 +43,19 @@ char* find_seq(const HXML* p, char* from, std::string_view s)
     return hit == p->end ? nullptr : hit;
 }
 
+// Moves past the markup at the cursor that opens with `open` and ends with
+// `close` (a declaration, a comment); false, the cursor left where it was,
+// when it never ends.
+bool skip_markup(HXML* p, std::string_view open, std::string_view close)
+{
+    char* end = find_seq(p, p->cursor + open.size(), close);
+    if (!end) {
+        return false;
+    }
+    p->cursor = end + close.size();
+    return true;
+}
+
 char* find_char(const HXML* p, char* from, char c)
 {
     return static_cast<char*>(std::memchr(from, c, static_cast<size_t>(p->end - from)));
@@ -476,12 +489,8 @@ int hxml_parse(HXML* p)
         p->counted = p->line_start = p->cursor;
     }
     skip_space(p);
-    if (starts_with(p, p->cursor, "<?")) {
-        char* close = find_seq(p, p->cursor + 2, "?>");
-        if (!close) {
-            return fail(p, p->cursor);
-        }
-        p->cursor = close + 2;
+    if (starts_with(p, p->cursor, "<?") && !skip_markup(p, "<?", "?>")) {
+        return fail(p, p->cursor);
     }
 
     for (;;) {
@@ -495,11 +504,9 @@ int hxml_parse(HXML* p)
             return fail(p, p->cursor);
         }
         if (starts_with(p, p->cursor, "<!--")) {
-            char* close = find_seq(p, p->cursor + 4, "-->");
-            if (!close) {
+            if (!skip_markup(p, "<!--", "-->")) {
                 return fail(p, p->cursor);
             }
-            p->cursor = close + 3;
             continue;
         }
         if (starts_with(p, p->cursor, "</")) {

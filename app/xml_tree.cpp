@@ -51,6 +51,19 @@ void unlink_from_parent(XmlNode* node)
     node->parent = node->prev = node->next = nullptr;
 }
 
+// Links `node` in last on the list that runs from `first` to `last` (an
+// element's attributes or its children).
+void append_to_list(XmlNode*& first, XmlNode*& last, XmlNode* node)
+{
+    node->prev = last;
+    if (last) {
+        last->next = node;
+    } else {
+        first = node;
+    }
+    last = node;
+}
+
 } // namespace
 
 void xml_set_alloc(XmlAllocFn fn) { g_alloc = fn; }
@@ -72,13 +85,7 @@ XmlNode* xml_attr_add(XmlNode* element, const char* name, const char* value)
     attr->name = name;
     attr->text = const_cast<char*>(value); // points into the parsed buffer
     attr->text_len = value ? static_cast<int>(std::strlen(value)) : 0;
-    attr->prev = element->last_attr;
-    if (element->last_attr) {
-        element->last_attr->next = attr;
-    } else {
-        element->first_attr = attr;
-    }
-    element->last_attr = attr;
+    append_to_list(element->first_attr, element->last_attr, attr);
     return attr;
 }
 
@@ -100,13 +107,7 @@ void xml_node_add(void* user, const char* name, const char** attrs)
     if (b->current) {
         XmlNode* parent = b->current;
         node->parent = parent;
-        node->prev = parent->last_child;
-        if (parent->last_child) {
-            parent->last_child->next = node;
-        } else {
-            parent->first_child = node;
-        }
-        parent->last_child = node;
+        append_to_list(parent->first_child, parent->last_child, node);
     } else if (!b->root) {
         b->root = node;
     }

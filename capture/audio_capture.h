@@ -50,7 +50,7 @@
 class AlsaCardProbe;
 struct AudioReadCore;
 
-class CAudioCapture {
+class CAudioCapture : public CaptureFailures {
 public:
     using Callback = AudioEncoderCallback;
 
@@ -77,10 +77,8 @@ public:
     int getSampleRate() const { return m_sampleRate; }
     int getChannels() const { return m_channels; }
 
-    // See the failure paragraph above.
-    bool failed() const { return m_health.failed(); }
-    void addFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.addListener(callback, userData); }
-    void delFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.delListener(callback, userData); }
+    // failed() and the failure listeners (CaptureFailures): see the failure
+    // paragraph above.
 
 protected:
     int m_index = 0;
@@ -91,7 +89,6 @@ protected:
     CAudioEncoder m_encoder;
     std::mutex m_lock;
     std::atomic<bool> m_initialized{false};
-    CaptureHealth m_health;
     // Last member: the thread ends before anything it uses goes.
     CaptureLoop m_loop;
 };

@@ -145,6 +145,14 @@ void CaptureHealth::fail()
     }
 }
 
+bool capture_start_until_failed(CaptureLoop& loop, CaptureHealth& health, double frameRate, std::function<bool()> step)
+{
+    if (health.failed()) {
+        return false;
+    }
+    return loop.start(frameRate, std::move(step), [&health] { return health.failed(); });
+}
+
 void CaptureHealth::addListener(CaptureFailureCallback callback, void* userData)
 {
     if (callback == nullptr) {

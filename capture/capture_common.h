@@ -6,7 +6,8 @@
 //    rate, owned and joined by its object (or, stuck in a call that never
 //    returns, left behind after a bounded wait);
 //  - CaptureHealth: the capture's verdict that its device is gone for good,
-//    which its users poll (failed()) or are told of (failure listeners);
+//    which its users poll (failed()) or are told of (failure listeners),
+//    both through CaptureFailures;
 //  - capture_call_within: a device call (an open, a close) that may never
 //    come back, run with a bounded wait.
 
@@ -180,6 +181,26 @@ private:
     std::mutex lock_;
     std::vector<std::pair<CaptureFailureCallback, void*>> listeners_;
 };
+
+// The failure side every capture object shows its users: the verdict and
+// its listeners. The capture marks the failure in m_health.
+class CaptureFailures {
+public:
+    bool failed() const { return m_health.failed(); }
+    void addFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.addListener(callback, userData); }
+    void delFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.delListener(callback, userData); }
+
+protected:
+    CaptureFailures() = default;
+    ~CaptureFailures() = default;
+
+    CaptureHealth m_health;
+};
+
+// Starts `loop` on `step`, paced to `frameRate`, until `health` says the
+// capture has failed for good; a capture that has failed already starts no
+// thread. True when a thread runs afterwards.
+bool capture_start_until_failed(CaptureLoop& loop, CaptureHealth& health, double frameRate, std::function<bool()> step);
 
 // Runs `call` on a thread of its own and waits at most `limit` for it to
 // end: opening or closing a device can block inside a driver or a sound

@@ -1,10 +1,29 @@
 #include "capture/grab_capture.h"
 
 #include "base/log.h"
+#include "capture/encoder_params.h"
 
 CGrabCapture::~CGrabCapture() { m_loop.stop(); }
 
-bool CGrabCapture::initCapture(int, int, int, int, double) { return false; }
+bool CGrabCapture::initCapture(int codec, int width, int height, int bitrate, double framerate)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_initialized.load()) {
+        return true;
+    }
+    const bool opened = openSource([&](const GrabSource& source) {
+        return openEncoder("initCapture", source, codec, width, height, bitrate, framerate);
+    });
+    if (!opened) {
+        return false;
+    }
+    // Everything is open: the capture may start.
+    m_health.reset();
+    m_initialized.store(true);
+    return true;
+}
+
+bool CGrabCapture::openSource(const OpenGrabEncoder&) { return false; }
 
 bool CGrabCapture::startCapture()
 {
@@ -12,15 +31,17 @@ bool CGrabCapture::startCapture()
     return m_initialized.load() && startCaptureThread();
 }
 
-bool CGrabCapture::capture() { return false; }
+bool CGrabCapture::capture() { return m_initialized.load() && grab(); }
 
 void CGrabCapture::stopCapture()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     stopCaptureThread();
+    closeSource();
+    m_initialized.store(false);
 }
 
-bool CGrabCapture::openEncoder(const char* tag, const Source& source, int codec, int width, int height, int bitrate,
+bool CGrabCapture::openEncoder(const char* tag, const GrabSource& source, int codec, int width, int height, int bitrate,
     double framerate)
 {
     m_width = source.width;
@@ -33,23 +54,12 @@ bool CGrabCapture::openEncoder(const char* tag, const Source& source, int codec,
         log_print(LL_ERROR, "%s, no supported pixel format for depth %d\r\n", tag, source.depth);
         return false;
     }
-    VideoEncodeParam param{};
-    param.srcWidth = m_width;
-    param.srcHeight = m_height;
-    param.srcPixFmt = m_pixFmt;
-    param.flip = 0;
-    param.codec = codec;
-    param.width = width != 0 ? width : m_width;
-    param.height = height != 0 ? height : m_height;
-    param.frameRate = m_frameRate;
-    param.bitrate = m_bitrate;
+    const VideoEncodeParam param
+        = capture_encode_param({m_width, m_height, m_pixFmt}, codec, width, height, m_frameRate, m_bitrate);
     return m_encoder.init(&param);
 }
 
 bool CGrabCapture::startCaptureThread()
 {
-    if (m_health.failed()) {
-        return false;
-    }
-    return m_loop.start(m_frameRate, [this] { return capture(); }, [this] { return m_health.failed(); });
+    return capture_start_until_failed(m_loop, m_health, m_frameRate, [this] { return capture(); });
 }

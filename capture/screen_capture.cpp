@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 
-#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -50,49 +50,16 @@ int CLScreenCapture::getDeviceNums()
     return screens < kMaxScreens ? screens : kMaxScreens;
 }
 
-bool CLScreenCapture::initCapture(int codec, int width, int height, int bitrate, double framerate)
+bool CLScreenCapture::openSource(const OpenGrabEncoder& openEncoder)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_initialized.load()) {
+    const auto findScreen = [this](xcb_connection_t* conn, xcb_drawable_t& drawable) {
+        const xcb_screen_t* screen = x11_screen(conn, m_index);
+        if (screen == nullptr) {
+            log_print(LL_ERROR, "%s, The screen %d does not exist\r\n", "initCapture", m_index);
+            return false;
+        }
+        drawable = screen->root;
         return true;
-    }
-    // Released on every failure below.
-    XcbConnectionPtr conn = x11_open_display();
-    if (!conn) {
-        log_print(LL_ERROR, "%s, Cannot open display %s\r\n", "initCapture", "default");
-        return false;
-    }
-    const xcb_screen_t* screen = x11_screen(conn.get(), m_index);
-    if (screen == nullptr) {
-        log_print(LL_ERROR, "%s, The screen %d does not exist\r\n", "initCapture", m_index);
-        return false;
-    }
-    X11Drawable drawable;
-    if (!x11_read_drawable(conn.get(), screen->root, false, "initCapture", drawable)
-        || !openEncoder("initCapture", {drawable.width, drawable.height, drawable.depth, drawable.format.pixFmt}, codec,
-            width, height, bitrate, framerate)) {
-        return false;
-    }
-    m_grabber = std::make_unique<X11Grabber>(conn.get(), screen->root, drawable.format, m_useShm);
-    m_conn = std::move(conn);
-    std::snprintf(m_what, sizeof(m_what), "screen %d", m_index);
-    markReady();
-    return true;
-}
-
-bool CLScreenCapture::capture()
-{
-    if (!m_initialized.load()) {
-        return false;
-    }
-    return x11_capture_step(m_grabber.get(), m_encoder, m_health, m_what);
-}
-
-void CLScreenCapture::stopCapture()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    stopCaptureThread();
-    m_grabber.reset();
-    m_conn.reset();
-    m_initialized.store(false);
+    };
+    return m_x11.open(false, m_useShm, "screen " + std::to_string(m_index), findScreen, openEncoder);
 }

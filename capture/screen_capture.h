@@ -3,10 +3,7 @@
 // environment names).
 
 #include "capture/grab_capture.h"
-#include "capture/x11_grabber.h"
-#include "capture/x11_owners.h"
-
-#include <memory>
+#include "capture/x11_capture.h"
 
 class CScreenCapture : public CGrabCapture {
 public:
@@ -33,19 +30,18 @@ public:
     ~CLScreenCapture() override;
 
     void freeInstance(int index) override;
-    bool initCapture(int codec, int width, int height, int bitrate, double framerate) override;
-    bool capture() override;
-    void stopCapture() override;
 
     // MIT-SHM is used where the server offers it unless turned off here
     // (before initCapture).
     void setUseShm(bool use) { m_useShm = use; }
-    bool usingShm() const { return m_grabber && m_grabber->usingShm(); }
+    bool usingShm() const { return m_x11.usingShm(); }
+
+protected:
+    bool openSource(const OpenGrabEncoder& openEncoder) override;
+    bool grab() override { return m_x11.grab(m_encoder, m_health); }
+    void closeSource() override { m_x11.close(); }
 
 private:
     bool m_useShm = true;
-    // The grabber uses the connection: declared after it, released first.
-    XcbConnectionPtr m_conn;
-    std::unique_ptr<X11Grabber> m_grabber;
-    char m_what[32] = "";
+    X11Capture m_x11;
 };

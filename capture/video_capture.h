@@ -12,9 +12,15 @@
 // frame time-out (2 s by default) fails for good: its thread ends, failed()
 // turns true and every failure listener is called once. Its users should
 // then drop their references and build their pipeline again.
+//
+// The code: video_capture.cpp routes the frames (pass on, decode, encode),
+// video_devices.cpp keeps the shared objects and finds and lists the
+// cameras, v4l2_stream.cpp streams from the device; video_format.h holds the
+// picture formats.
 
 #include "capture/capture_common.h"
 #include "capture/v4l2_device.h"
+#include "capture/video_format.h"
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
 
@@ -26,33 +32,7 @@
 
 struct v4l2_buffer;
 
-// The raw format of camera pictures.
-enum VideoFormat : int {
-    VIDEO_FMT_NONE = 0,
-    VIDEO_FMT_YUYV = 1,
-    VIDEO_FMT_YUV420P = 2,
-    VIDEO_FMT_YVYU = 3,
-    VIDEO_FMT_UYVY = 4,
-    VIDEO_FMT_NV12 = 5,
-    VIDEO_FMT_NV21 = 6,
-    VIDEO_FMT_RGB24 = 7,
-    VIDEO_FMT_RGB32 = 8,
-    VIDEO_FMT_ARGB = 9,
-    VIDEO_FMT_BGRA = 10,
-    VIDEO_FMT_YUV420P_2 = 11,
-    VIDEO_FMT_BGR24 = 12,
-    VIDEO_FMT_BGR32 = 13,
-    VIDEO_FMT_YUV422P = 14,
-    VIDEO_FMT_MJPEG = 15,
-    VIDEO_FMT_H264 = 16,
-};
-
-// FFmpeg pixel format of a raw format; -1 for none and compressed ones.
-int video_format_pix_fmt(int format);
-// The format a V4L2 fourcc delivers; VIDEO_FMT_NONE when unsupported.
-int video_format_of_fourcc(uint32_t fourcc);
-
-class CVideoCapture {
+class CVideoCapture : public CaptureFailures {
 public:
     using Callback = VideoEncoderCallback;
 
@@ -86,10 +66,8 @@ public:
     bool needDecode() const { return m_needDecode; }
     bool needEncode() const { return m_needEncode; }
 
-    // See the failure paragraph above.
-    bool failed() const { return m_health.failed(); }
-    void addFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.addListener(callback, userData); }
-    void delFailureCallback(CaptureFailureCallback callback, void* userData) { m_health.delListener(callback, userData); }
+    // failed() and the failure listeners (CaptureFailures): see the failure
+    // paragraph above.
 
 protected:
     // Runs capture() on the object's thread, paced to the frame rate; the
@@ -116,7 +94,6 @@ protected:
     CVideoEncoder m_encoder;
     std::mutex m_lock;
     std::atomic<bool> m_initialized{false};
-    CaptureHealth m_health;
     // Last member: the thread ends before anything it uses goes.
     CaptureLoop m_loop;
 };

@@ -86,48 +86,20 @@ bool CLWindowCapture::initWindow(xcb_connection_t* conn)
     return true;
 }
 
-bool CLWindowCapture::initCapture(int codec, int width, int height, int bitrate, double framerate)
+bool CLWindowCapture::openSource(const OpenGrabEncoder& openEncoder)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_initialized.load()) {
+    const auto findWindow = [this](xcb_connection_t* conn, xcb_drawable_t& drawable) {
+        if (!initWindow(conn)) {
+            return false;
+        }
+        drawable = m_window;
         return true;
-    }
-    // Released on every failure below.
-    XcbConnectionPtr conn = x11_open_display();
-    if (!conn) {
-        log_print(LL_ERROR, "%s, Cannot open display %s\r\n", "initCapture", "default");
-        return false;
-    }
-    if (!initWindow(conn.get())) {
-        return false;
-    }
-    X11Drawable drawable;
-    if (!x11_read_drawable(conn.get(), m_window, true, "initCapture", drawable)
-        || !openEncoder("initCapture", {drawable.width, drawable.height, drawable.depth, drawable.format.pixFmt}, codec,
-            width, height, bitrate, framerate)) {
-        return false;
-    }
-    m_grabber = std::make_unique<X11Grabber>(conn.get(), m_window, drawable.format, m_useShm);
-    m_conn = std::move(conn);
-    std::snprintf(m_what, sizeof(m_what), "window %s", m_name);
-    markReady();
-    return true;
+    };
+    return m_x11.open(true, m_useShm, "window " + std::string(getName()), findWindow, openEncoder);
 }
 
-bool CLWindowCapture::capture()
+void CLWindowCapture::closeSource()
 {
-    if (!m_initialized.load()) {
-        return false;
-    }
-    return x11_capture_step(m_grabber.get(), m_encoder, m_health, m_what);
-}
-
-void CLWindowCapture::stopCapture()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    stopCaptureThread();
-    m_grabber.reset();
-    m_conn.reset();
+    m_x11.close();
     m_window = 0;
-    m_initialized.store(false);
 }

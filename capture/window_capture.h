@@ -10,11 +10,9 @@
 // 10 ms. A window that is closed fails the capture for good (failed()).
 
 #include "capture/grab_capture.h"
-#include "capture/x11_grabber.h"
-#include "capture/x11_owners.h"
+#include "capture/x11_capture.h"
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
 class CWindowCapture : public CGrabCapture {
@@ -46,15 +44,17 @@ public:
     ~CLWindowCapture() override;
 
     void freeInstance(const char* name) override;
-    bool initCapture(int codec, int width, int height, int bitrate, double framerate) override;
-    bool capture() override;
-    void stopCapture() override;
 
     // MIT-SHM is used where the server offers it unless turned off here
     // (before initCapture).
     void setUseShm(bool use) { m_useShm = use; }
-    bool usingShm() const { return m_grabber && m_grabber->usingShm(); }
+    bool usingShm() const { return m_x11.usingShm(); }
     xcb_window_t getWindow() const { return m_window; }
+
+protected:
+    bool openSource(const OpenGrabEncoder& openEncoder) override;
+    bool grab() override { return m_x11.grab(m_encoder, m_health); }
+    void closeSource() override;
 
 private:
     // Finds the window on `conn`; false (logged) when none matches.
@@ -62,8 +62,5 @@ private:
 
     bool m_useShm = true;
     xcb_window_t m_window = 0;
-    // The grabber uses the connection: declared after it, released first.
-    XcbConnectionPtr m_conn;
-    std::unique_ptr<X11Grabber> m_grabber;
-    char m_what[kNameSize + 8] = "";
+    X11Capture m_x11;
 };

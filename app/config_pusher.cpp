@@ -1,0 +1,225 @@
+// One pusher's record: its transfer, video and audio, the ports a plain
+// destination needs, and the checks that refuse it or note a likely mistake.
+#include "app/config_pusher.h"
+
+#include "app/config_notes.h"
+#include "app/config_schema.h"
+#include "app/config_values.h"
+#include "app/config_words.h"
+#include "base/log.h"
+#include "pusher/source_classify.h"
+#include "rtp/codec_table.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace config_file {
+namespace {
+
+// A source that is no device word and no URL is opened as a file; one that
+// is not there is most likely a typo in the path. The pusher still starts
+// as usual (and keeps trying), the file may yet appear.
+void warn_missing_file(const Place& at, const char* src)
+{
+    SourceDevices devices;
+    if (std::strstr(src, "://") || is_relay_url(src) || parse_device_words(src, &devices)) {
+        return;
+    }
+    struct stat st {};
+    if (::stat(src, &st) != 0) {
+        note(LL_WARN, at.named("src") + " \"" + shown(src) + "\" names no device, no URL and no existing file");
+    }
+}
+
+bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
+{
+    const Place at { pusher, "transfer" };
+    warn_unknown_children(at, transfer, kTransferElements);
+    if (const char* mode = child_text(transfer, "mode")) {
+        t.mode = rtsp_parse_mode(mode);
+        if (t.mode < 0) {
+            note(LL_WARN, at.named("mode") + " \"" + shown(mode) + "\" is not TCP, UDP or RTSP");
+        }
+    }
+    if (!read_text(at, transfer, "rtspurl", t.rtspurl, sizeof(t.rtspurl))
+        || !read_text(at, transfer, "user", t.user, sizeof(t.user))
+        || !read_text(at, transfer, "pass", t.pass, sizeof(t.pass))
+        || !read_text(at, transfer, "ip", t.ip, sizeof(t.ip))) {
+        return false;
+    }
+    read_int(at, transfer, "vport", t.vport);
+    read_int(at, transfer, "aport", t.aport);
+    return true;
+}
+
+// A codec word outside the table leaves the medium without a codec, which
+// is rarely what was meant.
+void warn_unknown_codec(const Place& at, const char* word, int codec, MediaKind kind)
+{
+    if (word && codec == 0) {
+        note(LL_WARN,
+            at.named("codec") + " \"" + shown(word) + "\" is not a known codec (" + codec_word_list(kind) + ")");
+    }
+}
+
+void read_video(int pusher, const XmlNode* video, PusherVideo& v)
+{
+    const Place at { pusher, "video" };
+    warn_unknown_children(at, video, kVideoElements);
+    const char* codec = child_text(video, "codec");
+    v.codec = rtsp_parse_video_codec(codec);
+    warn_unknown_codec(at, codec, v.codec, MEDIA_KIND_VIDEO);
+    read_non_negative(at, video, "width", v.width);
+    read_non_negative(at, video, "height", v.height);
+    read_non_negative(at, video, "bitrate", v.bitrate);
+    read_framerate(at, video, v.framerate);
+}
+
+void read_audio(int pusher, const XmlNode* audio, PusherAudio& a)
+{
+    const Place at { pusher, "audio" };
+    warn_unknown_children(at, audio, kAudioElements);
+    const char* codec = child_text(audio, "codec");
+    a.codec = rtsp_parse_audio_codec(codec);
+    warn_unknown_codec(at, codec, a.codec, MEDIA_KIND_AUDIO);
+    read_non_negative(at, audio, "samplerate", a.samplerate);
+    read_non_negative(at, audio, "bitrate", a.bitrate);
+    read_non_negative(at, audio, "channels", a.channels);
+    if (a.channels > 2) {
+        a.channels = 2;
+    }
+}
+
+// A plain RTP destination sends each configured medium to its own port; a
+// number outside the port range would wrap into some unrelated port.
+bool port_ok(int pusher, const XmlNode* transfer, const char* name, int port)
+{
+    if (port >= 1 && port <= 65535) {
+        return true;
+    }
+    const Place at { pusher, "transfer" };
+    const char* text = child_text(transfer, name);
+    refuse(at,
+        text ? text_printf("%s \"%s\" is not a port (1-65535)", at.path(name).c_str(), shown(text).c_str())
+             : at.path(name) + " is missing");
+    return false;
+}
+
+// A port that is given but not needed (an RTSP target, a medium that is not
+// configured) is not used; one outside the range still says the file is not
+// what its writer thinks.
+void warn_bad_port(int pusher, const XmlNode* transfer, const char* name, int port)
+{
+    const char* text = child_text(transfer, name);
+    if (text && (port < 1 || port > 65535)) {
+        const Place at { pusher, "transfer" };
+        note(LL_WARN, at.named(name) + " \"" + shown(text) + "\" is not a port (1-65535)");
+    }
+}
+
+bool ports_ok(int pusher, const XmlNode* transfer, const PusherConfig& cfg)
+{
+    const int mode = cfg.transfer.mode;
+    const bool plain = mode == TRANSFER_TCP || mode == TRANSFER_UDP;
+    // Metadata never goes to a plain destination, so it needs no port.
+    const bool need_v = plain && (cfg.flags & PUSHER_FLAG_VIDEO);
+    const bool need_a = plain && (cfg.flags & PUSHER_FLAG_AUDIO);
+    if ((need_v && !port_ok(pusher, transfer, "vport", cfg.transfer.vport))
+        || (need_a && !port_ok(pusher, transfer, "aport", cfg.transfer.aport))) {
+        return false;
+    }
+    if (!need_v) {
+        warn_bad_port(pusher, transfer, "vport", cfg.transfer.vport);
+    }
+    if (!need_a) {
+        warn_bad_port(pusher, transfer, "aport", cfg.transfer.aport);
+    }
+    return true;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using PusherRecord = std::unique_ptr<PusherConfig, FreeDeleter>;
+
+// A new record for one "pusher" element (the `pusher`-th of the run), or null
+// when it has no source, is refused or cannot be allocated.
+PusherConfig* build_pusher(const XmlNode* element, int pusher)
+{
+    const Place at { pusher, nullptr };
+    // Named even when the pusher is skipped: <scr> for <src> is just what
+    // leaves a pusher without a source.
+    warn_unknown_children(at, element, kPusherElements);
+    if (!child_text(element, "src")) {
+        return nullptr;
+    }
+    PusherRecord cfg(static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig))));
+    if (!cfg) {
+        return nullptr;
+    }
+    if (!read_text(at, element, "src", cfg->src, sizeof(cfg->src))) {
+        return nullptr;
+    }
+    const XmlNode* transfer = xml_node_get(element, "transfer");
+    if (transfer && !read_transfer(pusher, transfer, cfg->transfer)) {
+        return nullptr;
+    }
+    if (const XmlNode* video = xml_node_get(element, "video")) {
+        cfg->flags |= PUSHER_FLAG_VIDEO;
+        read_video(pusher, video, cfg->video);
+    }
+    if (const XmlNode* audio = xml_node_get(element, "audio")) {
+        cfg->flags |= PUSHER_FLAG_AUDIO;
+        read_audio(pusher, audio, cfg->audio);
+    }
+    if (const char* word = child_text(element, "src_transport")) {
+        const int transport = lookup_word(kSourceTransports, word, -1);
+        if (transport < 0) {
+            note(LL_WARN, at.named("src_transport") + " \"" + shown(word) + "\" is not TCP, UDP or MULTICAST, TCP is used");
+        }
+        cfg->src_transport = transport < 0 ? SOURCE_TRANSPORT_TCP : transport;
+    }
+    if (low_bit(at, element, "metadata")) {
+        cfg->flags |= PUSHER_FLAG_METADATA;
+    }
+    if (low_bit(at, element, "srtp")) {
+        cfg->flags |= PUSHER_FLAG_SRTP;
+    }
+    if (!ports_ok(pusher, transfer, *cfg)) {
+        return nullptr;
+    }
+    warn_missing_file(at, cfg->src);
+    return cfg.release();
+}
+
+bool is_pusher(const XmlNode* node) { return node->name && strcasecmp(node->name, "pusher") == 0; }
+
+} // namespace
+
+void read_pushers(const XmlNode* root, PusherSettings& s)
+{
+    PusherConfig** tail = &s.pushers;
+    int stored = 0;
+    while (*tail) {
+        tail = &(*tail)->next;
+        ++stored;
+    }
+    int position = 0;
+    for (const XmlNode* node = xml_node_get(root, "pusher"); node && is_pusher(node) && stored < kMaxPushers;
+         node = node->next) {
+        PusherConfig* cfg = build_pusher(node, ++position);
+        if (!cfg) {
+            continue;
+        }
+        *tail = cfg;
+        tail = &cfg->next;
+        ++stored;
+    }
+}
+
+} // namespace config_file
