@@ -1,4 +1,5 @@
 #pragma once
+// FFmpeg's log messages in the daemon's log: the level map and the callback.
 
 #include <cstdarg>
 

@@ -1,4 +1,5 @@
 #pragma once
+// The one-instance lock: the pid file, locked for the life of the process.
 
 constexpr const char* kPidFilePath = "/var/run/voxtrel.pid";
 
