@@ -598,6 +598,43 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RelayRtmpTranscodeTest,
         TranscodeCase { "AacToPcmu", "<audio><codec>G711U</codec></audio>", "", 0 }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The HTTP gateway in front of the RTMP server, and for rtmpts a TLS
+// terminator with `cert` (from make_test_pki) in front of the gateway.
+struct TunnelPeers {
+    std::unique_ptr<vxtest::PeerScript> gateway;
+    std::unique_ptr<vxtest::PeerScript> tls;
+    int port = 0; // where the daemon connects
+};
+
+class RelayRtmpTunnelBase : public RelayRtmpTest {
+protected:
+    // Null `cert`: a plain HTTP tunnel.
+    TunnelPeers start_tunnel(const char* cert)
+    {
+        TunnelPeers peers;
+        peers.gateway = std::make_unique<vxtest::PeerScript>(
+            "rtmpt_gateway.py", std::vector<std::string> { "--target-port", std::to_string(server_->port()) });
+        EXPECT_TRUE(peers.gateway->ready()) << peers.gateway->log();
+        peers.port = peers.gateway->port();
+        if (cert != nullptr) {
+            EXPECT_TRUE(vxtest::make_test_pki(dir.path()));
+            peers.tls = vxtest::start_tls_terminator(
+                peers.gateway->port(), dir.file(std::string(cert) + ".pem"), dir.file(std::string(cert) + ".key"));
+            EXPECT_TRUE(peers.tls->ready()) << peers.tls->log();
+            peers.port = peers.tls->port();
+        }
+        return peers;
+    }
+
+    // The daemon relaying `url`, trusting the test CA when `trust_ca`.
+    std::unique_ptr<vxtest::Daemon> start_relay(const std::string& url, bool trust_ca)
+    {
+        const std::optional<ScopedEnv> ca
+            = trust_ca ? std::optional<ScopedEnv>(std::in_place, "SSL_CERT_FILE", dir.file("ca.pem")) : std::nullopt;
+        return start(config("AAC", url));
+    }
+};
+
 struct TunnelCase {
     const char* name;
     const char* scheme;
@@ -605,7 +642,7 @@ struct TunnelCase {
     friend void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RelayRtmpTunnelTest : public RelayRtmpTest, public ::testing::WithParamInterface<TunnelCase> { };
+class RelayRtmpTunnelTest : public RelayRtmpTunnelBase, public ::testing::WithParamInterface<TunnelCase> { };
 
 // RTMP tunnelled over HTTP (rtmpt://) and over HTTPS (rtmpts://): an HTTP
 // gateway in front of the server carries the tunnel's requests to it. The
@@ -615,26 +652,13 @@ class RelayRtmpTunnelTest : public RelayRtmpTest, public ::testing::WithParamInt
 TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
 {
     const TunnelCase& c = GetParam();
-    const auto gateway = std::make_unique<vxtest::PeerScript>(
-        "rtmpt_gateway.py", std::vector<std::string> { "--target-port", std::to_string(server_->port()) });
-    ASSERT_TRUE(gateway->ready()) << gateway->log();
-    std::unique_ptr<vxtest::PeerScript> tls;
-    int port = gateway->port();
-    if (c.https) {
-        ASSERT_TRUE(vxtest::make_test_pki(dir.path()));
-        tls = vxtest::start_tls_terminator(gateway->port(), dir.file("good.pem"), dir.file("good.key"));
-        ASSERT_TRUE(tls->ready()) << tls->log();
-        port = tls->port();
-    }
-    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    const TunnelPeers peers = start_tunnel(c.https ? "good" : nullptr);
+    ASSERT_FALSE(HasFailure());
+    const auto& gateway = peers.gateway;
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peers.port) + "/live/cam";
     publish();
     vxtest::UdpCapture video(vport);
-    std::unique_ptr<vxtest::Daemon> daemon;
-    {
-        const std::optional<ScopedEnv> ca
-            = c.https ? std::optional<ScopedEnv>(std::in_place, "SSL_CERT_FILE", dir.file("ca.pem")) : std::nullopt;
-        daemon = start(config("AAC", url));
-    }
+    const auto daemon = start_relay(url, c.https);
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << gateway->log();
 
     publisher_.reset();
@@ -673,7 +697,7 @@ struct TunnelRefusalCase {
     friend void PrintTo(const TunnelRefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RelayRtmpTunnelRefusalTest : public RelayRtmpTest, public ::testing::WithParamInterface<TunnelRefusalCase> { };
+class RelayRtmpTunnelRefusalTest : public RelayRtmpTunnelBase, public ::testing::WithParamInterface<TunnelRefusalCase> { };
 
 // rtmpts:// to a server whose certificate does not hold: each attempt is
 // refused with a line that names the host and says why, before a request
@@ -681,22 +705,13 @@ class RelayRtmpTunnelRefusalTest : public RelayRtmpTest, public ::testing::WithP
 TEST_P(RelayRtmpTunnelRefusalTest, ARefusedCertificateOpensNoTunnel)
 {
     const TunnelRefusalCase& c = GetParam();
-    const auto gateway = std::make_unique<vxtest::PeerScript>(
-        "rtmpt_gateway.py", std::vector<std::string> { "--target-port", std::to_string(server_->port()) });
-    ASSERT_TRUE(gateway->ready()) << gateway->log();
-    ASSERT_TRUE(vxtest::make_test_pki(dir.path()));
-    const auto tls = vxtest::start_tls_terminator(
-        gateway->port(), dir.file(std::string(c.cert) + ".pem"), dir.file(std::string(c.cert) + ".key"));
-    ASSERT_TRUE(tls->ready()) << tls->log();
-    const std::string url = "rtmpts://127.0.0.1:" + std::to_string(tls->port()) + "/live/cam";
+    const TunnelPeers peers = start_tunnel(c.cert);
+    ASSERT_FALSE(HasFailure());
+    const auto& tls = peers.tls;
+    const std::string url = "rtmpts://127.0.0.1:" + std::to_string(peers.port) + "/live/cam";
     publish();
     vxtest::UdpCapture video(vport);
-    std::unique_ptr<vxtest::Daemon> daemon;
-    {
-        const std::optional<ScopedEnv> ca
-            = c.trusted ? std::optional<ScopedEnv>(std::in_place, "SSL_CERT_FILE", dir.file("ca.pem")) : std::nullopt;
-        daemon = start(config("AAC", url));
-    }
+    const auto daemon = start_relay(url, c.trusted);
     const std::string refused = "SSL_connect failed! certificate of 127.0.0.1 refused: ";
     // Tries at 0, 2 and 6 s; the next one not before 14 s.
     ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::count_of(log(), refused) >= 3; }, 30s)) << log() << tls->log();
