@@ -10,6 +10,8 @@
 #include "support/ffmpeg_recorder.h"
 #include "support/media_tools.h"
 #include "support/outages.h"
+#include "support/relay_frames.h"
+#include "support/rtmp_peers.h"
 #include "support/test_util.h"
 #include "support/tunnel_peers.h"
 #include "support/video_wire.h"
@@ -37,116 +39,24 @@ constexpr int kHeight = 240;
 constexpr double kToneHz = 440;
 constexpr const char* kUnverified = "the server certificate is not verified. url=";
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-// nginx with the RTMP module, in a directory of its own, stopped by its PID.
-class RtmpServer {
-public:
-    explicit RtmpServer(const std::string& dir, int port = vxtest::free_port())
-        : port_(port)
-    {
-        const std::string conf = dir + "/nginx-rtmp.conf";
-        const std::string text = vxtest::read_file(std::string(VOXTREL_SOURCE_DIR) + "/tests/peers/nginx-rtmp.conf.in");
-        vxtest::write_file(conf, replace_all(replace_all(text, "__DIR__", dir), "__PORT__", std::to_string(port_)));
-        nginx_ = std::make_unique<vxtest::Child>(
-            std::vector<std::string> { "nginx", "-p", dir, "-e", dir + "/error.log", "-c", conf },
-            vxtest::Child::Options { dir, dir + "/nginx.out", dir + "/nginx.out", {}, "" });
-        ready_ = vxtest::wait_until([this] { return vxtest::tcp_port_listening(port_); }, 10s);
-    }
-    ~RtmpServer() { nginx_->stop(3000ms); }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string url(const std::string& name) const
-    {
-        return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + name;
-    }
-
-private:
-    int port_;
-    std::unique_ptr<vxtest::Child> nginx_;
-    bool ready_ = false;
-};
+using RtmpServer = vxtest::NginxRtmp;
+using Frames = std::vector<std::vector<uint8_t>>;
+using vxtest::joined;
 
 // The frames of the H.264 stream sent with payload type 96.
-std::vector<std::vector<uint8_t>> rebuild_h264(const std::vector<RtpPacket>& packets)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    H264Depacketizer d;
-    h264_depacketizer_init(
-        &d,
-        [](uint8_t* data, int size, uint32_t, uint16_t, void* user) {
-            static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(data, data + size);
-        },
-        &frames);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == 96) {
-            h264_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    h264_depacketizer_release(&d);
-    return frames;
-}
+Frames h264_frames(const std::vector<RtpPacket>& packets) { return vxtest::rebuild_h264(packets).frames; }
 
-std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& frames)
+// The slices of an Annex-B stream, each by its content.
+std::vector<vxtest::FrameId> slice_ids(const std::vector<uint8_t>& stream)
 {
-    std::vector<uint8_t> all;
-    for (const auto& f : frames) {
-        all.insert(all.end(), f.begin(), f.end());
-    }
-    return all;
-}
-
-// The slices of an Annex-B stream, each by its content (FNV-1a and length).
-using UnitId = std::pair<uint64_t, size_t>;
-std::vector<UnitId> slice_ids(const std::vector<uint8_t>& stream)
-{
-    std::vector<UnitId> ids;
+    std::vector<vxtest::FrameId> ids;
     for (const auto& unit : vxtest::video_wire::annexb_units(stream)) {
         const int t = vxtest::video_wire::nal_type(unit, false);
         if (t == 1 || t == 5) {
-            uint64_t h = 1469598103934665603ull;
-            for (const uint8_t b : unit) {
-                h = (h ^ b) * 1099511628211ull;
-            }
-            ids.emplace_back(h, unit.size());
+            ids.push_back(vxtest::frame_id(unit.data(), unit.size()));
         }
     }
     return ids;
-}
-
-using Frames = std::vector<std::vector<uint8_t>>;
-
-void take_frame(uint8_t* data, int size, uint32_t, uint16_t, void* user)
-{
-    static_cast<Frames*>(user)->emplace_back(data, data + size);
-}
-
-template <class Depack>
-Frames rebuild_with(const std::vector<RtpPacket>& packets, int pt, int (*init)(Depack*, RtpFrameCallback, void*),
-    int (*rx)(Depack*, const uint8_t*, int), void (*release)(Depack*))
-{
-    Frames out;
-    Depack d;
-    init(&d, take_frame, &out);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == pt) {
-            rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    release(&d);
-    return out;
-}
-
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The codec configuration of a file's first stream of `kind` ("a", "v"), in
@@ -212,6 +122,18 @@ protected:
             argv, vxtest::Child::Options { dir.path(), "", dir.file("publisher.err"), {}, "" });
     }
 
+    // The publisher and the server go away; the server comes back on its
+    // port (the publisher is for the test to start again).
+    void restart_server()
+    {
+        publisher_.reset();
+        const int port = server_->port();
+        server_.reset();
+        std::this_thread::sleep_for(500ms);
+        server_ = std::make_unique<RtmpServer>(dir.path(), port);
+        ASSERT_TRUE(server_->ready());
+    }
+
     std::string udp() const
     {
         return "<transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>" + std::to_string(vport) + "</vport><aport>"
@@ -247,30 +169,13 @@ TEST_F(RelayRtmpTest, H264AndAacArriveDecodableWithParameterSetsAheadOfEveryKeyF
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 300 && audio.count() > 100; }, 30s))
         << video.count() << " " << audio.count() << "\n" << log();
 
-    const auto frames = rebuild_h264(video.packets());
+    const auto frames = h264_frames(video.packets());
     ASSERT_GT(frames.size(), 50u);
-    int keys = 0;
-    bool sps = false;
-    bool pps = false;
-    for (const auto& unit : vxtest::video_wire::annexb_units(joined(frames))) {
-        const int t = vxtest::video_wire::nal_type(unit, false);
-        if (t == 7) {
-            sps = true;
-        } else if (t == 8) {
-            pps = true;
-        } else if (t == 5) {
-            EXPECT_TRUE(sps && pps) << "key picture " << keys << " without its parameter sets";
-            ++keys;
-        } else if (t == 1) {
-            sps = pps = false;
-        }
-    }
-    EXPECT_GE(keys, 2);
+    const vxtest::KeyPictures keys = vxtest::key_pictures(frames);
+    EXPECT_EQ(keys.bare, std::vector<int> {}) << "key pictures without their parameter sets";
+    EXPECT_GE(keys.count, 2);
 
-    std::ofstream es(dir.file("relayed.h264"), std::ios::binary);
-    const std::vector<uint8_t> all = joined(frames);
-    es.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
-    es.close();
+    vxtest::write_frames(dir.file("relayed.h264"), frames);
     const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
     EXPECT_GT(probe.frames, 50) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
@@ -315,32 +220,20 @@ TEST_F(RelayRtmpTest, SlicesAreThoseAnotherPlayerGetsByteForByte)
     ASSERT_EQ(player.status, 0);
     // What the player saw last is on its way to the target too.
     std::this_thread::sleep_for(500ms);
-    const std::vector<UnitId> source = slice_ids(
+    const std::vector<vxtest::FrameId> source = slice_ids(
         [&] {
             const std::string text = vxtest::read_file(dir.file("player.h264"));
             return std::vector<uint8_t>(text.begin(), text.end());
         }());
-    const std::vector<UnitId> target = slice_ids(joined(rebuild_h264(video.packets())));
+    const std::vector<vxtest::FrameId> target = slice_ids(joined(h264_frames(video.packets())));
     ASSERT_GT(source.size(), 50u);
 
     // The clip loops: the place where the most slices in a row match is where
     // the player's stream lies in the target's.
-    size_t best_run = 0;
-    size_t best_offset = 0;
-    for (size_t off = 0; off < target.size(); ++off) {
-        size_t run = 0;
-        while (run < source.size() && off + run < target.size() && target[off + run] == source[run]) {
-            ++run;
-        }
-        if (run > best_run) {
-            best_run = run;
-            best_offset = off;
-        }
-    }
-    const size_t overlap = std::min(source.size(), target.size() - best_offset);
-    EXPECT_GE(overlap, 50u);
-    EXPECT_EQ(best_run, overlap) << "the target's slices differ from the player's after " << best_run << " of "
-                                 << overlap;
+    const vxtest::FrameMatch match = vxtest::match_frames(source, target);
+    EXPECT_GE(match.overlap, 50u);
+    EXPECT_EQ(match.run, match.overlap) << "the target's slices differ from the player's after " << match.run
+                                        << " of " << match.overlap;
 }
 
 // The publisher leaves and comes back five times: the server keeps the
@@ -364,12 +257,7 @@ TEST_F(RelayRtmpTest, OutputResumesAfterThePublisherOrTheServerComesBack)
     }
     const std::vector<double> pauses = { 2, 4, 8 };
     for (size_t round = 0; round < pauses.size(); ++round) {
-        publisher_.reset();
-        const int port = server_->port();
-        server_.reset();
-        std::this_thread::sleep_for(500ms);
-        server_ = std::make_unique<RtmpServer>(dir.path(), port);
-        ASSERT_TRUE(server_->ready());
+        ASSERT_NO_FATAL_FAILURE(restart_server());
         const size_t before = video.count();
         publish();
         ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 40s))
@@ -394,7 +282,7 @@ TEST_F(RelayRtmpTest, OutputResumesAfterThePublisherOrTheServerComesBack)
             EXPECT_GE(gap, pause - 0.5) << "gap " << i << "; gaps:" << seen;
             EXPECT_LE(gap, pause + 8.0) << "gap " << i << "; gaps:" << seen;
         }
-        EXPECT_GT(rebuild_h264(parts[i]).size(), 20u) << "after gap " << i;
+        EXPECT_GT(h264_frames(parts[i]).size(), 20u) << "after gap " << i;
     }
 }
 
@@ -504,12 +392,7 @@ TEST_P(RelayRtmpsTest, OnlyAVerifiedCertificateCarriesTheStream)
         ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << tls->log();
         EXPECT_EQ(vxtest::count_of(log(), std::string("rtmp_connect, ") + c.tls + " with 127.0.0.1"), 1) << log();
         // The server goes away and comes back: the relay connects once more.
-        publisher_.reset();
-        const int port = server_->port();
-        server_.reset();
-        std::this_thread::sleep_for(500ms);
-        server_ = std::make_unique<RtmpServer>(dir.path(), port);
-        ASSERT_TRUE(server_->ready());
+        ASSERT_NO_FATAL_FAILURE(restart_server());
         const size_t before = video.count();
         publish();
         ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s)) << log() << tls->log();
@@ -523,8 +406,8 @@ TEST_P(RelayRtmpsTest, OnlyAVerifiedCertificateCarriesTheStream)
     EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
         << vxtest::read_file(dir.file("stdout.err"));
     if (c.why == nullptr) {
-        const auto frames = rebuild_h264(video.packets());
-        write_bytes(dir.file("relayed.h264"), joined(frames));
+        const auto frames = h264_frames(video.packets());
+        vxtest::write_frames(dir.file("relayed.h264"), frames);
         const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
         EXPECT_GT(probe.frames, 100) << probe.other_output;
         EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
@@ -578,13 +461,10 @@ TEST_P(RelayRtmpTranscodeTest, WhatArrivesDecodesAtTheConfiguredSize)
         vxtest::expect_tone(pcm, kToneHz);
         return;
     }
-    const Frames frames = std::string(c.format) == "mjpeg"
-        ? rebuild_with<MjpegDepacketizer>(
-              packets, c.pt, mjpeg_depacketizer_init, mjpeg_data_rx, mjpeg_depacketizer_release)
-        : rebuild_with<H264Depacketizer>(packets, c.pt, h264_depacketizer_init, h264_data_rx, h264_depacketizer_release);
+    const Frames frames = vxtest::rebuild_video(c.format, packets, c.pt).frames;
     ASSERT_GT(frames.size(), 20u);
     const std::string path = dir.file(std::string("relayed.") + c.format);
-    write_bytes(path, joined(frames));
+    vxtest::write_frames(path, frames);
     const auto probe = vxtest::video_wire::probe_pictures(path, c.format, 640, 360);
     EXPECT_GT(probe.frames, 20) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
@@ -661,12 +541,7 @@ TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
     const auto daemon = start_relay(url, c.https);
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << gateway->log();
 
-    publisher_.reset();
-    const int rtmp_port = server_->port();
-    server_.reset();
-    std::this_thread::sleep_for(500ms);
-    server_ = std::make_unique<RtmpServer>(dir.path(), rtmp_port);
-    ASSERT_TRUE(server_->ready());
+    ASSERT_NO_FATAL_FAILURE(restart_server());
     const size_t before = video.count();
     publish();
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > before + 100; }, 30s)) << log() << gateway->log();
@@ -678,8 +553,8 @@ TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
     EXPECT_EQ(log().find("SSL_connect failed"), std::string::npos) << log();
     EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
         << vxtest::read_file(dir.file("stdout.err"));
-    const auto frames = rebuild_h264(video.packets());
-    write_bytes(dir.file("relayed.h264"), joined(frames));
+    const auto frames = h264_frames(video.packets());
+    vxtest::write_frames(dir.file("relayed.h264"), frames);
     const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
     EXPECT_GT(probe.frames, 100) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;

@@ -8,6 +8,7 @@
 #include "support/audio_checks.h"
 #include "support/daemon_fixture.h"
 #include "support/media_tools.h"
+#include "support/relay_frames.h"
 #include "support/test_util.h"
 #include "support/video_wire.h"
 
@@ -34,56 +35,8 @@ constexpr const char* kWrongPassphrase = "Other-Passphrase-17";
 
 using Frames = std::vector<std::vector<uint8_t>>;
 
-void take_frame(uint8_t* data, int size, uint32_t, uint16_t, void* user)
-{
-    static_cast<Frames*>(user)->emplace_back(data, data + size);
-}
-
-template <class Depack>
-Frames rebuild_with(const std::vector<RtpPacket>& packets, int pt, int (*init)(Depack*, RtpFrameCallback, void*),
-    int (*rx)(Depack*, const uint8_t*, int), void (*release)(Depack*))
-{
-    Frames out;
-    Depack d;
-    init(&d, take_frame, &out);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == pt) {
-            rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    release(&d);
-    return out;
-}
-
-Frames rebuild_video(const std::string& format, const std::vector<RtpPacket>& packets, int pt)
-{
-    if (format == "hevc") {
-        return rebuild_with<H265Depacketizer>(
-            packets, pt, h265_depacketizer_init, h265_data_rx, h265_depacketizer_release);
-    }
-    if (format == "mjpeg") {
-        return rebuild_with<MjpegDepacketizer>(
-            packets, pt, mjpeg_depacketizer_init, mjpeg_data_rx, mjpeg_depacketizer_release);
-    }
-    return rebuild_with<H264Depacketizer>(packets, pt, h264_depacketizer_init, h264_data_rx, h264_depacketizer_release);
-}
-
-void write_frames(const std::string& path, const Frames& frames)
-{
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& f : frames) {
-        out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-    }
-}
-
-uint64_t fnv(const std::vector<uint8_t>& bytes)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (const uint8_t b : bytes) {
-        h = (h ^ b) * 1099511628211ull;
-    }
-    return h;
-}
+// A slice by its content.
+uint64_t fnv(const std::vector<uint8_t>& bytes) { return vxtest::frame_id(bytes.data(), bytes.size()).first; }
 
 // The clips, made once: 320x240 at 25 pictures a second with a key picture
 // every second, and a 440 Hz tone in mono AAC.
@@ -250,9 +203,9 @@ void expect_clip_passed_through(const Frames& frames, const std::vector<uint64_t
 // The relayed AAC, given ADTS headers again and decoded by ffmpeg.
 std::optional<vxtest::Pcm> decode_aac(const std::vector<RtpPacket>& packets, const std::string& dir)
 {
-    Frames units;
+    vxtest::Rebuilt units;
     AacDepacketizer d;
-    aac_depacketizer_init(&d, take_frame, &units);
+    aac_depacketizer_init(&d, vxtest::Rebuilt::take, &units);
     // AAC-hbr, as the daemon describes it.
     d.sizeLength = 13;
     d.indexLength = 3;
@@ -262,7 +215,7 @@ std::optional<vxtest::Pcm> decode_aac(const std::vector<RtpPacket>& packets, con
     }
     aac_depacketizer_release(&d);
     std::ofstream out(dir + "/relayed.aac", std::ios::binary);
-    for (const auto& au : units) {
+    for (const auto& au : units.frames) {
         const size_t len = au.size() + 7;
         // AAC LC, 44100 Hz (index 4), one channel.
         const uint8_t header[7] = { 0xFF, 0xF1, 0x50, static_cast<uint8_t>(0x40 | (len >> 11)),
@@ -272,7 +225,7 @@ std::optional<vxtest::Pcm> decode_aac(const std::vector<RtpPacket>& packets, con
     }
     out.close();
     if (!vxtest::ffmpeg("-i " + dir + "/relayed.aac -c:a pcm_s16le " + dir + "/relayed.wav")) {
-        ADD_FAILURE() << units.size() << " AAC frames rebuilt of " << packets.size() << " packets, pt "
+        ADD_FAILURE() << units.frames.size() << " AAC frames rebuilt of " << packets.size() << " packets, pt "
                       << (packets.empty() ? -1 : packets.front().pt());
         return std::nullopt;
     }
@@ -320,9 +273,9 @@ TEST_P(RelaySrtPassTest, TheClipArrivesByteForByteWithItsTone)
     daemon.reset();
 
     const std::string format = c.h265 ? "hevc" : "h264";
-    const Frames frames = rebuild_video(format, video.packets(), 96);
+    const Frames frames = vxtest::rebuild_video(format, video.packets(), 96).frames;
     expect_clip_passed_through(frames, clip_slices(clip, c.h265, dir.path()), c.h265);
-    write_frames(dir.file("relayed." + format), frames);
+    vxtest::write_frames(dir.file("relayed." + format), frames);
     const auto probe = vw::probe_pictures(dir.file("relayed." + format), format, 320, 240);
     EXPECT_GT(probe.frames, 50) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
@@ -379,7 +332,7 @@ TEST_F(RelaySrtTest, ACallerJoiningMidStreamStartsAtAKeyPicture)
     auto daemon = start(relay_config(srt_url(sport), "<video><codec>H264</codec></video>", "", vport, aport));
     ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 25s)) << log() << listener.log();
     daemon.reset();
-    const Frames frames = rebuild_video("h264", video.packets(), 96);
+    const Frames frames = vxtest::rebuild_video("h264", video.packets(), 96).frames;
     std::vector<int> types;
     for (const auto& frame : frames) {
         for (const auto& unit : vw::annexb_units(frame)) {
@@ -395,7 +348,7 @@ TEST_F(RelaySrtTest, ACallerJoiningMidStreamStartsAtAKeyPicture)
     EXPECT_EQ(*first_slice, 5) << "the first picture sent is not a key picture; units:" << seen;
     EXPECT_NE(std::find(types.begin(), first_slice, 7), first_slice) << "no SPS ahead of the first picture";
     EXPECT_NE(std::find(types.begin(), first_slice, 8), first_slice) << "no PPS ahead of the first picture";
-    write_frames(dir.file("relayed.h264"), frames);
+    vxtest::write_frames(dir.file("relayed.h264"), frames);
     const auto probe = vw::probe_pictures(dir.file("relayed.h264"), "h264", 320, 240);
     // Later passes of the clip start with pictures that refer to ones never
     // sent, so only the number of pictures is checked here.
@@ -434,7 +387,7 @@ TEST_F(RelaySrtTest, TheOutputResumesAfterEachRestartOfTheListener)
     }
     ASSERT_EQ(parts.size(), pauses.size() + 1) << "gaps over 0.3 s:" << gaps << "\n" << log();
     for (size_t i = 1; i < parts.size(); ++i) {
-        EXPECT_GT(rebuild_video("h264", parts[i], 96).size(), 20u) << "after restart " << i;
+        EXPECT_GT(vxtest::rebuild_video("h264", parts[i], 96).frames.size(), 20u) << "after restart " << i;
     }
     // SRT's handshake adds to each gap.
     vxtest::expect_reconnect_gaps(vxtest::gaps_between(parts), pauses, 8.0);
@@ -506,9 +459,9 @@ TEST_P(RelaySrtTranscodeTest, WhatArrivesDecodesAtTheConfiguredSize)
         vxtest::expect_tone(pcm, kToneHz);
         return;
     }
-    const Frames frames = rebuild_video(c.format, packets, c.pt);
+    const Frames frames = vxtest::rebuild_video(c.format, packets, c.pt).frames;
     ASSERT_GT(frames.size(), 20u);
-    write_frames(dir.file(std::string("relayed.") + c.format), frames);
+    vxtest::write_frames(dir.file(std::string("relayed.") + c.format), frames);
     const auto probe = vw::probe_pictures(dir.file(std::string("relayed.") + c.format), c.format, 640, 360);
     EXPECT_GT(probe.frames, 20) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
@@ -561,8 +514,8 @@ TEST_F(RelaySrtTest, AProgramWhosePmtSpansPacketsIsPlayed)
         << video.count() << " " << audio.count() << "\n" << log() << listener.log();
     daemon.reset();
     EXPECT_EQ(log().find("bad section length"), std::string::npos) << log();
-    const Frames frames = rebuild_video("h264", video.packets(), 96);
-    write_frames(dir.file("relayed.h264"), frames);
+    const Frames frames = vxtest::rebuild_video("h264", video.packets(), 96).frames;
+    vxtest::write_frames(dir.file("relayed.h264"), frames);
     const auto probe = vw::probe_pictures(dir.file("relayed.h264"), "h264", 320, 240);
     EXPECT_GT(probe.frames, 50) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,42 +35,9 @@ using vxtest::Rebuilt;
 using vxtest::RtpPacket;
 using vxtest::SourceTap;
 using vxtest::rebuild_h264;
+using vxtest::rebuild_video;
 
 namespace {
-
-// Rebuilds the video frames of payload type `pt` with the depacketizer of
-// `codec` ("h264", "hevc", "mjpeg", "m4v").
-template <class Depack>
-Rebuilt rebuild_with(const std::vector<RtpPacket>& packets, int pt, int (*init)(Depack*, RtpFrameCallback, void*),
-    int (*rx)(Depack*, const uint8_t*, int), void (*release)(Depack*))
-{
-    Rebuilt out;
-    Depack d;
-    init(&d, Rebuilt::take, &out);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == pt) {
-            rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    release(&d);
-    return out;
-}
-
-Rebuilt rebuild_video(const std::string& codec, const std::vector<RtpPacket>& packets, int pt)
-{
-    if (codec == "hevc") {
-        return rebuild_with<H265Depacketizer>(packets, pt, h265_depacketizer_init, h265_data_rx, h265_depacketizer_release);
-    }
-    if (codec == "mjpeg") {
-        return rebuild_with<MjpegDepacketizer>(
-            packets, pt, mjpeg_depacketizer_init, mjpeg_data_rx, mjpeg_depacketizer_release);
-    }
-    if (codec == "m4v") {
-        return rebuild_with<Mpeg4Depacketizer>(
-            packets, pt, mpeg4_depacketizer_init, mpeg4_data_rx, mpeg4_depacketizer_release);
-    }
-    return rebuild_h264(packets, pt);
-}
 
 struct RelaySpec {
     explicit RelaySpec(std::string source, std::string video_element = "<video><codec>H264</codec></video>",
@@ -181,32 +147,12 @@ TEST_P(RelayTransportTest, H264AndAacArePassedThroughWithParameterSetsAheadOfEve
     ASSERT_GT(rebuilt.frames.size(), 50u);
     // Every key picture has the parameter sets right ahead of it, as units
     // of its own frame or of the frame before.
-    int keys = 0;
-    bool sps = false;
-    bool pps = false;
-    for (const auto& frame : rebuilt.frames) {
-        for (const auto& unit : vxtest::video_wire::annexb_units(frame)) {
-            const int t = vxtest::video_wire::nal_type(unit, false);
-            if (t == 7) {
-                sps = true;
-            } else if (t == 8) {
-                pps = true;
-            } else if (t == 5) {
-                EXPECT_TRUE(sps && pps) << "key picture " << keys << " without its parameter sets";
-                ++keys;
-            } else if (t == 1) {
-                sps = pps = false;
-            }
-        }
-    }
-    EXPECT_GE(keys, 2);
+    const vxtest::KeyPictures keys = vxtest::key_pictures(rebuilt.frames);
+    EXPECT_EQ(keys.bare, std::vector<int> {}) << "key pictures without their parameter sets";
+    EXPECT_GE(keys.count, 2);
 
     // The relayed pictures decode at the source's size.
-    std::ofstream es(dir.file("relayed.h264"), std::ios::binary);
-    for (const auto& frame : rebuilt.frames) {
-        es.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-    }
-    es.close();
+    vxtest::write_frames(dir.file("relayed.h264"), rebuilt.frames);
     const vxtest::video_wire::ProbeResult probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", 320, 240);
     EXPECT_GT(probe.frames, 50);
     EXPECT_EQ(probe.wrong_size, 0);
@@ -295,11 +241,7 @@ TEST_P(RelayCodecTest, WhatArrivesDecodes)
     const Rebuilt rebuilt = rebuild_video(c.format, packets, c.pt);
     ASSERT_GT(rebuilt.frames.size(), 20u);
     const std::string path = dir.file(std::string("relayed.") + c.format);
-    std::ofstream es(path, std::ios::binary);
-    for (const auto& frame : rebuilt.frames) {
-        es.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-    }
-    es.close();
+    vxtest::write_frames(path, rebuilt.frames);
     const vxtest::video_wire::ProbeResult probe = vxtest::video_wire::probe_pictures(path, c.format, c.width, c.height);
     EXPECT_GT(probe.frames, 20) << probe.other_output;
     EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;

@@ -6,12 +6,11 @@
 #include "relay/client_mjpeg.h"
 #include "relay/media_proxy.h"
 #include "support/listener_recorder.h"
+#include "support/loopback_listener.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,26 +43,16 @@ public:
     explicit ScriptedServer(Script script)
         : script_(std::move(script))
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 8);
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedServer()
     {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
     }
     std::string url(const std::string& userinfo = "") const
     {
-        return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_) + "/cam";
+        return "http://" + userinfo + "127.0.0.1:" + std::to_string(listener_.port()) + "/cam";
     }
     std::vector<std::string> requests()
     {
@@ -75,7 +64,7 @@ private:
     void run()
     {
         for (int index = 0; index < 16; ++index) {
-            const int c = ::accept(fd_, nullptr, nullptr);
+            const int c = ::accept(listener_.fd(), nullptr, nullptr);
             if (c < 0) {
                 return;
             }
@@ -94,8 +83,7 @@ private:
     }
 
     Script script_;
-    int fd_ = -1;
-    int port_ = 0;
+    vxtest::LoopbackListener listener_;
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> requests_;

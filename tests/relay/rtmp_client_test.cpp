@@ -5,19 +5,14 @@
 #include "base/net_buf.h"
 #include "http/http_msg.h"
 #include "relay/client_rtmp.h"
+#include "support/listener_recorder.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,65 +28,11 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const kPools = ::testing::AddGlobalTestEnvironment(new Pools);
 
-class Events : public ProtocolListener {
-public:
-    void event(const RelayEvent& e) override
-    {
-        const int code = e.code;
-        if (closed_) {
-            late_ = true;
-        }
-        std::lock_guard<std::mutex> g(mu_);
-        codes_.push_back(code);
-    }
-    void video(const uint8_t*, size_t) override {}
-    void audio(const uint8_t*, size_t) override {}
-    void metadata(const uint8_t*, size_t) override {}
-
-    std::vector<int> codes()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return codes_;
-    }
-    bool has(int code)
-    {
-        const auto c = codes();
-        return std::find(c.begin(), c.end(), code) != c.end();
-    }
-    // The owner freed the client: no call may come any more.
-    void close() { closed_ = true; }
-    bool late() const { return late_; }
-
-private:
-    std::mutex mu_;
-    std::vector<int> codes_;
-    std::atomic<bool> closed_ { false };
-    std::atomic<bool> late_ { false };
-};
+using Events = vxtest::ListenerRecorder;
 
 // A port that takes connections (the kernel completes them) and never says
 // a word: the RTMP handshake waits for ever.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 8);
-    }
-    ~SilentServer() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using SilentServer = vxtest::LoopbackListener;
 
 // In the RTMP handshake, or for rtmps:// in the TLS handshake before it;
 // through an HTTP tunnel waiting for the answer to its open, or for
@@ -153,7 +94,7 @@ TEST(RtmpClientTest, AFailedConnectionIsReportedAndLoggedWithoutCredentials)
         ASSERT_TRUE(client->start(with_port(c.url).c_str(), "", ""));
         EXPECT_TRUE(vxtest::wait_until([&] { return events.has(RELAY_EVT_RTMP_CONNECT_FAILED); }, 5s));
         client.reset();
-        EXPECT_EQ(events.codes().front(), RELAY_EVT_RTMP_CONNECTING);
+        EXPECT_EQ(events.events().front(), RELAY_EVT_RTMP_CONNECTING);
         EXPECT_TRUE(log.has(with_port(c.logged))) << log.text();
         EXPECT_FALSE(log.has("certificate is not verified")) << log.text();
         EXPECT_FALSE(log.has("s3cr3t")) << log.text();

@@ -7,13 +7,13 @@
 #include "base/net_buf.h"
 #include "http/http_msg.h"
 #include "relay/client_rtmp.h"
+#include "support/listener_recorder.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -41,35 +41,7 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const kPools = ::testing::AddGlobalTestEnvironment(new Pools);
 
-class Events : public ProtocolListener {
-public:
-    void event(const RelayEvent& e) override
-    {
-        const int code = e.code;
-        if (closed_) {
-            late_ = true;
-        }
-        std::lock_guard<std::mutex> g(mu_);
-        codes_.push_back(code);
-    }
-    void video(const uint8_t*, size_t) override {}
-    void audio(const uint8_t*, size_t) override {}
-    void metadata(const uint8_t*, size_t) override {}
-
-    bool has(int code)
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
-    }
-    void close() { closed_ = true; }
-    bool late() const { return late_; }
-
-private:
-    std::mutex mu_;
-    std::vector<int> codes_;
-    std::atomic<bool> closed_ { false };
-    std::atomic<bool> late_ { false };
-};
+using Events = vxtest::ListenerRecorder;
 
 struct Request {
     std::string head;
@@ -131,21 +103,12 @@ class ScriptedHttpServer {
 public:
     explicit ScriptedHttpServer(std::function<void(int fd, const std::atomic<bool>& stop)> script)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 8);
         thread_ = std::thread([this, script = std::move(script)] {
-            pollfd p { fd_, POLLIN, 0 };
+            pollfd p { listener_.fd(), POLLIN, 0 };
             if (poll(&p, 1, 10000) <= 0) {
                 return;
             }
-            const int c = ::accept(fd_, nullptr, nullptr);
+            const int c = ::accept(listener_.fd(), nullptr, nullptr);
             if (c < 0) {
                 return;
             }
@@ -160,13 +123,11 @@ public:
     {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    vxtest::LoopbackListener listener_;
     std::atomic<bool> stop_ { false };
     std::thread thread_;
 };
@@ -291,17 +252,11 @@ TEST(RtmpTunnelTest, RefusedVariantsSayWhyOnceAndNeverConnect)
     };
     for (const char* pattern : urls) {
         SCOPED_TRACE(pattern);
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        ::listen(listener, 8);
+        const vxtest::LoopbackListener listener;
+        ASSERT_TRUE(listener.bound());
         std::string url = pattern;
         for (size_t at = url.find("PORT"); at != std::string::npos; at = url.find("PORT")) {
-            url.replace(at, 4, std::to_string(ntohs(a.sin_port)));
+            url.replace(at, 4, std::to_string(listener.port()));
         }
 
         vxtest::LogCapture log;
@@ -310,9 +265,8 @@ TEST(RtmpTunnelTest, RefusedVariantsSayWhyOnceAndNeverConnect)
         ASSERT_TRUE(client->start(url.c_str(), "", ""));
         EXPECT_TRUE(vxtest::wait_until([&] { return events.has(RELAY_EVT_RTMP_CONNECT_FAILED); }, 3s));
         client.reset();
-        pollfd p { listener, POLLIN, 0 };
+        pollfd p { listener.fd(), POLLIN, 0 };
         EXPECT_EQ(poll(&p, 1, 200), 0) << "a connection was made";
-        ::close(listener);
 
         const std::string text = log.text();
         const std::string line = "rtmp_connect, ";

@@ -1,11 +1,13 @@
 #pragma once
 // A protocol client's listener that keeps what it was told: every event
 // code in order and the size of every picture, for tests to wait on and
-// compare.
+// compare; and whether an event still came after its owner freed the
+// client.
 
 #include "relay/protocol_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +22,9 @@ public:
     void event(const RelayEvent& e) override
     {
         const int code = e.code;
+        if (closed_) {
+            late_ = true;
+        }
         std::lock_guard<std::mutex> g(mu_);
         events_.push_back(code);
         cv_.notify_all();
@@ -39,6 +44,11 @@ public:
         std::unique_lock<std::mutex> l(mu_);
         return cv_.wait_for(l, timeout, [&] { return std::ranges::count(events_, code) > 0; });
     }
+    bool has(int code)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return std::ranges::count(events_, code) > 0;
+    }
     std::vector<int> events()
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -49,12 +59,17 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return pictures_;
     }
+    // The owner freed the client: no event may come any more.
+    void close() { closed_ = true; }
+    bool late() const { return late_; }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<int> events_;
     std::vector<size_t> pictures_;
+    std::atomic<bool> closed_ { false };
+    std::atomic<bool> late_ { false };
 };
 
 } // namespace vxtest

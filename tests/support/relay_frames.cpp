@@ -6,6 +6,7 @@
 #include "support/video_wire.h"
 
 #include <algorithm>
+#include <fstream>
 
 namespace vxtest {
 
@@ -16,30 +17,71 @@ void Rebuilt::take(uint8_t* data, int size, uint32_t, uint16_t, void* user)
 
 Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt)
 {
-    Rebuilt out;
-    H264Depacketizer d;
-    h264_depacketizer_init(&d, Rebuilt::take, &out);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == pt) {
-            h264_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
-        }
-    }
-    h264_depacketizer_release(&d);
-    return out;
+    return rebuild_with<H264Depacketizer>(packets, pt, h264_depacketizer_init, h264_data_rx, h264_depacketizer_release);
 }
 
 Rebuilt rebuild_jpeg(const std::vector<RtpPacket>& packets, int pt)
 {
-    Rebuilt out;
-    MjpegDepacketizer d;
-    mjpeg_depacketizer_init(&d, Rebuilt::take, &out);
-    for (const RtpPacket& p : packets) {
-        if (p.pt() == pt) {
-            mjpeg_data_rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
+    return rebuild_with<MjpegDepacketizer>(
+        packets, pt, mjpeg_depacketizer_init, mjpeg_data_rx, mjpeg_depacketizer_release);
+}
+
+Rebuilt rebuild_video(const std::string& format, const std::vector<RtpPacket>& packets, int pt)
+{
+    if (format == "hevc") {
+        return rebuild_with<H265Depacketizer>(
+            packets, pt, h265_depacketizer_init, h265_data_rx, h265_depacketizer_release);
+    }
+    if (format == "mjpeg") {
+        return rebuild_jpeg(packets, pt);
+    }
+    if (format == "m4v") {
+        return rebuild_with<Mpeg4Depacketizer>(
+            packets, pt, mpeg4_depacketizer_init, mpeg4_data_rx, mpeg4_depacketizer_release);
+    }
+    return rebuild_h264(packets, pt);
+}
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& frames)
+{
+    std::vector<uint8_t> all;
+    for (const auto& f : frames) {
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    return all;
+}
+
+void write_frames(const std::string& path, const std::vector<std::vector<uint8_t>>& frames)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& f : frames) {
+        out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+}
+
+KeyPictures key_pictures(const std::vector<std::vector<uint8_t>>& frames)
+{
+    KeyPictures keys;
+    bool sps = false;
+    bool pps = false;
+    for (const auto& frame : frames) {
+        for (const auto& unit : video_wire::annexb_units(frame)) {
+            const int t = video_wire::nal_type(unit, false);
+            if (t == 7) {
+                sps = true;
+            } else if (t == 8) {
+                pps = true;
+            } else if (t == 5) {
+                if (!(sps && pps)) {
+                    keys.bare.push_back(keys.count);
+                }
+                ++keys.count;
+            } else if (t == 1) {
+                sps = pps = false;
+            }
         }
     }
-    mjpeg_depacketizer_release(&d);
-    return out;
+    return keys;
 }
 
 FrameId frame_id(const uint8_t* data, size_t size)

@@ -1,8 +1,10 @@
 #pragma once
-// Comparing what a relay sent with what its source gives: H.264 frames
-// rebuilt from captured RTP, identified by content, and a client of the
-// source in the test process that records the frames it gets.
+// Comparing what a relay sent with what its source gives: video frames
+// rebuilt from captured RTP, identified by content, checked for the
+// parameter sets ahead of each key picture, and a client of the source in
+// the test process that records the frames it gets.
 
+#include "rtp/rtp_depack.h"
 #include "rtsp/rtsp_client.h"
 #include "support/media_tools.h"
 
@@ -21,11 +23,45 @@ struct Rebuilt {
     static void take(uint8_t* data, int size, uint32_t, uint16_t, void* user);
 };
 
+// The frames of payload type `pt` as the depacketizer of `init`, `rx` and
+// `release` rebuilds them.
+template <class Depack>
+Rebuilt rebuild_with(const std::vector<RtpPacket>& packets, int pt, int (*init)(Depack*, RtpFrameCallback, void*),
+    int (*rx)(Depack*, const uint8_t*, int), void (*release)(Depack*))
+{
+    Rebuilt out;
+    Depack d;
+    init(&d, Rebuilt::take, &out);
+    for (const RtpPacket& p : packets) {
+        if (p.pt() == pt) {
+            rx(&d, p.bytes.data(), static_cast<int>(p.bytes.size()));
+        }
+    }
+    release(&d);
+    return out;
+}
+
 // The H.264 frames of payload type `pt`.
 Rebuilt rebuild_h264(const std::vector<RtpPacket>& packets, int pt = 96);
 
 // The JPEG pictures of payload type `pt`.
 Rebuilt rebuild_jpeg(const std::vector<RtpPacket>& packets, int pt = 26);
+
+// The frames of `format` ("h264", "hevc", "mjpeg" or "m4v") of payload type `pt`.
+Rebuilt rebuild_video(const std::string& format, const std::vector<RtpPacket>& packets, int pt);
+
+// All frames one after another, as an elementary stream.
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& frames);
+void write_frames(const std::string& path, const std::vector<std::vector<uint8_t>>& frames);
+
+// The key pictures of an H.264 stream's frames, and which of them (counted
+// from 0) lack the parameter sets ahead of them, as units of their own
+// frame or of the frames since the last other picture.
+struct KeyPictures {
+    int count = 0;
+    std::vector<int> bare;
+};
+KeyPictures key_pictures(const std::vector<std::vector<uint8_t>>& frames);
 
 // A frame by its content: FNV-1a over its bytes, and its length.
 using FrameId = std::pair<uint64_t, size_t>;
