@@ -22,16 +22,13 @@ the recording server take CPU too; their load is the same for both relays.
 usage: bench/mjpeg_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 3] [--bitrate 1000]
 """
 
-import argparse
 import os
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from push_bench import (PeerServer, RtspServer, X264_LIKE_VOXTREL, become_subreaper, cpu_in_window,
-                        launch_voxtrel, rusage_of, sender_figures)
+from push_bench import PeerServer, RtspServer, X264_LIKE_VOXTREL, become_subreaper, sender_figures
+from relay_report import measure, relay_options, start_program, start_voxtrel_relay
 
 WIDTH, HEIGHT, FPS = 640, 360, 25
 
@@ -60,31 +57,23 @@ def x264_at_rate():
 
 
 def start_ffmpeg(camera, target, bitrate):
-    args = (["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", camera.url(), "-map", "0:v"]
-            + x264_at_rate() + ["-b:v", "%dk" % bitrate, "-rtsp_transport", "tcp", "-f", "rtsp", target.url()])
-    start = time.time()
-    return subprocess.Popen(args, stdout=subprocess.DEVNULL).pid, start
+    return start_program(["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", camera.url(), "-map", "0:v"]
+                         + x264_at_rate() + ["-b:v", "%dk" % bitrate, "-rtsp_transport", "tcp", "-f", "rtsp",
+                                             target.url()])
 
 
 def start_voxtrel(binary, camera, target, work, bitrate):
-    cfg = os.path.join(work, "relay.cfg")
-    with open(cfg, "w") as f:
-        f.write("<config><log_enable>0</log_enable><pusher><src>%s</src>"
-                "<transfer><mode>RTSP</mode><rtspurl>%s</rtspurl></transfer>"
-                "<video><codec>H264</codec><width>%d</width><height>%d</height><framerate>%d</framerate>"
-                "<bitrate>%d</bitrate></video></pusher></config>"
-                % (camera.url(), target.url(), WIDTH, HEIGHT, FPS, bitrate))
-    pid, start, _ = launch_voxtrel(binary, cfg, work)
-    return pid, start
+    return start_voxtrel_relay(binary, camera.url(), target.url(), work,
+                               video="<codec>H264</codec><width>%d</width><height>%d</height>"
+                                     "<framerate>%d</framerate><bitrate>%d</bitrate>" % (WIDTH, HEIGHT, FPS, bitrate),
+                               audio=None)
 
 
 def run_relay(start_fn, work, seconds, settle):
     target = RtspServer(work)
     try:
         pid, start = start_fn(target)
-        cpu = cpu_in_window(pid, start, settle, settle + seconds)
-        os.kill(pid, signal.SIGTERM)
-        _, rss, _ = rusage_of(pid)
+        cpu, rss = measure(pid, start, settle, seconds)
     finally:
         target.close()
     return cpu, rss
@@ -92,11 +81,7 @@ def run_relay(start_fn, work, seconds, settle):
 
 def main(argv=None):
     """Runs the benchmark, prints its report and returns its figures."""
-    ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
-    ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
-    ap.add_argument("--settle", type=int, default=3, help="seconds from a relay's start to the window")
+    ap = relay_options(__doc__, settle=3)
     ap.add_argument("--bitrate", type=int, default=1000, help="H.264 kbit/s")
     args = ap.parse_args(argv)
 

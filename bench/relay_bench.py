@@ -39,18 +39,16 @@ machine and take CPU too; their load is the same for both relays.
 usage: bench/relay_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 3]
 """
 
-import argparse
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from push_bench import PeerServer, RtspServer, become_subreaper, cpu_in_window, launch_voxtrel, rusage_of
-from relay_report import match_delays, print_report, figures
+from push_bench import PeerServer, RtspServer, become_subreaper
+from relay_report import (Capture, figures, match_delays, measure, print_report, relay_options, start_program,
+                          start_voxtrel_relay, wait_for_window)
 
 # The picture scrolls by 7 pixels a frame, so that every slice differs from
 # the ones before it for 1280 frames and the slices can be told apart by their
@@ -73,20 +71,6 @@ class CameraServer(PeerServer):
 
     def url(self):
         return "rtsp://127.0.0.1:%d/cam" % self.port
-
-
-class Capture:
-    """tshark on loopback, on the source's and the target's ports."""
-
-    def __init__(self, workdir, name, ports):
-        self.path = os.path.join(workdir, name + ".pcapng")
-        filt = " or ".join("tcp port %d" % p for p in ports)
-        self.proc = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", filt, "-w", self.path],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def close(self):
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait()
 
 
 def segments(pcap):
@@ -207,17 +191,13 @@ def added_latency(pcap, src_port, dst_port):
     return match_delays(source, target), len(target)
 
 
-def run_relay(name, start_fn, stop_fn, camera, work, seconds, settle):
+def run_relay(name, start_fn, camera, work, seconds, settle):
     target = RtspServer(work, streams=2)
-    capture = None
     try:
         pid, start = start_fn(target)
-        time.sleep(max(0.0, start + settle - 0.5 - time.time()))
+        wait_for_window(start, settle)
         capture = Capture(work, name, (camera.port, target.port))
-        cpu = cpu_in_window(pid, start, settle, settle + seconds)
-        capture.close()
-        stop_fn(pid)
-        _, rss, _ = rusage_of(pid)
+        cpu, rss = measure(pid, start, settle, seconds, capture)
     finally:
         target.close()
     delays, sent = added_latency(capture.path, camera.port, target.port)
@@ -225,30 +205,13 @@ def run_relay(name, start_fn, stop_fn, camera, work, seconds, settle):
 
 
 def start_ffmpeg(camera, target):
-    args = ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", camera.url(), "-c", "copy",
-            "-rtsp_transport", "tcp", "-f", "rtsp", target.url()]
-    start = time.time()
-    return subprocess.Popen(args, stdout=subprocess.DEVNULL).pid, start
-
-
-def start_voxtrel(binary, camera, target, work):
-    cfg = os.path.join(work, "relay.cfg")
-    with open(cfg, "w") as f:
-        f.write("<config><log_enable>0</log_enable><pusher><src>%s</src>"
-                "<transfer><mode>RTSP</mode><rtspurl>%s</rtspurl></transfer>"
-                "<video><codec>H264</codec></video><audio><codec>AAC</codec></audio>"
-                "</pusher></config>" % (camera.url(), target.url()))
-    pid, start, _ = launch_voxtrel(binary, cfg, work)
-    return pid, start
+    return start_program(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", camera.url(), "-c",
+                          "copy", "-rtsp_transport", "tcp", "-f", "rtsp", target.url()])
 
 
 def main(argv=None):
     """Runs the benchmark, prints its report and returns its figures."""
-    ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
-    ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
-    ap.add_argument("--settle", type=int, default=3, help="seconds from a relay's start to the window")
+    ap = relay_options(__doc__, settle=3)
     args = ap.parse_args(argv)
     if not shutil.which("tshark"):
         ap.error("tshark is needed to measure the added latency")
@@ -258,13 +221,11 @@ def main(argv=None):
     with tempfile.TemporaryDirectory() as work:
         camera = CameraServer(work)
         try:
-            relays = [("ffmpeg", lambda t: start_ffmpeg(camera, t), lambda pid: os.kill(pid, signal.SIGTERM)),
-                      ("voxtrel", lambda t: start_voxtrel(binary, camera, t, work),
-                       lambda pid: os.kill(pid, signal.SIGTERM))]
+            relays = [("ffmpeg", lambda t: start_ffmpeg(camera, t)),
+                      ("voxtrel", lambda t: start_voxtrel_relay(binary, camera.url(), t.url(), work))]
             rows = []
-            for name, start_fn, stop_fn in relays:
-                cpu, rss, delays, sent = run_relay(name, start_fn, stop_fn, camera, work, args.seconds,
-                                                   args.settle)
+            for name, start_fn in relays:
+                cpu, rss, delays, sent = run_relay(name, start_fn, camera, work, args.seconds, args.settle)
                 rows.append((name, cpu, rss, delays, sent))
         finally:
             camera.close()

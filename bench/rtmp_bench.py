@@ -34,7 +34,6 @@ tags, queueing, packetizing and writing.
 usage: bench/rtmp_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 8]
 """
 
-import argparse
 import hashlib
 import os
 import shutil
@@ -45,9 +44,10 @@ import sys
 import tempfile
 import time
 
-from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, launch_voxtrel, rusage_of
-from relay_bench import KEY_BYTES, Capture, segments, slices_by_direction
-from relay_report import decoded_at, match_delays, print_report, figures
+from push_bench import RtspServer, become_subreaper, free_port
+from relay_bench import KEY_BYTES, segments, slices_by_direction
+from relay_report import (SETTLE_HELP, Capture, decoded_at, figures, match_delays, measure, print_report,
+                          relay_options, start_program, start_voxtrel_relay)
 
 CLIP_SECONDS = 35
 HANDSHAKE_BYTES = 1 + 1536 + 1536  # S0, S1, S2
@@ -251,10 +251,7 @@ def run_relay(name, start_fn, clip, work, seconds, settle):
         capture = Capture(work, name, (source.port, target.port))
         wait_capturing(capture.path)
         pid, start = start_fn(source, target)
-        cpu = cpu_in_window(pid, start, settle, settle + seconds)
-        capture.close()
-        os.kill(pid, signal.SIGTERM)
-        _, rss, _ = rusage_of(pid)
+        cpu, rss = measure(pid, start, settle, seconds, capture)
     finally:
         target.close()
         source.close()
@@ -264,32 +261,13 @@ def run_relay(name, start_fn, clip, work, seconds, settle):
 
 
 def start_ffmpeg(source, target):
-    args = ["ffmpeg", "-nostdin", "-v", "error", "-i", source.url(), "-c", "copy",
-            "-rtsp_transport", "tcp", "-f", "rtsp", target.url()]
-    start = time.time()
-    return subprocess.Popen(args, stdout=subprocess.DEVNULL).pid, start
-
-
-def start_voxtrel(binary, source, target, work):
-    cfg = os.path.join(work, "relay.cfg")
-    with open(cfg, "w") as f:
-        f.write("<config><log_enable>0</log_enable><pusher><src>%s</src>"
-                "<transfer><mode>RTSP</mode><rtspurl>%s</rtspurl></transfer>"
-                "<video><codec>H264</codec></video><audio><codec>AAC</codec></audio>"
-                "</pusher></config>" % (source.url(), target.url()))
-    pid, start, _ = launch_voxtrel(binary, cfg, work)
-    return pid, start
+    return start_program(["ffmpeg", "-nostdin", "-v", "error", "-i", source.url(), "-c", "copy",
+                          "-rtsp_transport", "tcp", "-f", "rtsp", target.url()])
 
 
 def main(argv=None):
     """Runs the benchmark, prints its report and returns its figures."""
-    ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
-    ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
-    ap.add_argument("--settle", type=int, default=8,
-                    help="seconds from a relay's start to the window: past the 5 s the daemon "
-                         "waits before it opens the transfer for such a source, and the target's set-up")
+    ap = relay_options(__doc__, settle=8, settle_help=SETTLE_HELP)
     args = ap.parse_args(argv)
     if args.seconds + args.settle + 3 >= CLIP_SECONDS:
         ap.error("the window must end well within the %d s clip" % CLIP_SECONDS)
@@ -305,7 +283,7 @@ def main(argv=None):
         rows = []
         offered = {}
         for name, start_fn in (("ffmpeg", start_ffmpeg),
-                               ("voxtrel", lambda s, t: start_voxtrel(binary, s, t, work))):
+                               ("voxtrel", lambda s, t: start_voxtrel_relay(binary, s.url(), t.url(), work))):
             row, offered[name] = run_relay(name, start_fn, clip, work, args.seconds, args.settle)
             rows.append((name,) + row)
     print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over RTMP, passed through to RTSP/TCP; "

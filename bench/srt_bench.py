@@ -42,7 +42,6 @@ packetizing and writing.
 usage: bench/srt_bench.py [--voxtrel build/voxtrel] [--seconds 20] [--settle 8]
 """
 
-import argparse
 import hashlib
 import os
 import shutil
@@ -52,9 +51,10 @@ import sys
 import tempfile
 import time
 
-from push_bench import RtspServer, become_subreaper, cpu_in_window, free_port, launch_voxtrel, rusage_of
+from push_bench import RtspServer, become_subreaper, free_port
 from relay_bench import KEY_BYTES, slices_by_direction
-from relay_report import decoded_at, match_delays, print_report, figures
+from relay_report import (SETTLE_HELP, Capture, decoded_at, figures, match_delays, measure, print_report,
+                          relay_options, start_program, start_voxtrel_relay, wait_for_window)
 
 CLIP_SECONDS = 30
 # ffmpeg's TS muxer puts the first stream (the video) on this PID.
@@ -90,19 +90,6 @@ class Listener:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-
-
-class Capture:
-    def __init__(self, workdir, name, udp_port, tcp_port):
-        self.path = os.path.join(workdir, name + ".pcapng")
-        self.proc = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f",
-                                      "udp port %d or tcp port %d" % (udp_port, tcp_port), "-w", self.path],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-
-    def close(self):
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait()
 
 
 def srt_payloads(pcap, port):
@@ -162,12 +149,9 @@ def run_relay(name, start_fn, clip, work, seconds, settle):
     target = RtspServer(work, streams=2)
     try:
         pid, start = start_fn(listener, target)
-        time.sleep(max(0.0, start + settle - 0.5 - time.time()))
-        capture = Capture(work, name, listener.port, target.port)
-        cpu = cpu_in_window(pid, start, settle, settle + seconds)
-        capture.close()
-        os.kill(pid, signal.SIGTERM)
-        _, rss, _ = rusage_of(pid)
+        wait_for_window(start, settle)
+        capture = Capture(work, name, (target.port,), (listener.port,), wait=0.5)
+        cpu, rss = measure(pid, start, settle, seconds, capture)
     finally:
         target.close()
         listener.close()
@@ -176,32 +160,13 @@ def run_relay(name, start_fn, clip, work, seconds, settle):
 
 
 def start_ffmpeg(listener, target):
-    args = ["ffmpeg", "-nostdin", "-v", "error", "-i", listener.url(), "-c", "copy", "-rtpflags", "latm",
-            "-rtsp_transport", "tcp", "-f", "rtsp", target.url()]
-    start = time.time()
-    return subprocess.Popen(args, stdout=subprocess.DEVNULL).pid, start
-
-
-def start_voxtrel(binary, listener, target, work):
-    cfg = os.path.join(work, "relay.cfg")
-    with open(cfg, "w") as f:
-        f.write("<config><log_enable>0</log_enable><pusher><src>%s</src>"
-                "<transfer><mode>RTSP</mode><rtspurl>%s</rtspurl></transfer>"
-                "<video><codec>H264</codec></video><audio><codec>AAC</codec></audio>"
-                "</pusher></config>" % (listener.url(), target.url()))
-    pid, start, _ = launch_voxtrel(binary, cfg, work)
-    return pid, start
+    return start_program(["ffmpeg", "-nostdin", "-v", "error", "-i", listener.url(), "-c", "copy", "-rtpflags",
+                          "latm", "-rtsp_transport", "tcp", "-f", "rtsp", target.url()])
 
 
 def main(argv=None):
     """Runs the benchmark, prints its report and returns its figures."""
-    ap = argparse.ArgumentParser(description=__doc__.split("\nusage:")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--voxtrel", default=os.path.join(os.path.dirname(__file__), "..", "build", "voxtrel"))
-    ap.add_argument("--seconds", type=int, default=20, help="length of the measured window")
-    ap.add_argument("--settle", type=int, default=8,
-                    help="seconds from a relay's start to the window: past the 5 s the daemon "
-                         "waits before it opens the transfer for such a source, and the target's set-up")
+    ap = relay_options(__doc__, settle=8, settle_help=SETTLE_HELP)
     args = ap.parse_args(argv)
     if args.seconds >= CLIP_SECONDS:
         ap.error("the window must be shorter than the %d s clip" % CLIP_SECONDS)
@@ -215,7 +180,7 @@ def main(argv=None):
         make_clip(clip)
         rows = []
         for name, start_fn in (("ffmpeg", start_ffmpeg),
-                               ("voxtrel", lambda l, t: start_voxtrel(binary, l, t, work))):
+                               ("voxtrel", lambda l, t: start_voxtrel_relay(binary, l.url(), t.url(), work))):
             rows.append((name,) + run_relay(name, start_fn, clip, work, args.seconds, args.settle))
     print_report("relay: 1280x720 30 fps H.264 (~4 Mbit/s) + AAC over SRT/MPEG-TS, passed through to RTSP/TCP; "
                  "%d s window from %d s after each start" % (args.seconds, args.settle), rows, args.seconds)
