@@ -35,6 +35,7 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gst_rtsp_auth import require_credentials  # noqa: E402
 
 VIDEO = ("videotestsrc is-live=true pattern=ball ! "
          "video/x-raw,width=320,height=240,framerate=25/1,format=I420")
@@ -127,16 +128,7 @@ for path, launch in MOUNTS.items():
     server.get_mount_points().add_factory(path, factory)
 
 if args.auth != "none":
-    auth = GstRtspServer.RTSPAuth()
-    token = GstRtspServer.RTSPToken()
-    token.set_string("media.factory.role", "user")
-    if args.auth == "basic":
-        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
-        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-    else:
-        auth.add_digest(args.user, args.password, token)
-        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-    server.set_auth(auth)
+    require_credentials(server, args.auth, args.user, args.password)
 
 if server.attach(None) == 0:
     say("attach failed")

@@ -22,6 +22,7 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gst_rtsp_auth import require_credentials  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--port", default="8554")
@@ -96,16 +97,7 @@ def on_media_configure(_factory, media):
 factory.connect("media-configure", on_media_configure)
 
 if args.auth != "none":
-    auth = GstRtspServer.RTSPAuth()
-    token = GstRtspServer.RTSPToken()
-    token.set_string("media.factory.role", "user")
-    if args.auth == "basic":
-        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
-        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-    else:
-        auth.add_digest(args.user, args.password, token)
-        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-    server.set_auth(auth)
+    require_credentials(server, args.auth, args.user, args.password)
     role = Gst.Structure.from_string(
         "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0]
     factory.add_role_from_structure(role)
