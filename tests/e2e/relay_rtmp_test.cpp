@@ -4,7 +4,6 @@
 // an independent player gets from the same server, recorded by an RTSP
 // server, or transcoded.
 
-#include "rtp/rtp_depack.h"
 #include "support/audio_checks.h"
 #include "support/daemon_fixture.h"
 #include "support/ffmpeg_recorder.h"
@@ -21,7 +20,6 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
