@@ -173,10 +173,7 @@ TEST_F(RelayRtmpTest, H264AndAacArriveDecodableWithParameterSetsAheadOfEveryKeyF
     EXPECT_EQ(keys.bare, std::vector<int> {}) << "key pictures without their parameter sets";
     EXPECT_GE(keys.count, 2);
 
-    vxtest::write_frames(dir.file("relayed.h264"), frames);
-    const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
-    EXPECT_GT(probe.frames, 50) << probe.other_output;
-    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_pictures(dir.file("relayed.h264"), frames, "h264", kWidth, kHeight, 50);
 
     const std::vector<RtpPacket> sound = audio.packets();
     ASSERT_FALSE(sound.empty());
@@ -405,10 +402,7 @@ TEST_P(RelayRtmpsTest, OnlyAVerifiedCertificateCarriesTheStream)
         << vxtest::read_file(dir.file("stdout.err"));
     if (c.why == nullptr) {
         const auto frames = h264_frames(video.packets());
-        vxtest::write_frames(dir.file("relayed.h264"), frames);
-        const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
-        EXPECT_GT(probe.frames, 100) << probe.other_output;
-        EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+        vxtest::expect_pictures(dir.file("relayed.h264"), frames, "h264", kWidth, kHeight, 100);
     }
 }
 
@@ -448,24 +442,13 @@ TEST_P(RelayRtmpTranscodeTest, WhatArrivesDecodesAtTheConfiguredSize)
     const std::vector<RtpPacket> packets = checked.packets();
     ASSERT_EQ(packets.front().pt(), c.pt);
     if (!*c.format) {
-        vxtest::Pcm pcm;
-        pcm.rate = 8000;
-        pcm.channels = 1;
-        for (const RtpPacket& p : packets) {
-            for (size_t i = 0; i < p.payload_size(); ++i) {
-                pcm.samples.push_back(vxtest::ulaw_to_linear(p.payload()[i]));
-            }
-        }
-        vxtest::expect_tone(pcm, kToneHz);
+        vxtest::expect_tone(vxtest::ulaw_pcm(packets), kToneHz);
         return;
     }
     const Frames frames = vxtest::rebuild_video(c.format, packets, c.pt).frames;
     ASSERT_GT(frames.size(), 20u);
     const std::string path = dir.file(std::string("relayed.") + c.format);
-    vxtest::write_frames(path, frames);
-    const auto probe = vxtest::video_wire::probe_pictures(path, c.format, 640, 360);
-    EXPECT_GT(probe.frames, 20) << probe.other_output;
-    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_pictures(path, frames, c.format, 640, 360, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RelayRtmpTranscodeTest,
@@ -552,10 +535,7 @@ TEST_P(RelayRtmpTunnelTest, TheTunnelledStreamDecodesAndComesBackAfterTheServer)
     EXPECT_EQ(vxtest::read_file(dir.file("stdout.err")).find("Sanitizer"), std::string::npos)
         << vxtest::read_file(dir.file("stdout.err"));
     const auto frames = h264_frames(video.packets());
-    vxtest::write_frames(dir.file("relayed.h264"), frames);
-    const auto probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", kWidth, kHeight);
-    EXPECT_GT(probe.frames, 100) << probe.other_output;
-    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_pictures(dir.file("relayed.h264"), frames, "h264", kWidth, kHeight, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, RelayRtmpTunnelTest,

@@ -275,10 +275,7 @@ TEST_P(RelaySrtPassTest, TheClipArrivesByteForByteWithItsTone)
     const std::string format = c.h265 ? "hevc" : "h264";
     const Frames frames = vxtest::rebuild_video(format, video.packets(), 96).frames;
     expect_clip_passed_through(frames, clip_slices(clip, c.h265, dir.path()), c.h265);
-    vxtest::write_frames(dir.file("relayed." + format), frames);
-    const auto probe = vw::probe_pictures(dir.file("relayed." + format), format, 320, 240);
-    EXPECT_GT(probe.frames, 50) << probe.other_output;
-    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_pictures(dir.file("relayed." + format), frames, format, 320, 240, 50);
 
     vxtest::expect_tone(decode_aac(audio.packets(), dir.path()), kToneHz);
     for (const std::string& text : { log(), out() }) {
@@ -448,23 +445,12 @@ TEST_P(RelaySrtTranscodeTest, WhatArrivesDecodesAtTheConfiguredSize)
     const std::vector<RtpPacket> packets = checked.packets();
     ASSERT_EQ(packets.front().pt(), c.pt);
     if (!*c.format) {
-        vxtest::Pcm pcm;
-        pcm.rate = 8000;
-        pcm.channels = 1;
-        for (const RtpPacket& p : packets) {
-            for (size_t i = 0; i < p.payload_size(); ++i) {
-                pcm.samples.push_back(vxtest::ulaw_to_linear(p.payload()[i]));
-            }
-        }
-        vxtest::expect_tone(pcm, kToneHz);
+        vxtest::expect_tone(vxtest::ulaw_pcm(packets), kToneHz);
         return;
     }
     const Frames frames = vxtest::rebuild_video(c.format, packets, c.pt).frames;
     ASSERT_GT(frames.size(), 20u);
-    vxtest::write_frames(dir.file(std::string("relayed.") + c.format), frames);
-    const auto probe = vw::probe_pictures(dir.file(std::string("relayed.") + c.format), c.format, 640, 360);
-    EXPECT_GT(probe.frames, 20) << probe.other_output;
-    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_pictures(dir.file(std::string("relayed.") + c.format), frames, c.format, 640, 360, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RelaySrtTranscodeTest,
@@ -515,10 +501,7 @@ TEST_F(RelaySrtTest, AProgramWhosePmtSpansPacketsIsPlayed)
     daemon.reset();
     EXPECT_EQ(log().find("bad section length"), std::string::npos) << log();
     const Frames frames = vxtest::rebuild_video("h264", video.packets(), 96).frames;
-    vxtest::write_frames(dir.file("relayed.h264"), frames);
-    const auto probe = vw::probe_pictures(dir.file("relayed.h264"), "h264", 320, 240);
-    EXPECT_GT(probe.frames, 50) << probe.other_output;
-    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_pictures(dir.file("relayed.h264"), frames, "h264", 320, 240, 50);
     vxtest::expect_tone(decode_aac(audio.packets(), dir.path()), kToneHz);
 }
 

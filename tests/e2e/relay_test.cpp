@@ -152,10 +152,7 @@ TEST_P(RelayTransportTest, H264AndAacArePassedThroughWithParameterSetsAheadOfEve
     EXPECT_GE(keys.count, 2);
 
     // The relayed pictures decode at the source's size.
-    vxtest::write_frames(dir.file("relayed.h264"), rebuilt.frames);
-    const vxtest::video_wire::ProbeResult probe = vxtest::video_wire::probe_pictures(dir.file("relayed.h264"), "h264", 320, 240);
-    EXPECT_GT(probe.frames, 50);
-    EXPECT_EQ(probe.wrong_size, 0);
+    vxtest::expect_pictures(dir.file("relayed.h264"), rebuilt.frames, "h264", 320, 240, 50);
 
     const std::vector<RtpPacket> sound = audio.packets();
     ASSERT_FALSE(sound.empty());
@@ -241,10 +238,7 @@ TEST_P(RelayCodecTest, WhatArrivesDecodes)
     const Rebuilt rebuilt = rebuild_video(c.format, packets, c.pt);
     ASSERT_GT(rebuilt.frames.size(), 20u);
     const std::string path = dir.file(std::string("relayed.") + c.format);
-    vxtest::write_frames(path, rebuilt.frames);
-    const vxtest::video_wire::ProbeResult probe = vxtest::video_wire::probe_pictures(path, c.format, c.width, c.height);
-    EXPECT_GT(probe.frames, 20) << probe.other_output;
-    EXPECT_EQ(probe.wrong_size, 0) << probe.other_output;
+    vxtest::expect_pictures(path, rebuilt.frames, c.format, c.width, c.height, 20);
 }
 
 // A camera relayed to a real recording server: ffmpeg takes the ANNOUNCE

@@ -329,6 +329,19 @@ int16_t ulaw_to_linear(uint8_t u)
     return static_cast<int16_t>((u & 0x80) ? 0x84 - magnitude : magnitude - 0x84);
 }
 
+Pcm ulaw_pcm(const std::vector<RtpPacket>& packets)
+{
+    Pcm pcm;
+    pcm.rate = 8000;
+    pcm.channels = 1;
+    for (const RtpPacket& p : packets) {
+        for (size_t i = 0; i < p.payload_size(); ++i) {
+            pcm.samples.push_back(ulaw_to_linear(p.payload()[i]));
+        }
+    }
+    return pcm;
+}
+
 void expect_tone(const std::optional<Pcm>& pcm, double tone_hz)
 {
     ASSERT_TRUE(pcm.has_value());

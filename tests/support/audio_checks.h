@@ -86,6 +86,8 @@ private:
 
 // One G.711 µ-law byte as a linear sample.
 int16_t ulaw_to_linear(uint8_t u);
+// The payloads of G.711 µ-law packets as 8000 Hz mono samples.
+Pcm ulaw_pcm(const std::vector<RtpPacket>& packets);
 
 // `pcm` holds a steady tone of `tone_hz` (within 5 Hz) in most of its
 // windows, past its first quarter second.

@@ -5,6 +5,8 @@
 #include "rtsp/rtsp_msg.h"
 #include "support/video_wire.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -57,6 +59,15 @@ void write_frames(const std::string& path, const std::vector<std::vector<uint8_t
     for (const auto& f : frames) {
         out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
     }
+}
+
+void expect_pictures(const std::string& path, const std::vector<std::vector<uint8_t>>& frames,
+    const std::string& format, int width, int height, int more_than)
+{
+    write_frames(path, frames);
+    const video_wire::ProbeResult probe = video_wire::probe_pictures(path, format, width, height);
+    EXPECT_GT(probe.frames, more_than) << path << "\n" << probe.other_output;
+    EXPECT_EQ(probe.wrong_size, 0) << path << "\n" << probe.other_output;
 }
 
 KeyPictures key_pictures(const std::vector<std::vector<uint8_t>>& frames)

@@ -54,6 +54,11 @@ Rebuilt rebuild_video(const std::string& format, const std::vector<RtpPacket>& p
 std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& frames);
 void write_frames(const std::string& path, const std::vector<std::vector<uint8_t>>& frames);
 
+// Writes `frames` to `path` and expects more than `more_than` pictures of
+// `format` there that decode, all of `width` x `height`.
+void expect_pictures(const std::string& path, const std::vector<std::vector<uint8_t>>& frames,
+    const std::string& format, int width, int height, int more_than);
+
 // The key pictures of an H.264 stream's frames, and which of them (counted
 // from 0) lack the parameter sets ahead of them, as units of their own
 // frame or of the frames since the last other picture.
