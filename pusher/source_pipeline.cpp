@@ -225,11 +225,12 @@ bool open_agent_transfer(RSPUA* rua, const char* who)
 void end_source_pipeline(RSPUA* rua, const char* who)
 {
     rtsp_transfer_close(rua);
-    console_print("end pusher : \r\n");
+    print_pusher_heading("end", rua->name);
     print_agent_summary(rua->src, rua->transfer);
     char src[256];
     char url[256];
-    log_print(LL_INFO, "%s, end pusher. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n", who,
+    log_print(LL_INFO, "%s, end pusher%s. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n", who,
+        quoted_name(rua->name).text,
         url_strip_userinfo(rua->src, src, sizeof(src)), rua->transfer.mode,
         url_strip_userinfo(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);
