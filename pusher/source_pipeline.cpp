@@ -206,7 +206,11 @@ bool open_agent_transfer(RSPUA* rua, const char* who)
     if (!rtsp_transfer_open(rua)) {
         // What went wrong, before the line that only says where.
         const std::string why = log_thread_last_error();
-        log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
+        if (rua->name[0]) {
+            log_print(LL_ERROR, "%s, pusher \"%s\": rtsp_transfer_open failed\r\n", who, rua->name);
+        } else {
+            log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
+        }
         if (rua->running && rua->owner.open_failed) {
             rua->owner.open_failed(rua, hold);
         } else {
