@@ -282,4 +282,35 @@ TEST_F(ManyPushersTest, AReloadMatchesANamedPusherByItsName)
     EXPECT_NE(out().find("end pusher : \"lobby\"\r\n"), std::string::npos) << out();
 }
 
+// The message pools follow the max_pushers the daemon started with: a
+// reload that allows more runs what fits and names each pusher that waits
+// for a restart; at the start each pusher over the limit is named too.
+TEST_F(ManyPushersTest, PushersOverTheLimitAreNamedAtStartAndAtReload)
+{
+    const std::string path = clip();
+    RecordingRtspServer first(vxtest::free_port());
+    RecordingRtspServer second(vxtest::free_port());
+    RecordingRtspServer third(vxtest::free_port());
+    const std::string head = "<config><log_enable>1</log_enable><log_level>2</log_level><loop_nums>-1</loop_nums>"
+                             "<reconn_interval>1</reconn_interval>";
+    const std::string one = rtsp_pusher("one", path, first.url());
+    const std::string two = rtsp_pusher("two", path, second.url());
+    const std::string three = rtsp_pusher("three", path, third.url());
+    daemon = start(head + one + two + three + "</config>");
+    ASSERT_TRUE(vxtest::wait_until([&] { return video_of(second).size() >= 10; }, 20s)) << log();
+    EXPECT_NE(log().find("[WARN] rtsp_read_config, pusher 3 (\"three\") is over max_pushers 2, refused"),
+        std::string::npos)
+        << log();
+    EXPECT_TRUE(third.requests().empty());
+
+    vxtest::write_file(dir.file("push.cfg"), head + "<max_pushers>3</max_pushers>" + three + one + two + "</config>");
+    ASSERT_TRUE(reload("rtsp_pusher_reload, 1 pushers unchanged, 1 stopped, 1 started")) << log();
+    EXPECT_NE(log().find("[WARN] rtsp_pusher_reload, pusher \"two\" (src " + path
+                  + ") is over the 2 pushers the daemon started with, refused until a restart"),
+        std::string::npos)
+        << log();
+    EXPECT_TRUE(vxtest::wait_until([&] { return video_of(third).size() >= 10; }, 20s)) << log();
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+}
+
 } // namespace
