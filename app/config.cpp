@@ -97,6 +97,7 @@ bool parse_config(char* text, int len, XmlParseError* error, PusherSettings& s)
     read_int(at, root.get(), "log_level", s.log_level);
     read_int(at, root.get(), "loop_nums", s.loop_nums);
     read_int(at, root.get(), "reconn_interval", s.reconn_interval);
+    read_max_pushers(root.get(), s);
     read_pushers(root.get(), s);
     // The endpoint is opened once, at the start: a reload leaves it as it is.
     if (&s == &pusher_settings()) {

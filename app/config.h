@@ -49,5 +49,5 @@ bool rtsp_load_config(const char* path, PusherSettings& out, std::string& why);
 // Parses configuration text held in a writable, zero-terminated buffer of
 // `len` bytes (the buffer must stay valid only for the call). Appends to the
 // current settings as rtsp_read_config does; the list never grows beyond
-// kMaxPushers records.
+// the file's max_pushers records.
 bool rtsp_parse_config(char* text, int len);

@@ -7,6 +7,7 @@
 #include "app/config_values.h"
 #include "app/config_words.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "pusher/source_classify.h"
 #include "rtp/codec_table.h"
 
@@ -147,6 +148,52 @@ struct FreeDeleter {
 };
 using PusherRecord = std::unique_ptr<PusherConfig, FreeDeleter>;
 
+// The pusher's name, when it has one. Only the characters that are safe as
+// they are wherever the name is shown (a metrics label, a log line, a page):
+// any other name refuses the pusher rather than being changed into one the
+// operator did not write.
+bool read_name(const Place& at, const XmlNode* element, PusherConfig& cfg)
+{
+    const XmlNode* node = child_with_text(element, "name");
+    if (!node) {
+        return true;
+    }
+    const std::string text(node->text, static_cast<size_t>(node->text_len));
+    if (text.size() > static_cast<size_t>(kMaxPusherName) || text.find('\0') != std::string::npos
+        || !pusher_name_ok(text.c_str())) {
+        note(LL_WARN,
+            at.named("name") + " \"" + shown(text.c_str()) + "\" is not 1-" + std::to_string(kMaxPusherName)
+                + " letters, digits, '-', '_' or '.', the pusher is refused");
+        return false;
+    }
+    std::memcpy(cfg.name, text.data(), text.size());
+    cfg.name[text.size()] = '\0';
+    return true;
+}
+
+// How a refusal names a pusher the operator may have to find in the file:
+// its place, and its name or else its source (without credentials).
+std::string described(int position, const PusherConfig& cfg)
+{
+    if (cfg.name[0]) {
+        return "pusher " + std::to_string(position) + " (\"" + std::string(cfg.name) + "\")";
+    }
+    char safe[sizeof(cfg.src)];
+    url_strip_userinfo(cfg.src, safe, sizeof(safe));
+    return "pusher " + std::to_string(position) + " (src \"" + shown(safe) + "\")";
+}
+
+// The place of the stored pusher named `name`, or 0.
+int place_of_name(const PusherConfig* head, const char* name, const int* places)
+{
+    for (int i = 0; head; head = head->next, ++i) {
+        if (std::strcmp(head->name, name) == 0) {
+            return places[i];
+        }
+    }
+    return 0;
+}
+
 // A new record for one "pusher" element (the `pusher`-th of the run), or null
 // when it has no source, is refused or cannot be allocated.
 PusherConfig* build_pusher(const XmlNode* element, int pusher)
@@ -163,6 +210,9 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
         return nullptr;
     }
     if (!read_text(at, element, "src", cfg->src, sizeof(cfg->src))) {
+        return nullptr;
+    }
+    if (!read_name(at, element, *cfg)) {
         return nullptr;
     }
     const XmlNode* transfer = xml_node_get(element, "transfer");
@@ -201,22 +251,59 @@ bool is_pusher(const XmlNode* node) { return node->name && strcasecmp(node->name
 
 } // namespace
 
+void read_max_pushers(const XmlNode* root, PusherSettings& s)
+{
+    const Place at { 0, nullptr };
+    const auto v = read_long(at, root, "max_pushers");
+    if (!v) {
+        return;
+    }
+    if (*v < 1 || *v > kMaxPushers) {
+        const char* text = child_text(root, "max_pushers");
+        note(LL_WARN,
+            text_printf("max_pushers \"%s\" is not within 1-%d, %d is used", shown(text).c_str(), kMaxPushers,
+                kDefaultMaxPushers));
+        return;
+    }
+    s.max_pushers = static_cast<int>(*v);
+}
+
 void read_pushers(const XmlNode* root, PusherSettings& s)
 {
     PusherConfig** tail = &s.pushers;
     int stored = 0;
+    // The file places of the stored pushers, for the lines about a later
+    // one with the same name.
+    int places[kMaxPushers] = {};
     while (*tail) {
         tail = &(*tail)->next;
         ++stored;
     }
+    const int limit = pusher_limit(s);
     int position = 0;
-    for (const XmlNode* node = xml_node_get(root, "pusher"); node && is_pusher(node) && stored < kMaxPushers;
-         node = node->next) {
-        PusherConfig* cfg = build_pusher(node, ++position);
+    for (const XmlNode* node = xml_node_get(root, "pusher"); node && is_pusher(node); node = node->next) {
+        ++position;
+        PusherConfig* cfg = build_pusher(node, position);
         if (!cfg) {
             continue;
         }
-        *tail = cfg;
+        PusherRecord record(cfg);
+        if (cfg->name[0]) {
+            if (const int first = place_of_name(s.pushers, cfg->name, places)) {
+                note(LL_WARN,
+                    text_printf("pusher %d: name \"%s\" is already that of pusher %d, pusher %d is refused", position,
+                        cfg->name, first, position));
+                continue;
+            }
+        }
+        // Never dropped without a word: each one over the limit is named.
+        if (stored >= limit) {
+            note(LL_WARN,
+                described(position, *cfg) + " is over max_pushers " + std::to_string(limit) + ", refused");
+            continue;
+        }
+        places[stored] = position;
+        *tail = record.release();
         tail = &cfg->next;
         ++stored;
     }

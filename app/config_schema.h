@@ -29,7 +29,7 @@ constexpr WordCode kSourceTransports[] = {
 // (<vidoe>, <bitrat>): the setting it was meant to be silently keeps its
 // default, so it is named.
 
-constexpr const char* kPusherElements[] = { "src", "transfer", "video", "audio", "metadata", "srtp", "src_transport" };
+constexpr const char* kPusherElements[] = { "name", "src", "transfer", "video", "audio", "metadata", "srtp", "src_transport" };
 constexpr const char* kTransferElements[] = { "mode", "rtspurl", "user", "pass", "ip", "vport", "aport" };
 constexpr const char* kVideoElements[] = { "codec", "width", "height", "framerate", "bitrate" };
 constexpr const char* kAudioElements[] = { "codec", "samplerate", "channels", "bitrate" };

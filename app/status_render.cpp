@@ -97,7 +97,12 @@ std::string label(const char* name, std::string_view value)
     return std::string(name) + "=\"" + status_label_escape(value) + "\"";
 }
 
-std::string pusher_label(const StatusPusher& p) { return label("pusher", std::to_string(p.number)); }
+// A named pusher is known by its name, which a reload does not change; an
+// unnamed one by its place.
+std::string pusher_label(const StatusPusher& p)
+{
+    return label("pusher", p.name.empty() ? std::to_string(p.number) : p.name);
+}
 
 std::string medium_labels(const StatusPusher& p, int medium)
 {
@@ -127,6 +132,12 @@ void json_pusher(std::string& out, const StatusPusher& p)
 {
     const PusherStatsSnapshot& s = p.stats;
     out += "{\"pusher\":" + std::to_string(p.number);
+    out += ",\"name\":";
+    if (p.name.empty()) {
+        out += "null";
+    } else {
+        json_string(out, p.name);
+    }
     out += ",\"source\":";
     json_string(out, pusher_source_kind_name(s.source));
     out += ",\"state\":";

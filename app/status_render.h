@@ -11,6 +11,7 @@
 
 struct StatusPusher {
     int number = 0;            // 1-based, the pusher's place in the configuration
+    std::string name;          // "" when it has none; only characters safe in labels and markup
     PusherStatsSnapshot stats; // last_failure already free of credentials
     int source_connected = -1; // relays: 1 or 0; -1 when not known or no relay
 };

@@ -45,6 +45,7 @@ StatusReport status_collect()
         }
         StatusPusher p;
         p.number = slot + 1;
+        p.name = rtsp_pusher_name(slot);
         p.stats = stats->snapshot();
         if (p.stats.source == PusherSourceKind::Relay) {
             p.source_connected = std::max(rtsp_pusher_source_connected(slot), 0);

@@ -5,8 +5,9 @@ as voxtrel's.
 
 Cases: copy over UDP and over RTSP/TCP and transcode (push_bench.py), relay
 RTSP (relay_bench.py), relay Motion JPEG (mjpeg_bench.py), relay RTMP
-(rtmp_bench.py), relay SRT (srt_bench.py) and screen capture
-(screen_bench.py). Each benchmark prints its own report as it goes; the
+(rtmp_bench.py), relay SRT (srt_bench.py), screen capture
+(screen_bench.py) and 64 file pushers in one daemon against 64 ffmpeg
+processes (many_bench.py, figures per stream). Each benchmark prints its own report as it goes; the
 table at the end has, per case and per other program, CPU seconds per media
 second and peak RSS of voxtrel divided by the other's, and for the relays
 the added latency, p50 and p99, as voxtrel's ms / the other's ms.
@@ -29,6 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import many_bench  # noqa: E402
 import mjpeg_bench  # noqa: E402
 import push_bench  # noqa: E402
 import relay_bench  # noqa: E402
@@ -50,6 +52,10 @@ def cases(args):
         ("relay RTMP", lambda: rtmp_bench.main(common + settle)),
         ("relay SRT", lambda: srt_bench.main(common + settle)),
         ("screen", lambda: screen_bench.main(common)),
+        # Per stream at N=64 (the table's figures); the run at N=1 is the
+        # baseline its report compares with.
+        ("many 64", lambda: many_bench.main(["--voxtrel", args.voxtrel, "--seconds", str(args.seconds),
+                                             "--counts", "1,64"])),
     ]
 
 

@@ -24,7 +24,21 @@ bool record_ok(const PusherConfig& p)
         && std::strlen(p.transfer.ip) < sizeof(p.transfer.ip) && p.audio.channels >= 0 && p.audio.channels <= 2
         && p.video.width >= 0 && p.video.framerate >= 0 && p.video.framerate <= kMaxFrameRate
         && (!plain || !(p.flags & PUSHER_FLAG_VIDEO) || port_ok(p.transfer.vport))
-        && (!plain || !(p.flags & PUSHER_FLAG_AUDIO) || port_ok(p.transfer.aport));
+        && (!plain || !(p.flags & PUSHER_FLAG_AUDIO) || port_ok(p.transfer.aport))
+        && (p.name[0] == '\0' || pusher_name_ok(p.name));
+}
+
+// No two stored pushers share a name.
+bool names_unique(const PusherConfig* head)
+{
+    for (const PusherConfig* p = head; p; p = p->next) {
+        for (const PusherConfig* q = p->next; q && p->name[0]; q = q->next) {
+            if (std::strcmp(p->name, q->name) == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -48,9 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int count = 0;
     for (const PusherConfig* p = pusher_settings().pushers; p; p = p->next) {
-        if (++count > kMaxPushers || !record_ok(*p)) {
+        if (++count > pusher_limit(pusher_settings()) || !record_ok(*p)) {
             std::abort();
         }
+    }
+    if (!names_unique(pusher_settings().pushers)) {
+        std::abort();
     }
     rtsp_config_log_notes(); // the log is closed: they are only dropped
     rtsp_config_reset();

@@ -77,6 +77,7 @@ RSPUA* rtsp_pusher_prepare(PusherConfig* config)
     rua->owner.open_failed = [](RSPUA* r, LogHold& hold) { rtsp_pusher_note_failure(r->config, hold, PusherStage::Open); };
     rua->owner.opened = [](RSPUA* r) { rtsp_pusher_note_success(r->config, PusherStage::Open); };
     std::snprintf(rua->src, sizeof(rua->src), "%s", config->src);
+    std::snprintf(rua->name, sizeof(rua->name), "%s", config->name);
     char safe[256];
     safe_url(config->src, safe, sizeof(safe));
 
@@ -167,12 +168,12 @@ void rtsp_commit_reconn(RSPUA* rua)
 bool rtsp_rua_start(RSPUA* rua)
 {
     rua->running = true;
-    console_print("start pusher : \r\n");
+    print_pusher_heading("start", rua->name);
     print_agent_summary(rua->src, rua->transfer);
     char src[256];
     char url[256];
-    log_print(LL_INFO, "%s, start pusher. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n",
-        "rtsp_rua_start", safe_url(rua->src, src, sizeof(src)), rua->transfer.mode,
+    log_print(LL_INFO, "%s, start pusher%s. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n",
+        "rtsp_rua_start", quoted_name(rua->name).text, safe_url(rua->src, src, sizeof(src)), rua->transfer.mode,
         safe_url(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);
     std::lock_guard<std::mutex> lock(rua->source_thread_lock);

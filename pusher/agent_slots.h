@@ -8,8 +8,9 @@
 
 #include <cstdint>
 
-// Agents at a time, each in its own slot.
-constexpr int kAgentCount = 2;
+// Agents at a time, each in its own slot: one per pusher the largest
+// max_pushers allows.
+constexpr int kAgentCount = kMaxPushers;
 
 // The two halves of rtsp_pusher_init: an agent with its source opened (null
 // when it cannot start; the reason is logged), and starting its thread

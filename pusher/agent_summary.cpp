@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/url.h"
 
+#include <cstdio>
+
 namespace {
 
 // Copies `text` with any user information of a URL removed, for printing.
@@ -36,4 +38,22 @@ void print_agent_summary(const char* src, const PusherTransfer& transfer)
     } else {
         console_print("\tip : %s, vport : %d, aport : %d\r\n", transfer.ip, transfer.vport, transfer.aport);
     }
+}
+
+void print_pusher_heading(const char* verb, const char* name)
+{
+    if (name && name[0]) {
+        console_print("%s pusher : \"%s\"\r\n", verb, name);
+    } else {
+        console_print("%s pusher : \r\n", verb);
+    }
+}
+
+QuotedName quoted_name(const char* name)
+{
+    QuotedName out {};
+    if (name && name[0]) {
+        std::snprintf(out.text, sizeof(out.text), " \"%s\"", name);
+    }
+    return out;
 }

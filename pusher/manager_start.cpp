@@ -26,21 +26,23 @@ using namespace pusher_mgr;
 
 namespace {
 
-// An agent posts at most one reconnect per run, so two agents and the exit
-// need three slots; the spare room means a request is never refused.
-constexpr uint32_t kTaskQueueSlots = 8;
+// An agent posts at most one reconnect per run, so the agents and the exit
+// need one slot more than there are agents; the spare room means a request
+// is never refused.
+constexpr uint32_t kTaskQueueSlots = kAgentCount + 8;
 // Message records at once, per protocol: an agent has at most two clients
 // of a protocol (its relayed source and its target, or a tunnel's two
 // connections), each with a received message being parsed and a request
-// being composed. The pools follow the agent count.
+// being composed. The pools follow the agents the start allows (its
+// max_pushers), so a daemon of two pushers costs what it always did.
 constexpr int kMessagesPerAgent = 4;
-constexpr int kMessagePoolCount = kAgentCount * kMessagesPerAgent;
+int message_pool_count(int agents) { return agents * kMessagesPerAgent; }
 // Every RTSP and HTTP message record takes one text buffer.
-constexpr uint32_t kNetBufCount = 2 * kMessagePoolCount;
+uint32_t net_buf_count(int agents) { return static_cast<uint32_t>(2 * message_pool_count(agents)); }
 // Every message record may hold the most lines a message may have, so no
-// message can run short of line records while others are held (16 × 512
-// records of 64 bytes with their pool links: 512 KiB).
-constexpr uint64_t kHdrvCount = static_cast<uint64_t>(kNetBufCount) * msg_lines::kMaxMessageLines;
+// message can run short of line records while others are held (for two
+// agents, 16 × 512 records of 64 bytes with their pool links: 512 KiB).
+uint64_t hdrv_count(int agents) { return static_cast<uint64_t>(net_buf_count(agents)) * msg_lines::kMaxMessageLines; }
 constexpr uint32_t kStopPollMs = 10;
 
 } // namespace
@@ -69,9 +71,10 @@ bool rtsp_pusher_start1()
     }
     manager().stop_sig = sys_os_create_sig();
 
-    sys_buf_init(kNetBufCount, kHdrvCount);
-    rtsp_msg_buf_init(kMessagePoolCount);
-    http_msg_buf_init(kMessagePoolCount);
+    manager().capacity = pusher_limit(s);
+    sys_buf_init(net_buf_count(manager().capacity), hdrv_count(manager().capacity));
+    rtsp_msg_buf_init(message_pool_count(manager().capacity));
+    http_msg_buf_init(message_pool_count(manager().capacity));
     // The RTSP client takes its local RTP/RTCP port pairs from our counter.
     rtsp_set_port_allocator(rtsp_get_udp_port);
 

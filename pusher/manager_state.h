@@ -44,6 +44,9 @@ struct Manager {
     // Posted by the stop so that a reconnect pause ends at once.
     SysSem stop_sig = nullptr;
     std::atomic<bool> stopping { false };
+    // The pushers the start sized the message pools for (its max_pushers):
+    // a reload runs at most that many.
+    int capacity = kDefaultMaxPushers;
     // Serialises whatever decides which pushers have an agent: the task
     // thread's rebuilds, the first start and a reload. Never held while a
     // reconnect pause runs, so a reload does not wait for one.

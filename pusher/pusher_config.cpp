@@ -1,5 +1,6 @@
 #include "pusher/pusher_config.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +8,39 @@ PusherSettings& pusher_settings()
 {
     static PusherSettings settings {};
     return settings;
+}
+
+int pusher_limit(const PusherSettings& s)
+{
+    return s.max_pushers >= 1 && s.max_pushers <= kMaxPushers ? s.max_pushers : kDefaultMaxPushers;
+}
+
+bool pusher_name_ok(const char* text)
+{
+    if (!text || !*text) {
+        return false;
+    }
+    size_t n = 0;
+    for (const char* c = text; *c; ++c, ++n) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-'
+            || u == '_' || u == '.';
+        if (!ok || n >= static_cast<size_t>(kMaxPusherName)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PusherLabel pusher_label(const PusherConfig* config, int index)
+{
+    PusherLabel label {};
+    if (config && config->name[0]) {
+        std::snprintf(label.text, sizeof(label.text), "pusher \"%s\"", config->name);
+    } else {
+        std::snprintf(label.text, sizeof(label.text), "pusher %d", index + 1);
+    }
+    return label;
 }
 
 void free_pusher_list(PusherConfig* head)
@@ -50,6 +84,6 @@ bool same_audio(const PusherAudio& a, const PusherAudio& b)
 
 bool pusher_config_same(const PusherConfig& a, const PusherConfig& b)
 {
-    return std::strcmp(a.src, b.src) == 0 && same_transfer(a.transfer, b.transfer) && a.flags == b.flags
+    return std::strcmp(a.name, b.name) == 0 && std::strcmp(a.src, b.src) == 0 && same_transfer(a.transfer, b.transfer) && a.flags == b.flags
         && same_video(a.video, b.video) && same_audio(a.audio, b.audio) && a.src_transport == b.src_transport;
 }

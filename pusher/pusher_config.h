@@ -1,6 +1,6 @@
 #pragma once
 // The configuration as the pushers see it: a few process-wide settings and
-// at most two pusher records. The application fills it from the
+// up to max_pushers pusher records. The application fills it from the
 // configuration file; the pusher manager and its agents read it.
 
 #include "base/codec_ids.h"
@@ -21,7 +21,14 @@ enum : uint8_t {
     PUSHER_FLAG_SRTP = 1u << 3,
 };
 
-constexpr int kMaxPushers = 2;
+// Pushers a file may allow at most (max_pushers), and as many as it allows
+// when it says nothing. Every per-pusher table is sized by the ceiling, so a
+// reload never has to grow one while agents read it.
+constexpr int kMaxPushers = 256;
+constexpr int kDefaultMaxPushers = 2;
+// A pusher's name: letters, digits, '-', '_' and '.', so that it is safe as
+// it is in metrics labels, log lines and markup.
+constexpr int kMaxPusherName = 64;
 constexpr double kMaxFrameRate = 240.0;
 
 // Text fields hold their value whole: a value that does not fit refuses the
@@ -55,6 +62,7 @@ struct PusherAudio {
 // free_pusher_configs (or free() each record).
 struct PusherConfig {
     PusherConfig* next;
+    char name[kMaxPusherName + 1]; // "" when the pusher has none: it is known by its place
     char src[256];
     PusherTransfer transfer;
     uint8_t flags;
@@ -69,11 +77,25 @@ struct PusherSettings {
     int log_level;
     int loop_nums;
     int reconn_interval; // seconds
-    PusherConfig* pushers; // singly linked, file order, at most kMaxPushers
+    int max_pushers; // 0 (not read: kDefaultMaxPushers) or 1..kMaxPushers
+    PusherConfig* pushers; // singly linked, file order, at most max_pushers
 };
 
 // The one settings record of the process.
 PusherSettings& pusher_settings();
+
+// The limit in force: max_pushers, or the default when it was not set.
+int pusher_limit(const PusherSettings& s);
+
+// Whether `text` may name a pusher (see kMaxPusherName).
+bool pusher_name_ok(const char* text);
+
+// How messages name a pusher: `pusher "lobby"` when it has a name, else
+// `pusher N` with its 1-based place (`index` + 1).
+struct PusherLabel {
+    char text[kMaxPusherName + 16];
+};
+PusherLabel pusher_label(const PusherConfig* config, int index);
 
 // Frees the pusher list.
 void free_pusher_configs();

@@ -66,6 +66,7 @@ void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherS
     }
     int index = -1;
     int interval = 0;
+    PusherLabel label {};
     {
         const std::lock_guard<std::mutex> lock(manager().list_lock);
         Failure* last = failure_slot_locked(config);
@@ -74,6 +75,7 @@ void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherS
             return;
         }
         index = config_index_locked(config);
+        label = pusher_label(config, index);
         interval = pusher_settings().reconn_interval;
         if (last) {
             last->reason = reason;
@@ -81,13 +83,13 @@ void rtsp_pusher_note_failure(const PusherConfig* config, LogHold& hold, PusherS
         }
     }
     hold.release();
-    log_print(LL_ERROR, "%s, pusher %d failed, trying again every %d s; the same failure is not logged again\r\n",
-        "rtsp_pusher_note_failure", index + 1, interval);
+    log_print(LL_ERROR, "%s, %s failed, trying again every %d s; the same failure is not logged again\r\n",
+        "rtsp_pusher_note_failure", label.text, interval);
 }
 
 void rtsp_pusher_note_success(const PusherConfig* config, PusherStage stage)
 {
-    int index = -1;
+    PusherLabel label {};
     {
         const std::lock_guard<std::mutex> lock(manager().list_lock);
         Failure* last = failure_slot_locked(config);
@@ -95,7 +97,7 @@ void rtsp_pusher_note_success(const PusherConfig* config, PusherStage stage)
             return;
         }
         last->reason.clear();
-        index = config_index_locked(config);
+        label = pusher_label(config, config_index_locked(config));
     }
-    log_print(LL_INFO, "%s, pusher %d is up again\r\n", "rtsp_pusher_note_success", index + 1);
+    log_print(LL_INFO, "%s, %s is up again\r\n", "rtsp_pusher_note_success", label.text);
 }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 
 #include <cstdint>
+#include <string>
 #include <memory>
 
 class MediaSource;
@@ -57,6 +58,10 @@ void rtsp_pusher_set_parts(const AgentParts& parts);
 // configuration) is connected right now: 1 or 0; -1 when the pusher is no
 // relay or has no agent at the moment.
 int rtsp_pusher_source_connected(int slot);
+
+// The name of pusher slot `slot`: "" when it has none or there is no such
+// pusher.
+std::string rtsp_pusher_name(int slot);
 
 // The next even local UDP port for RTP/RTCP pairs: 40000, 40002, ... 65534, 40000.
 uint16_t rtsp_get_udp_port();

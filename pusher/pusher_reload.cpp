@@ -98,6 +98,20 @@ void rtsp_pusher_apply_config(PusherSettings& next)
         }
         return;
     }
+    // The message pools were sized for the start's max_pushers: a file that
+    // allows more runs the rest after a restart, and says so for each one.
+    while (fresh.size() > static_cast<size_t>(manager().capacity)) {
+        PusherConfig* extra = fresh.back();
+        char safe[sizeof(extra->src)];
+        log_print(LL_WARN, "%s, %s (src %s) is over the %d pushers the daemon started with, refused until a restart\r\n",
+            "rtsp_pusher_reload", pusher_label(extra, static_cast<int>(fresh.size()) - 1).text,
+            safe_url(extra->src, safe, sizeof(safe)), manager().capacity);
+        std::free(extra);
+        fresh.pop_back();
+    }
+    if (!fresh.empty()) {
+        fresh.back()->next = nullptr;
+    }
     PusherSettings& cur = pusher_settings();
     const std::vector<PusherConfig*> olds = list_of(cur.pushers);
     const std::vector<int> match = match_pushers(olds, fresh);

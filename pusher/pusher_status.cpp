@@ -1,5 +1,5 @@
 // What the status endpoint asks the manager beyond the pushers' records:
-// whether a pusher's relayed source is connected.
+// whether a pusher's relayed source is connected, and its name.
 
 #include "pusher/manager_state.h"
 
@@ -24,4 +24,16 @@ int rtsp_pusher_source_connected(int slot)
         }
     }
     return config ? agent_source_connected(config) : -1;
+}
+
+std::string rtsp_pusher_name(int slot)
+{
+    const std::lock_guard<std::mutex> lock(manager().list_lock);
+    int i = 0;
+    for (const PusherConfig* p = pusher_settings().pushers; p; p = p->next, ++i) {
+        if (i == slot) {
+            return p->name;
+        }
+    }
+    return {};
 }

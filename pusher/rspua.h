@@ -58,6 +58,9 @@ struct RSPUA : RtpAgent {
     std::atomic<bool> connected { false };
 
     char src[256] {};
+    // How the lines about this agent's pusher name it ("" when unnamed: its
+    // place still follows a reload, so it is looked up when needed).
+    char name[kMaxPusherName + 1] {};
     PusherConfig* config = nullptr;
     PusherTransfer transfer {};
 

@@ -206,7 +206,11 @@ bool open_agent_transfer(RSPUA* rua, const char* who)
     if (!rtsp_transfer_open(rua)) {
         // What went wrong, before the line that only says where.
         const std::string why = log_thread_last_error();
-        log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
+        if (rua->name[0]) {
+            log_print(LL_ERROR, "%s, pusher \"%s\": rtsp_transfer_open failed\r\n", who, rua->name);
+        } else {
+            log_print(LL_ERROR, "%s, rtsp_transfer_open failed\r\n", who);
+        }
         if (rua->running && rua->owner.open_failed) {
             rua->owner.open_failed(rua, hold);
         } else {
@@ -225,11 +229,12 @@ bool open_agent_transfer(RSPUA* rua, const char* who)
 void end_source_pipeline(RSPUA* rua, const char* who)
 {
     rtsp_transfer_close(rua);
-    console_print("end pusher : \r\n");
+    print_pusher_heading("end", rua->name);
     print_agent_summary(rua->src, rua->transfer);
     char src[256];
     char url[256];
-    log_print(LL_INFO, "%s, end pusher. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n", who,
+    log_print(LL_INFO, "%s, end pusher%s. src(%s), mode(%d), rtspurl(%s), ip(%s), vport(%d), aport(%d)\r\n", who,
+        quoted_name(rua->name).text,
         url_strip_userinfo(rua->src, src, sizeof(src)), rua->transfer.mode,
         url_strip_userinfo(rua->transfer.rtspurl, url, sizeof(url)), rua->transfer.ip, rua->transfer.vport,
         rua->transfer.aport);

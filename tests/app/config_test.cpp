@@ -520,6 +520,94 @@ TEST_F(ConfigTest, MistakesAreNamed)
     }
 }
 
+// The limit on pushers and their names: what is stored, and the one line
+// for each pusher that is not, at the start and at a reload alike.
+TEST_F(ConfigTest, PusherLimitAndNames)
+{
+    const auto to = [](int n) { return "udp://127.0.0.1:" + std::to_string(5000 + n); };
+    const auto named = [&](int n, const std::string& name) { return pusher(to(n), "<name>" + name + "</name>"); };
+    std::string many;
+    for (int i = 1; i <= 40; ++i) {
+        many += pusher(to(i));
+    }
+    const std::string warn = "[WARN] rtsp_read_config, ";
+    const std::string longest(64, 'n');
+    struct Case {
+        const char* what;
+        std::string xml;
+        int stored;
+        std::vector<std::string> names; // of the stored pushers, in order
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        { "the default keeps two and names the third", pusher(to(1)) + pusher(to(2)) + pusher("rtsp://u:pw@127.0.0.1/c"),
+            2, { "", "" }, { warn + "pusher 3 (src \"rtsp://127.0.0.1/c\") is over max_pushers 2, refused" } },
+        { "a larger limit", "<max_pushers>32</max_pushers>" + many, 32, {},
+            [&] {
+                std::vector<std::string> lines;
+                for (int i = 33; i <= 40; ++i) {
+                    lines.push_back(warn + "pusher " + std::to_string(i) + " (src \"" + to(i)
+                        + "\") is over max_pushers 32, refused");
+                }
+                return lines;
+            }() },
+        { "the largest limit", "<max_pushers>256</max_pushers>" + many, 40, {}, {} },
+        { "zero keeps the default", "<max_pushers>0</max_pushers>" + many.substr(0, 3 * pusher(to(1)).size()), 2, {},
+            { warn + "max_pushers \"0\" is not within 1-256, 2 is used",
+                warn + "pusher 3 (src \"" + to(3) + "\") is over max_pushers 2, refused" } },
+        { "over the ceiling keeps the default", "<max_pushers>257</max_pushers>" + pusher(to(1)), 1, { "" },
+            { warn + "max_pushers \"257\" is not within 1-256, 2 is used" } },
+        { "named over the limit is named by its name",
+            "<max_pushers>1</max_pushers>" + named(1, "lobby") + named(2, "door"), 1, { "lobby" },
+            { warn + "pusher 2 (\"door\") is over max_pushers 1, refused" } },
+        { "names that are safe everywhere", named(1, "Lobby-cam_2.main") + named(2, longest), 2,
+            { "Lobby-cam_2.main", longest }, {} },
+        { "a duplicate names both and refuses the later",
+            named(1, "lobby") + named(2, "lobby") + named(3, "door"), 2, { "lobby", "door" },
+            { warn + "pusher 2: name \"lobby\" is already that of pusher 1, pusher 2 is refused" } },
+        { "a space", named(1, "front door") + pusher(to(2)), 1, { "" },
+            { warn + "pusher 1: name \"front door\" is not 1-64 letters, digits, '-', '_' or '.', the pusher is refused" } },
+        { "a quote", named(1, "a\"b"), 0, {},
+            { warn + "pusher 1: name \"a\"b\" is not 1-64 letters, digits, '-', '_' or '.', the pusher is refused" } },
+        { "too long", named(1, longest + "n"), 0, {},
+            { warn + "pusher 1: name \"" + longest.substr(0, 40) + "...\" is not 1-64 letters, digits, '-', '_' or '.', the pusher is refused" } },
+    };
+    vxtest::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string xml = wrap(c.xml);
+        for (const bool reload : { false, true }) {
+            SCOPED_TRACE(reload ? "reload" : "start");
+            rtsp_config_reset();
+            vxtest::LogCapture log;
+            testing::internal::CaptureStdout();
+            PusherSettings next {};
+            if (reload) {
+                const std::string path = dir.file("push.cfg");
+                vxtest::write_file(path, xml);
+                std::string why;
+                EXPECT_TRUE(rtsp_load_config(path.c_str(), next, why)) << why;
+            } else {
+                EXPECT_TRUE(parse(xml));
+            }
+            testing::internal::GetCapturedStdout();
+            rtsp_config_log_notes();
+            const PusherConfig* head = reload ? next.pushers : pusher_settings().pushers;
+            std::vector<std::string> names;
+            int stored = 0;
+            for (const PusherConfig* p = head; p; p = p->next, ++stored) {
+                names.emplace_back(p->name);
+            }
+            EXPECT_EQ(stored, c.stored);
+            if (!c.names.empty() || c.stored == 0) {
+                EXPECT_EQ(names, c.names);
+            }
+            EXPECT_EQ(logged_lines(log.text()), c.log);
+            free_pusher_list(next.pushers);
+        }
+    }
+}
+
 // A file that cannot be used for a reload leaves the settings in force as
 // they are and says why.
 TEST_F(ConfigTest, LoadForReloadSaysWhy)

@@ -124,3 +124,24 @@ TEST(StatusRender, FailureSourceAndCounters)
 }
 
 } // namespace
+
+// A named pusher is labelled by its name in every sample, an unnamed one by
+// its place; the JSON record carries both.
+TEST(StatusRender, NamedPushersAreLabelledByName)
+{
+    StatusReport r = one_pusher(PusherState::Streaming);
+    StatusPusher second = r.pushers[0];
+    second.number = 2;
+    second.name = "lobby.cam-2";
+    r.pushers.push_back(second);
+    r.pushers_configured = 2;
+    const std::string m = status_render_metrics(r);
+    EXPECT_NE(m.find("voxtrel_pusher_reconnects_total{pusher=\"1\"} 0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("voxtrel_pusher_reconnects_total{pusher=\"lobby.cam-2\"} 0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("voxtrel_pusher_packets_sent_total{pusher=\"lobby.cam-2\",medium=\"video\"}"), std::string::npos);
+    EXPECT_EQ(m.find("pusher=\"2\""), std::string::npos) << m;
+
+    const std::string j = status_render_json(r);
+    EXPECT_NE(j.find("{\"pusher\":1,\"name\":null,"), std::string::npos) << j;
+    EXPECT_NE(j.find("{\"pusher\":2,\"name\":\"lobby.cam-2\","), std::string::npos) << j;
+}

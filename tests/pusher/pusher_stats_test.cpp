@@ -1,6 +1,7 @@
 // A pusher's status record: the state it reports through a run, failure and
 // end, and failure texts that never carry credentials.
 
+#include "pusher/pusher_config.h"
 #include "pusher/pusher_stats.h"
 
 #include <gtest/gtest.h>
@@ -131,10 +132,12 @@ TEST(PusherStats, FailureTextsLoseCredentialsAndLineEnds)
 TEST(PusherStats, SlotsFollowTheConfiguration)
 {
     pusher_stats_reset_all(5);
-    EXPECT_EQ(pusher_stats_configured(), 2);
+    EXPECT_EQ(pusher_stats_configured(), 5);
+    pusher_stats_reset_all(kMaxPushers + 3);
+    EXPECT_EQ(pusher_stats_configured(), kMaxPushers);
     EXPECT_NE(pusher_stats_at(0), nullptr);
-    EXPECT_NE(pusher_stats_at(1), nullptr);
-    EXPECT_EQ(pusher_stats_at(2), nullptr);
+    EXPECT_NE(pusher_stats_at(kMaxPushers - 1), nullptr);
+    EXPECT_EQ(pusher_stats_at(kMaxPushers), nullptr);
     EXPECT_EQ(pusher_stats_at(-1), nullptr);
 }
 
