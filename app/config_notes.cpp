@@ -30,10 +30,21 @@ __attribute__((format(printf, 1, 2))) std::string text_printf(const char* fmt, .
     return out;
 }
 
-void note(int level, const std::string& what)
+namespace {
+
+bool g_quiet = false;
+
+void add_note(int level, bool error, const std::string& what, bool printed = false)
 {
-    pending_notes().push_back({ level, text_printf("%s, %s\r\n", "rtsp_read_config", what.c_str()) });
+    pending_notes().push_back(
+        { level, error, printed, what, text_printf("%s, %s\r\n", "rtsp_read_config", what.c_str()) });
 }
+
+} // namespace
+
+void note(int level, const std::string& what) { add_note(level, level >= LL_ERROR, what); }
+
+void note_error(int level, const std::string& what) { add_note(level, true, what); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -68,8 +79,14 @@ std::string shown(const char* text)
 void refuse(const Place& at, const std::string& why)
 {
     const std::string line = "pusher " + std::to_string(at.pusher) + " refused: " + why;
-    std::printf("%s\r\n", line.c_str());
-    note(LL_ERROR, line);
+    if (!g_quiet) {
+        std::printf("%s\r\n", line.c_str());
+    }
+    add_note(LL_ERROR, true, line, !g_quiet);
 }
+
+QuietRefusals::QuietRefusals() : before_(g_quiet) { g_quiet = true; }
+
+QuietRefusals::~QuietRefusals() { g_quiet = before_; }
 
 } // namespace config_file

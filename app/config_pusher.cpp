@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace config_file {
 namespace {
@@ -43,7 +45,7 @@ bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
     if (const char* mode = child_text(transfer, "mode")) {
         t.mode = rtsp_parse_mode(mode);
         if (t.mode < 0) {
-            note(LL_WARN, at.named("mode") + " \"" + shown(mode) + "\" is not TCP, UDP or RTSP");
+            note_error(LL_WARN, at.named("mode") + " \"" + shown(mode) + "\" is not TCP, UDP or RTSP");
         }
     }
     if (!read_text(at, transfer, "rtspurl", t.rtspurl, sizeof(t.rtspurl))
@@ -62,7 +64,7 @@ bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
 void warn_unknown_codec(const Place& at, const char* word, int codec, MediaKind kind)
 {
     if (word && codec == 0) {
-        note(LL_WARN,
+        note_error(LL_WARN,
             at.named("codec") + " \"" + shown(word) + "\" is not a known codec (" + codec_word_list(kind) + ")");
     }
 }
@@ -156,6 +158,7 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
     // leaves a pusher without a source.
     warn_unknown_children(at, element, kPusherElements);
     if (!child_text(element, "src")) {
+        note_error(LL_WARN, "pusher " + std::to_string(pusher) + ": src is missing, the pusher is skipped");
         return nullptr;
     }
     PusherRecord cfg(static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig))));
@@ -189,6 +192,14 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
     }
     if (low_bit(at, element, "srtp")) {
         cfg->flags |= PUSHER_FLAG_SRTP;
+        // Only an RTSP session negotiates keys: a plain destination would
+        // get the media unencrypted although encryption was asked for.
+        if (cfg->transfer.mode == TRANSFER_TCP || cfg->transfer.mode == TRANSFER_UDP) {
+            note_error(LL_WARN,
+                at.named("srtp") + " is set but transfer/mode is "
+                    + (cfg->transfer.mode == TRANSFER_TCP ? "TCP" : "UDP")
+                    + ", which carries no SRTP: the media go unencrypted");
+        }
     }
     if (!ports_ok(pusher, transfer, *cfg)) {
         return nullptr;
@@ -198,6 +209,69 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
 }
 
 bool is_pusher(const XmlNode* node) { return node->name && strcasecmp(node->name, "pusher") == 0; }
+
+// A URL as the messages show it: without the user and password it may hold.
+std::string shown_url(const char* url)
+{
+    std::string v = shown(url);
+    const size_t scheme = v.find("://");
+    if (scheme == std::string::npos) {
+        return v;
+    }
+    const size_t host = scheme + 3;
+    const size_t at = v.find('@', host);
+    if (at != std::string::npos && at < v.find('/', host)) {
+        v.replace(host, at - host, "***");
+    }
+    return v;
+}
+
+// Whether two pushers send to one place: the same RTSP URL, or a plain
+// destination's address and port used by both (any medium of either).
+// Streams sharing a target corrupt each other, or the server takes one.
+std::string shared_target(const PusherConfig& a, const PusherConfig& b)
+{
+    const int mode = a.transfer.mode;
+    if (mode != b.transfer.mode) {
+        return {};
+    }
+    if (mode == TRANSFER_RTSP) {
+        if (a.transfer.rtspurl[0] && std::strcmp(a.transfer.rtspurl, b.transfer.rtspurl) == 0) {
+            return "transfer/rtspurl \"" + shown_url(a.transfer.rtspurl) + "\"";
+        }
+        return {};
+    }
+    if ((mode != TRANSFER_TCP && mode != TRANSFER_UDP) || std::strcmp(a.transfer.ip, b.transfer.ip) != 0) {
+        return {};
+    }
+    const auto ports = [](const PusherConfig& p) {
+        return std::pair { (p.flags & PUSHER_FLAG_VIDEO) ? p.transfer.vport : -1,
+            (p.flags & PUSHER_FLAG_AUDIO) ? p.transfer.aport : -1 };
+    };
+    const auto [av, aa] = ports(a);
+    const auto [bv, ba] = ports(b);
+    for (const int port : { av, aa }) {
+        if (port > 0 && (port == bv || port == ba)) {
+            return text_printf("transfer/ip and port \"%s:%d\"", shown(a.transfer.ip).c_str(), port);
+        }
+    }
+    return {};
+}
+
+// One line for a pusher whose target an earlier one already has.
+void note_shared_target(const PusherConfig* stored, const std::vector<int>& positions, const PusherConfig& cfg,
+    int position)
+{
+    size_t i = 0;
+    for (const PusherConfig* p = stored; p && i < positions.size(); p = p->next, ++i) {
+        const std::string target = shared_target(cfg, *p);
+        if (!target.empty()) {
+            note_error(LL_WARN,
+                text_printf("pusher %d: %s is also the target of pusher %d", position, target.c_str(), positions[i]));
+            return;
+        }
+    }
+}
 
 } // namespace
 
@@ -209,12 +283,19 @@ void read_pushers(const XmlNode* root, PusherSettings& s)
         tail = &(*tail)->next;
         ++stored;
     }
+    const PusherConfig* first_new = nullptr;
+    std::vector<int> positions; // of the pushers this read stored, in order
     int position = 0;
     for (const XmlNode* node = xml_node_get(root, "pusher"); node && is_pusher(node) && stored < kMaxPushers;
          node = node->next) {
         PusherConfig* cfg = build_pusher(node, ++position);
         if (!cfg) {
             continue;
+        }
+        note_shared_target(first_new, positions, *cfg, position);
+        positions.push_back(position);
+        if (!first_new) {
+            first_new = cfg;
         }
         *tail = cfg;
         tail = &cfg->next;

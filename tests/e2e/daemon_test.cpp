@@ -24,7 +24,8 @@ const std::string kUsage = "Usage : voxtrel {option}\r\n\r\n"
                            "-c config\t\t\t\tspecify the configuration file\r\n"
                            "-l [device|videodevice|audiodevice]\tlist available video or audio capture device\r\n"
                            "-l [window]\t\t\t\tlist available application window\r\n"
-                           "-h \t\t\t\t\tprint this information\r\n\r\n";
+                           "-h \t\t\t\t\tprint this information\r\n"
+                           "-t \t\t\t\t\tcheck the configuration file and exit\r\n\r\n";
 
 const std::string kVideoHeading = "\r\nAvailable video capture device : \r\n\r\n";
 const std::string kAudioHeading = "\r\nAvailable audio capture device : \r\n\r\n";
