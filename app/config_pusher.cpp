@@ -1,5 +1,6 @@
 // One pusher's record: its transfer, video and audio, the ports a plain
-// destination needs, and the checks that refuse it or note a likely mistake.
+// destination needs, and the checks that refuse it or note a likely mistake
+// (also one that shares its target with an earlier pusher).
 #include "app/config_pusher.h"
 
 #include "app/config_notes.h"
@@ -252,7 +253,7 @@ std::string shared_target(const PusherConfig& a, const PusherConfig& b)
     const auto [bv, ba] = ports(b);
     for (const int port : { av, aa }) {
         if (port > 0 && (port == bv || port == ba)) {
-            return text_printf("transfer/ip and port \"%s:%d\"", shown(a.transfer.ip).c_str(), port);
+            return text_printf("transfer/ip:port \"%s:%d\"", shown(a.transfer.ip).c_str(), port);
         }
     }
     return {};
