@@ -1,13 +1,17 @@
 // Arbitrary bytes as configuration text: parse, check the invariants of the
-// result, reset.
+// result and of what the reader has to say about it, reset.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/log.h"
+
 #include "app/config.h"
+#include "app/config_notes.h"
 
 namespace {
 
@@ -25,6 +29,18 @@ bool record_ok(const PusherConfig& p)
         && p.video.width >= 0 && p.video.framerate >= 0 && p.video.framerate <= kMaxFrameRate
         && (!plain || !(p.flags & PUSHER_FLAG_VIDEO) || port_ok(p.transfer.vport))
         && (!plain || !(p.flags & PUSHER_FLAG_AUDIO) || port_ok(p.transfer.aport));
+}
+
+// A finding is one line whatever the file holds: nothing in it can end the
+// line early or forge another (a check prints it, the log writes it).
+bool finding_ok(const std::string& what)
+{
+    for (const char c : what) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return !what.empty();
 }
 
 } // namespace
@@ -51,6 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (++count > kMaxPushers || !record_ok(*p)) {
             std::abort();
         }
+    }
+    int errors = 0;
+    for (const config_file::Note& n : config_file::pending_notes()) {
+        errors += n.error ? 1 : 0;
+        if (!finding_ok(n.what) || (n.level >= LL_ERROR && !n.error)) {
+            std::abort();
+        }
+    }
+    std::string first;
+    if (rtsp_config_errors(&first) != errors || (errors > 0) == first.empty()) {
+        std::abort();
     }
     rtsp_config_log_notes(); // the log is closed: they are only dropped
     rtsp_config_reset();
