@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -127,6 +128,37 @@ TEST_F(CheckModeTest, DefaultFileAndOptionOrder)
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(after.out, "configuration " + dir.file("voxtrel.cfg") + " is valid\r\n");
     EXPECT_FALSE(vxtest::file_exists(dir.file("voxtrel-1.log")));
+}
+
+// With the log off, the start's findings still reach whoever reads
+// standard output (a service manager's journal).
+TEST_F(CheckModeTest, StartPrintsTheFindingsWithTheLogOff)
+{
+    ASSERT_TRUE(vxtest::wait_no_daemon()) << "another voxtrel instance holds the pid file";
+    const std::string cfg = dir.file("push.cfg");
+    vxtest::write_file(cfg,
+        "<config><log_enable>0</log_enable><log_levle>2</log_levle>"
+        "<status><enable>0</enable><adress>0.0.0.0</adress></status>"
+            + udp_pusher(dir.file("gone.mp4"), "<vport>" + std::to_string(vxtest::free_port()) + "</vport>",
+                "<srtp>1</srtp>")
+            + "</config>");
+    vxtest::Daemon d({ "-c", cfg }, dir.path(), dir.file("stdout"));
+    ASSERT_GT(d.wait_started(), 0);
+    const std::vector<std::string> lines = {
+        "log_levle \"2\" is not an element of config, ignored\r\n",
+        "pusher 1: srtp is set but transfer/mode is UDP, which carries no SRTP: the media go unencrypted\r\n",
+        "pusher 1: src \"" + dir.file("gone.mp4") + "\" names no device, no URL and no existing file\r\n",
+        "status/adress \"0.0.0.0\" is not an element of status, ignored\r\n",
+    };
+    EXPECT_TRUE(vxtest::wait_until(
+        [&] { return vxtest::read_file(dir.file("stdout")).find(lines.back()) != std::string::npos; }, 5s));
+    const std::string out = vxtest::read_file(dir.file("stdout"));
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = out.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << "in:\n" << out;
+    }
+    EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
 } // namespace
