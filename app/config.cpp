@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -49,7 +50,7 @@ void rtsp_config_reset()
     free_pusher_configs();
     pusher_settings() = PusherSettings {};
     status_settings() = StatusSettings {};
-    pending_notes().clear();
+    clear_notes();
 }
 
 namespace {
@@ -257,12 +258,16 @@ void rtsp_config_log_notes()
         }
         log_print(n.level, "%s", n.text.c_str());
     }
-    notes.clear();
+    if (const std::string more = left_out_line(); !more.empty()) {
+        std::printf("%s\r\n", more.c_str());
+        log_print(notes_left_out().errors ? LL_ERROR : LL_WARN, "%s, %s\r\n", "rtsp_read_config", more.c_str());
+    }
+    clear_notes();
 }
 
 int rtsp_config_errors(std::string* first)
 {
-    int errors = 0;
+    int errors = notes_left_out().errors;
     for (const Note& n : pending_notes()) {
         if (n.error && errors++ == 0 && first) {
             *first = n.what;
@@ -278,7 +283,10 @@ void rtsp_config_print_notes()
             std::printf("%s\r\n", n.what.c_str());
         }
     }
-    pending_notes().clear();
+    if (const std::string more = left_out_line(); !more.empty()) {
+        std::printf("%s\r\n", more.c_str());
+    }
+    clear_notes();
 }
 
 bool rtsp_read_config(const char* path)
@@ -322,27 +330,37 @@ bool rtsp_load_config(const char* path, PusherSettings& out, std::string& why)
     why = fail.why;
     free_pusher_list(out.pushers);
     out = PusherSettings {};
-    pending_notes().clear();
+    clear_notes();
     return false;
 }
 
-std::vector<ConfigFinding> rtsp_check_config(const char* path)
+ConfigCheck rtsp_check_config(const char* path)
 {
     path = config_path_or_default(path);
     PusherSettings scratch {};
     StatusSettings status;
-    pending_notes().clear();
+    clear_notes();
     const QuietRefusals quiet;
     LoadFailure fail;
-    std::vector<ConfigFinding> findings;
+    ConfigCheck check;
     if (!load_config(path, scratch, status, fail)) {
-        findings.push_back({ true, text_printf("config file %s %s %s", path,
-                                       fail.kind == LoadFailure::Unopened || fail.kind == LoadFailure::Unread ? "can't be read:" : "is", fail.why.c_str()) });
+        check.findings.push_back({ true,
+            text_printf("config file %s %s %s", path,
+                fail.kind == LoadFailure::Unopened || fail.kind == LoadFailure::Unread ? "can't be read:" : "is",
+                fail.why.c_str()) });
     }
     free_pusher_list(scratch.pushers);
     for (const Note& n : pending_notes()) {
-        findings.push_back({ n.error, n.what });
+        check.findings.push_back({ n.error, n.what });
     }
-    pending_notes().clear();
-    return findings;
+    if (const std::string more = left_out_line(); !more.empty()) {
+        check.findings.push_back({ notes_left_out().errors > 0, more });
+    }
+    for (const ConfigFinding& f : check.findings) {
+        check.errors += f.error ? 1 : 0;
+    }
+    // The summary line stands for all the errors it counts.
+    check.errors += std::max(notes_left_out().errors - 1, 0);
+    clear_notes();
+    return check;
 }

@@ -56,11 +56,17 @@ struct ConfigFinding {
     bool error;
     std::string what;
 };
+// The findings in order, and how many errors they hold (past the first
+// hundred findings one line stands for the rest, with their count).
+struct ConfigCheck {
+    std::vector<ConfigFinding> findings;
+    int errors = 0;
+};
 // Reads the file (null or empty path: kDefaultConfigFile) and checks it
 // with everything the start would check, without touching the settings in
 // force, the log or standard output. A file that cannot be read or parsed
 // is one error.
-std::vector<ConfigFinding> rtsp_check_config(const char* path);
+ConfigCheck rtsp_check_config(const char* path);
 
 // Reads the file into `out` (fresh, zero settings, no pushers) without
 // touching the settings in force, for a reload. On failure `out` is left

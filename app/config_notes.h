@@ -29,7 +29,20 @@ struct Note {
     std::string text; // the log line
 };
 
+// At most kMaxNotes are kept: a file a megabyte long could hold a hundred
+// thousand mistakes, and whoever reads the lines needs the first few. The
+// rest are only counted.
+constexpr size_t kMaxNotes = 100;
+struct NotesLeftOut {
+    int errors = 0;
+    int warnings = 0;
+};
 std::vector<Note>& pending_notes();
+NotesLeftOut& notes_left_out();
+// Forgets the notes kept and those counted.
+void clear_notes();
+// The line that stands for the notes left out ("" when there are none).
+std::string left_out_line();
 __attribute__((format(printf, 1, 2))) std::string text_printf(const char* fmt, ...);
 // A note that is an error when `level` is ERROR or above, a warning below.
 void note(int level, const std::string& what);

@@ -53,16 +53,15 @@ bool list_devices(const char* what)
 int check_config(const char* path)
 {
     const char* cfg_path = path[0] ? path : kDefaultConfigFile;
-    int errors = 0;
-    for (const ConfigFinding& f : rtsp_check_config(cfg_path)) {
-        errors += f.error ? 1 : 0;
+    const ConfigCheck check = rtsp_check_config(cfg_path);
+    for (const ConfigFinding& f : check.findings) {
         std::printf("%s: %s\r\n", f.error ? "error" : "warning", f.what.c_str());
     }
-    if (errors == 0) {
+    if (check.errors == 0) {
         std::printf("configuration %s is valid\r\n", cfg_path);
         return 0;
     }
-    std::printf("configuration %s has %d errors\r\n", cfg_path, errors);
+    std::printf("configuration %s has %d errors\r\n", cfg_path, check.errors);
     return kExitStartFailed;
 }
 

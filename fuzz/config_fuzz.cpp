@@ -68,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
     }
-    int errors = 0;
+    int errors = config_file::notes_left_out().errors;
+    if (config_file::pending_notes().size() > config_file::kMaxNotes) {
+        std::abort();
+    }
     for (const config_file::Note& n : config_file::pending_notes()) {
         errors += n.error ? 1 : 0;
         if (!finding_ok(n.what) || (n.level >= LL_ERROR && !n.error)) {

@@ -34,12 +34,15 @@ std::string udp_pusher(const std::string& ports, const std::string& media = kVid
 std::string wrap(const std::string& inner) { return "<config>" + inner + "</config>"; }
 
 // A finding as -t prints it.
-std::vector<std::string> lines(const std::vector<ConfigFinding>& findings)
+std::vector<std::string> lines(const ConfigCheck& check)
 {
     std::vector<std::string> out;
-    for (const ConfigFinding& f : findings) {
+    int errors = 0;
+    for (const ConfigFinding& f : check.findings) {
+        errors += f.error ? 1 : 0;
         out.push_back(std::string(f.error ? "error: " : "warning: ") + f.what);
     }
+    EXPECT_EQ(check.errors, errors);
     return out;
 }
 
@@ -119,7 +122,7 @@ TEST_F(ConfigCheckTest, BrokenFiles)
         const std::string path = write(c.text);
         vxtest::LogCapture log;
         testing::internal::CaptureStdout();
-        const std::vector<ConfigFinding> found = rtsp_check_config(path.c_str());
+        const ConfigCheck found = rtsp_check_config(path.c_str());
         std::fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the check prints nothing itself";
         EXPECT_EQ(lines(found), c.found);
@@ -148,13 +151,44 @@ TEST_F(ConfigCheckTest, LeavesTheSettingsInForce)
     testing::internal::GetCapturedStdout();
     const std::string path = write(wrap("<loop_nums>7</loop_nums><status><port>1</port></status>"
         + udp_pusher("<vport>0</vport>")));
-    EXPECT_EQ(rtsp_check_config(path.c_str()).size(), 1u);
+    EXPECT_EQ(rtsp_check_config(path.c_str()).findings.size(), 1u);
     EXPECT_EQ(pusher_settings().loop_nums, 3);
     ASSERT_NE(pusher_settings().pushers, nullptr);
     EXPECT_EQ(pusher_settings().pushers->next, nullptr);
     EXPECT_EQ(status_settings().port, 9300);
     EXPECT_TRUE(status_settings().enable);
     EXPECT_EQ(rtsp_config_errors(nullptr), 0) << "no notes are left behind";
+}
+
+// A file full of mistakes yields the first hundred findings and one line
+// that counts the rest; the errors among them still count.
+TEST_F(ConfigCheckTest, ManyMistakesAreCountedNotAllShown)
+{
+    std::string inner;
+    for (int i = 0; i < 120; ++i) {
+        inner += "<x" + std::to_string(i) + "/>";
+    }
+    for (int i = 0; i < 30; ++i) {
+        inner += udp_pusher("");
+    }
+    const std::string path = write(wrap(inner));
+    const ConfigCheck check = rtsp_check_config(path.c_str());
+    ASSERT_EQ(check.findings.size(), 101u);
+    EXPECT_EQ(check.findings.back().what, "50 more findings (30 errors, 20 warnings) are not shown");
+    EXPECT_TRUE(check.findings.back().error);
+    EXPECT_EQ(check.errors, 30);
+
+    PusherSettings next {};
+    std::string why;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rtsp_load_config(path.c_str(), next, why)) << why;
+    EXPECT_EQ(rtsp_config_errors(nullptr), 30);
+    rtsp_config_print_notes();
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("50 more findings (30 errors, 20 warnings) are not shown\r\n"), std::string::npos);
+    EXPECT_EQ(vxtest::count_of(out, "\r\n"), 101) << out;
+    free_pusher_list(next.pushers);
 }
 
 // What a reload counts before it puts a file in force.
