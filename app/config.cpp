@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -162,8 +162,9 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
-// Why a file could not be used; which of its failures the start reports
-// itself (the reload reports them all alike).
+// Why a file could not be used, and what kind of failure it is: the start
+// words each kind in its own way (the reload and the check report them all
+// alike).
 struct LoadFailure {
     enum Kind { Unopened, NotRegular, TooLarge, Unread, NotXml } kind = Unopened;
     std::string why;
@@ -267,13 +268,17 @@ void rtsp_config_log_notes()
 
 int rtsp_config_errors(std::string* first)
 {
-    int errors = notes_left_out().errors;
+    int errors = 0;
     for (const Note& n : pending_notes()) {
         if (n.error && errors++ == 0 && first) {
             *first = n.what;
         }
     }
-    return errors;
+    // Errors past the notes kept are named by the line that counts them.
+    if (notes_left_out().errors > 0 && errors == 0 && first) {
+        *first = left_out_line();
+    }
+    return errors + notes_left_out().errors;
 }
 
 void rtsp_config_print_notes()

@@ -32,7 +32,8 @@ void rtsp_config_reset();
 // True when the file was read and is well-formed XML, also with no pusher.
 // Anything but a regular file is refused before it is read (a FIFO or a
 // device could block or never end), with a line on standard output and in
-// the log; so is a document that is not well-formed, with the position.
+// the log; so is a document that is not well-formed, with the position, and
+// a file that cannot be opened, with the system's error text.
 bool rtsp_read_config(const char* path);
 
 // Reading keeps what it has to say about the values (numbers that are not

@@ -34,7 +34,8 @@ constexpr const char* kTransferElements[] = { "mode", "rtspurl", "user", "pass",
 constexpr const char* kVideoElements[] = { "codec", "width", "height", "framerate", "bitrate" };
 constexpr const char* kAudioElements[] = { "codec", "samplerate", "channels", "bitrate" };
 // The root's own elements and those of the status endpoint.
-constexpr const char* kRootElements[] = { "log_enable", "log_level", "loop_nums", "reconn_interval", "pusher", "status" };
+constexpr const char* kRootElements[] = {
+    "log_enable", "log_level", "loop_nums", "reconn_interval", "pusher", "status" };
 constexpr const char* kStatusElements[] = { "enable", "ip", "port" };
 
 template <size_t N>

@@ -1,8 +1,8 @@
 #include "app/pusher_start.h"
 
 #include "app/config.h"
-#include "pusher/pusher_config.h"
 #include "base/log.h"
+#include "pusher/pusher_config.h"
 #include "pusher/pusher_manager.h"
 
 #include <cstdio>
@@ -68,7 +68,8 @@ bool rtsp_pusher_reload(const char* path)
         rtsp_config_print_notes();
         std::printf("Reload of config file %s refused: %d errors (the first: %s), the pushers run on unchanged\r\n",
             cfg_path, errors, first.c_str());
-        log_print(LL_ERROR, "%s, reload of config file %s refused: %d errors, the first: %s; the pushers run on unchanged\r\n",
+        log_print(LL_ERROR,
+            "%s, reload of config file %s refused: %d errors, the first: %s; the pushers run on unchanged\r\n",
             "rtsp_pusher_reload", cfg_path, errors, first.c_str());
         free_pusher_list(next.pushers);
         return false;

@@ -87,7 +87,8 @@ TEST_F(ConfigCheckTest, BrokenFiles)
             wrap("<pusher><src>/no/such/clip.mp4</src><transfer><mode>RTSP</mode><rtspurl>rtsp://h/a</rtspurl>"
                  "</transfer></pusher>"),
             { "warning: " + p1 + "src \"/no/such/clip.mp4\" names no device, no URL and no existing file" } },
-        { "same RTSP URL twice", wrap(rtsp_pusher("rtsp://u:secret@127.0.0.1/a") + rtsp_pusher("rtsp://u:secret@127.0.0.1/a")),
+        { "same RTSP URL twice",
+            wrap(rtsp_pusher("rtsp://u:secret@127.0.0.1/a") + rtsp_pusher("rtsp://u:secret@127.0.0.1/a")),
             { "error: " + p2 + "transfer/rtspurl \"rtsp://***@127.0.0.1/a\" is also the target of pusher 1" } },
         { "same address and port, another medium",
             wrap(udp_pusher("<vport>5000</vport>")
@@ -182,7 +183,10 @@ TEST_F(ConfigCheckTest, ManyMistakesAreCountedNotAllShown)
     std::string why;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(rtsp_load_config(path.c_str(), next, why)) << why;
-    EXPECT_EQ(rtsp_config_errors(nullptr), 30);
+    std::string first;
+    EXPECT_EQ(rtsp_config_errors(&first), 30);
+    // The hundred kept are warnings: the reload names the count instead.
+    EXPECT_EQ(first, "50 more findings (30 errors, 20 warnings) are not shown");
     rtsp_config_print_notes();
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
