@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's configuration: a few process-wide settings and at most two
-// pushers, read once at start from one XML file.
+// pushers, read at start (and again at a reload) from one XML file, and the
+// check of such a file.
 
 #include "app/config_words.h"
 #include "base/codec_ids.h"
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr const char* kDefaultConfigFile = "voxtrel.cfg";
 
@@ -30,15 +32,42 @@ void rtsp_config_reset();
 // True when the file was read and is well-formed XML, also with no pusher.
 // Anything but a regular file is refused before it is read (a FIFO or a
 // device could block or never end), with a line on standard output and in
-// the log; so is a document that is not well-formed, with the position.
+// the log; so is a document that is not well-formed, with the position, and
+// a file that cannot be opened, with the system's error text.
 bool rtsp_read_config(const char* path);
 
 // Reading keeps what it has to say about the values (numbers that are not
 // plain decimal, frame rates brought into range, refused pushers) until the
 // log settings read from the same file are in force; this writes those
-// lines to the log, in order, and forgets them. Refused pushers are also
-// printed on standard output at once, so a disabled log hides nothing.
+// lines to the log, in order, and forgets them. Each is also printed on
+// standard output (and so reaches the journal under a service manager), so
+// a disabled log hides nothing.
 void rtsp_config_log_notes();
+
+// How many of the notes not yet written are errors (see config_notes.h for
+// what is one), and the first of them in `first` (may be null).
+int rtsp_config_errors(std::string* first);
+// Prints the notes not yet written on standard output only, and forgets
+// them: for a file that is not put in force.
+void rtsp_config_print_notes();
+
+// One thing a check of the file found: an error (the file would not run as
+// written) or a warning, naming the element and the value.
+struct ConfigFinding {
+    bool error;
+    std::string what;
+};
+// The findings in order, and how many errors they hold (past the first
+// hundred findings one line stands for the rest, with their count).
+struct ConfigCheck {
+    std::vector<ConfigFinding> findings;
+    int errors = 0;
+};
+// Reads the file (null or empty path: kDefaultConfigFile) and checks it
+// with everything the start would check, without touching the settings in
+// force, the log or standard output. A file that cannot be read or parsed
+// is one error.
+ConfigCheck rtsp_check_config(const char* path);
 
 // Reads the file into `out` (fresh, zero settings, no pushers) without
 // touching the settings in force, for a reload. On failure `out` is left

@@ -14,6 +14,28 @@ std::vector<Note>& pending_notes()
     return notes;
 }
 
+NotesLeftOut& notes_left_out()
+{
+    static NotesLeftOut left_out;
+    return left_out;
+}
+
+void clear_notes()
+{
+    pending_notes().clear();
+    notes_left_out() = NotesLeftOut {};
+}
+
+std::string left_out_line()
+{
+    const NotesLeftOut& n = notes_left_out();
+    if (n.errors + n.warnings == 0) {
+        return {};
+    }
+    return text_printf("%d more findings (%d errors, %d warnings) are not shown", n.errors + n.warnings, n.errors,
+        n.warnings);
+}
+
 __attribute__((format(printf, 1, 2))) std::string text_printf(const char* fmt, ...)
 {
     va_list ap;
@@ -30,10 +52,25 @@ __attribute__((format(printf, 1, 2))) std::string text_printf(const char* fmt, .
     return out;
 }
 
-void note(int level, const std::string& what)
+namespace {
+
+bool g_quiet = false;
+
+void add_note(int level, bool error, const std::string& what, bool printed = false)
 {
-    pending_notes().push_back({ level, text_printf("%s, %s\r\n", "rtsp_read_config", what.c_str()) });
+    if (pending_notes().size() >= kMaxNotes) {
+        ++(error ? notes_left_out().errors : notes_left_out().warnings);
+        return;
+    }
+    pending_notes().push_back(
+        { level, error, printed, what, text_printf("%s, %s\r\n", "rtsp_read_config", what.c_str()) });
 }
+
+} // namespace
+
+void note(int level, const std::string& what) { add_note(level, level >= LL_ERROR, what); }
+
+void note_error(int level, const std::string& what) { add_note(level, true, what); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -68,8 +105,16 @@ std::string shown(const char* text)
 void refuse(const Place& at, const std::string& why)
 {
     const std::string line = "pusher " + std::to_string(at.pusher) + " refused: " + why;
-    std::printf("%s\r\n", line.c_str());
-    note(LL_ERROR, line);
+    // One left out is counted with the rest, and said with them.
+    const bool say = !g_quiet && pending_notes().size() < kMaxNotes;
+    if (say) {
+        std::printf("%s\r\n", line.c_str());
+    }
+    add_note(LL_ERROR, true, line, say);
 }
+
+QuietRefusals::QuietRefusals() : before_(g_quiet) { g_quiet = true; }
+
+QuietRefusals::~QuietRefusals() { g_quiet = before_; }
 
 } // namespace config_file

@@ -1,5 +1,6 @@
 // One pusher's record: its transfer, video and audio, the ports a plain
-// destination needs, and the checks that refuse it or note a likely mistake.
+// destination needs, and the checks that refuse it or note a likely mistake
+// (also one that shares its target with an earlier pusher).
 #include "app/config_pusher.h"
 
 #include "app/config_notes.h"
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace config_file {
 namespace {
@@ -44,7 +47,7 @@ bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
     if (const char* mode = child_text(transfer, "mode")) {
         t.mode = rtsp_parse_mode(mode);
         if (t.mode < 0) {
-            note(LL_WARN, at.named("mode") + " \"" + shown(mode) + "\" is not TCP, UDP or RTSP");
+            note_error(LL_WARN, at.named("mode") + " \"" + shown(mode) + "\" is not TCP, UDP or RTSP");
         }
     }
     if (!read_text(at, transfer, "rtspurl", t.rtspurl, sizeof(t.rtspurl))
@@ -63,7 +66,7 @@ bool read_transfer(int pusher, const XmlNode* transfer, PusherTransfer& t)
 void warn_unknown_codec(const Place& at, const char* word, int codec, MediaKind kind)
 {
     if (word && codec == 0) {
-        note(LL_WARN,
+        note_error(LL_WARN,
             at.named("codec") + " \"" + shown(word) + "\" is not a known codec (" + codec_word_list(kind) + ")");
     }
 }
@@ -161,7 +164,7 @@ bool read_name(const Place& at, const XmlNode* element, PusherConfig& cfg)
     const std::string text(node->text, static_cast<size_t>(node->text_len));
     if (text.size() > static_cast<size_t>(kMaxPusherName) || text.find('\0') != std::string::npos
         || !pusher_name_ok(text.c_str())) {
-        note(LL_WARN,
+        note_error(LL_WARN,
             at.named("name") + " \"" + shown(text.c_str()) + "\" is not 1-" + std::to_string(kMaxPusherName)
                 + " letters, digits, '-', '_' or '.', the pusher is refused");
         return false;
@@ -203,6 +206,7 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
     // leaves a pusher without a source.
     warn_unknown_children(at, element, kPusherElements);
     if (!child_text(element, "src")) {
+        note_error(LL_WARN, "pusher " + std::to_string(pusher) + ": src is missing, the pusher is skipped");
         return nullptr;
     }
     PusherRecord cfg(static_cast<PusherConfig*>(std::calloc(1, sizeof(PusherConfig))));
@@ -239,6 +243,14 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
     }
     if (low_bit(at, element, "srtp")) {
         cfg->flags |= PUSHER_FLAG_SRTP;
+        // Only an RTSP session negotiates keys: a plain destination would
+        // get the media unencrypted although encryption was asked for.
+        if (cfg->transfer.mode == TRANSFER_TCP || cfg->transfer.mode == TRANSFER_UDP) {
+            note_error(LL_WARN,
+                at.named("srtp") + " is set but transfer/mode is "
+                    + (cfg->transfer.mode == TRANSFER_TCP ? "TCP" : "UDP")
+                    + ", which carries no SRTP: the media go unencrypted");
+        }
     }
     if (!ports_ok(pusher, transfer, *cfg)) {
         return nullptr;
@@ -248,6 +260,69 @@ PusherConfig* build_pusher(const XmlNode* element, int pusher)
 }
 
 bool is_pusher(const XmlNode* node) { return node->name && strcasecmp(node->name, "pusher") == 0; }
+
+// A URL as the messages show it: without the user and password it may hold.
+std::string shown_url(const char* url)
+{
+    std::string v = shown(url);
+    const size_t scheme = v.find("://");
+    if (scheme == std::string::npos) {
+        return v;
+    }
+    const size_t host = scheme + 3;
+    const size_t at = v.find('@', host);
+    if (at != std::string::npos && at < v.find('/', host)) {
+        v.replace(host, at - host, "***");
+    }
+    return v;
+}
+
+// Whether two pushers send to one place: the same RTSP URL, or a plain
+// destination's address and port used by both (any medium of either).
+// Streams sharing a target corrupt each other, or the server takes one.
+std::string shared_target(const PusherConfig& a, const PusherConfig& b)
+{
+    const int mode = a.transfer.mode;
+    if (mode != b.transfer.mode) {
+        return {};
+    }
+    if (mode == TRANSFER_RTSP) {
+        if (a.transfer.rtspurl[0] && std::strcmp(a.transfer.rtspurl, b.transfer.rtspurl) == 0) {
+            return "transfer/rtspurl \"" + shown_url(a.transfer.rtspurl) + "\"";
+        }
+        return {};
+    }
+    if ((mode != TRANSFER_TCP && mode != TRANSFER_UDP) || std::strcmp(a.transfer.ip, b.transfer.ip) != 0) {
+        return {};
+    }
+    const auto ports = [](const PusherConfig& p) {
+        return std::pair { (p.flags & PUSHER_FLAG_VIDEO) ? p.transfer.vport : -1,
+            (p.flags & PUSHER_FLAG_AUDIO) ? p.transfer.aport : -1 };
+    };
+    const auto [av, aa] = ports(a);
+    const auto [bv, ba] = ports(b);
+    for (const int port : { av, aa }) {
+        if (port > 0 && (port == bv || port == ba)) {
+            return text_printf("transfer/ip:port \"%s:%d\"", shown(a.transfer.ip).c_str(), port);
+        }
+    }
+    return {};
+}
+
+// One line for a pusher whose target an earlier one already has.
+void note_shared_target(const PusherConfig* stored, const std::vector<int>& positions, const PusherConfig& cfg,
+    int position)
+{
+    size_t i = 0;
+    for (const PusherConfig* p = stored; p && i < positions.size(); p = p->next, ++i) {
+        const std::string target = shared_target(cfg, *p);
+        if (!target.empty()) {
+            note_error(LL_WARN,
+                text_printf("pusher %d: %s is also the target of pusher %d", position, target.c_str(), positions[i]));
+            return;
+        }
+    }
+}
 
 } // namespace
 
@@ -280,6 +355,8 @@ void read_pushers(const XmlNode* root, PusherSettings& s)
         ++stored;
     }
     const int limit = pusher_limit(s);
+    const PusherConfig* first_new = nullptr;
+    std::vector<int> positions; // of the pushers this read stored, in order
     int position = 0;
     for (const XmlNode* node = xml_node_get(root, "pusher"); node && is_pusher(node); node = node->next) {
         ++position;
@@ -290,7 +367,7 @@ void read_pushers(const XmlNode* root, PusherSettings& s)
         PusherRecord record(cfg);
         if (cfg->name[0]) {
             if (const int first = place_of_name(s.pushers, cfg->name, places)) {
-                note(LL_WARN,
+                note_error(LL_WARN,
                     text_printf("pusher %d: name \"%s\" is already that of pusher %d, pusher %d is refused", position,
                         cfg->name, first, position));
                 continue;
@@ -298,12 +375,17 @@ void read_pushers(const XmlNode* root, PusherSettings& s)
         }
         // Never dropped without a word: each one over the limit is named.
         if (stored >= limit) {
-            note(LL_WARN,
+            note_error(LL_WARN,
                 described(position, *cfg) + " is over max_pushers " + std::to_string(limit) + ", refused");
             continue;
         }
+        note_shared_target(first_new, positions, *cfg, position);
+        positions.push_back(position);
         places[stored] = position;
         *tail = record.release();
+        if (!first_new) {
+            first_new = cfg;
+        }
         tail = &cfg->next;
         ++stored;
     }

@@ -1,5 +1,6 @@
 // voxtrel: publishes live media to streaming servers, unattended.
 
+#include "app/config.h"
 #include "app/ffmpeg_log.h"
 #include "app/options.h"
 #include "app/pusher_start.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -44,6 +46,23 @@ bool list_devices(const char* what)
         return false;
     }
     return true;
+}
+
+// Answers -t: each finding on a line of its own, then the verdict. Runs
+// before anything is started: no pid file, no log, no device or socket.
+int check_config(const char* path)
+{
+    const char* cfg_path = path[0] ? path : kDefaultConfigFile;
+    const ConfigCheck check = rtsp_check_config(cfg_path);
+    for (const ConfigFinding& f : check.findings) {
+        std::printf("%s: %s\r\n", f.error ? "error" : "warning", f.what.c_str());
+    }
+    if (check.errors == 0) {
+        std::printf("configuration %s is valid\r\n", cfg_path);
+        return 0;
+    }
+    std::printf("configuration %s has %d errors\r\n", cfg_path, check.errors);
+    return kExitStartFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +291,8 @@ int main(int argc, char* argv[])
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     char config_path[256] = {};
-    OptionScanner opts(argc, argv, "c:l:h");
+    bool check = false;
+    OptionScanner opts(argc, argv, "c:l:ht");
     for (int c = opts.next(); c != -1; c = opts.next()) {
         switch (c) {
         case 'c':
@@ -283,10 +303,17 @@ int main(int argc, char* argv[])
                 print_usage();
             }
             return kExitUsage;
+        case 't':
+            check = true;
+            break;
         default:
             print_usage();
             return kExitUsage;
         }
+    }
+
+    if (check) {
+        return check_config(config_path);
     }
 
     static const sigset_t handled = handled_signals();
@@ -312,7 +339,10 @@ int main(int argc, char* argv[])
     ffmpeg_log_install();
 
     if (!rtsp_pusher_start(config_path)) {
-        std::printf("rtsp pusher start failed, view the log file (%s) for details.\r\n", kLogFileName);
+        // The log writes to a numbered file of its ring, not to the base name.
+        const std::string log_file = log_file_name();
+        std::printf("rtsp pusher start failed, view the log file (%s) for details.\r\n",
+            log_file.empty() ? kLogFileName : log_file.c_str());
         return kExitStartFailed;
     }
     {

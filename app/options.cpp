@@ -6,7 +6,8 @@ const char* const kUsageText = "Usage : voxtrel {option}\r\n\r\n"
                                "-c config\t\t\t\tspecify the configuration file\r\n"
                                "-l [device|videodevice|audiodevice]\tlist available video or audio capture device\r\n"
                                "-l [window]\t\t\t\tlist available application window\r\n"
-                               "-h \t\t\t\t\tprint this information\r\n\r";
+                               "-h \t\t\t\t\tprint this information\r\n"
+                               "-t \t\t\t\t\tcheck the configuration file and exit\r\n\r";
 
 int OptionScanner::next()
 {

@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "base/log.h"
+#include "pusher/pusher_config.h"
 #include "pusher/pusher_manager.h"
 
 #include <cstdio>
@@ -58,6 +59,19 @@ bool rtsp_pusher_reload(const char* path)
         std::printf("Reload of config file %s failed: %s, the pushers run on unchanged\r\n", cfg_path, why.c_str());
         log_print(LL_ERROR, "%s, config file %s not reloaded: %s; the pushers run on unchanged\r\n",
             "rtsp_pusher_reload", cfg_path, why.c_str());
+        return false;
+    }
+    // A file with errors would stop or change streams it was not meant to:
+    // it is not put in force at all, whatever else it changes.
+    std::string first;
+    if (const int errors = rtsp_config_errors(&first); errors > 0) {
+        rtsp_config_print_notes();
+        std::printf("Reload of config file %s refused: %d errors (the first: %s), the pushers run on unchanged\r\n",
+            cfg_path, errors, first.c_str());
+        log_print(LL_ERROR,
+            "%s, reload of config file %s refused: %d errors, the first: %s; the pushers run on unchanged\r\n",
+            "rtsp_pusher_reload", cfg_path, errors, first.c_str());
+        free_pusher_list(next.pushers);
         return false;
     }
     log_print(LL_INFO, "%s, config file %s read\r\n", "rtsp_pusher_reload", cfg_path);

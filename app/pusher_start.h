@@ -10,7 +10,8 @@ bool rtsp_pusher_start(const char* path);
 
 // Reads the configuration at `path` again and puts it in force (log
 // settings, reconnect interval, loop count, pushers: see
-// rtsp_pusher_apply_config). A file that cannot be read or is not
-// well-formed changes nothing: false, with the reason printed and logged.
+// rtsp_pusher_apply_config). A file that cannot be read, is not well-formed
+// or has any error a check of it would count changes nothing: false, with
+// the reason printed and logged.
 // Runs on one thread at a time, after a successful start.
 bool rtsp_pusher_reload(const char* path);

@@ -41,7 +41,9 @@ struct XmlParseError {
 // text is not well-formed or holds no element; `error` (may be null) then
 // receives the position. Nothing past `length` is read. A numeric reference
 // to 0, to a surrogate or beyond U+10FFFF makes the document ill-formed.
-XmlNode* xxx_hxml_parse(char* buffer, int length, XmlParseError* error = nullptr);
+// `rest` (may be null) receives the offset of the first byte after the root
+// element: what follows it is not read, and a caller may want to say so.
+XmlNode* xxx_hxml_parse(char* buffer, int length, XmlParseError* error = nullptr, int* rest = nullptr);
 
 // The first child element of `node` named `name` (case-insensitive), or null.
 XmlNode* xml_node_get(const XmlNode* node, const char* name);

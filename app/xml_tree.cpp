@@ -183,10 +183,13 @@ void xml_node_del(XmlNode* node)
 }
 
 // The document parse: the scanner with this tree builder as its handler.
-XmlNode* xxx_hxml_parse(char* buffer, int length, XmlParseError* error)
+XmlNode* xxx_hxml_parse(char* buffer, int length, XmlParseError* error, int* rest)
 {
     if (error) {
         *error = XmlParseError { 0, 0 };
+    }
+    if (rest) {
+        *rest = length < 0 ? 0 : length;
     }
     if (!buffer || length < 0) {
         return nullptr;
@@ -204,6 +207,9 @@ XmlNode* xxx_hxml_parse(char* buffer, int length, XmlParseError* error)
         }
         xml_node_del(builder.root);
         return nullptr;
+    }
+    if (rest) {
+        *rest = static_cast<int>(parser.cursor - buffer);
     }
     return builder.root;
 }

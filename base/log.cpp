@@ -40,6 +40,7 @@ struct LogState {
     int file_count = 3;
     int index = 0;
     char base_name[256] = {};
+    char current_name[300] = {}; // the ring file opened (or tried) last
     int64_t last_failure_notice = -kOpenFailureNoticeSec;
 
     // The last line written, and how often it came again since.
@@ -82,8 +83,8 @@ void file_name(const LogState& s, char* out, size_t size)
 // attempt goes for the same name. Called with the lock held.
 bool open_current(LogState& s, bool always_say)
 {
-    char name[300];
-    file_name(s, name, sizeof(name));
+    char* const name = s.current_name;
+    file_name(s, name, sizeof(s.current_name));
     s.file = std::fopen(name, "w+");
     s.written = 0;
     if (!s.file) {
@@ -243,6 +244,13 @@ void log_close()
         std::fclose(s.file);
         s.file = nullptr;
     }
+}
+
+std::string log_file_name()
+{
+    LogState& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.current_name;
 }
 
 void log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }

@@ -18,6 +18,9 @@ enum LogLevel : int {
 // Opens (or reopens) the log; 0 on success, -1 when the file cannot be opened.
 int log_init(const char* name);
 void log_close();
+// The file the log writes to now, or the last one it opened or tried to
+// ("" before the first log_init): the numbered ring name, not the base name.
+std::string log_file_name();
 void log_set_level(int level);
 int log_get_level();
 // True when a message at `level` would be written (cheap; no lock).

@@ -1,13 +1,17 @@
 // Arbitrary bytes as configuration text: parse, check the invariants of the
-// result, reset.
+// result and of what the reader has to say about it, reset.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/log.h"
+
 #include "app/config.h"
+#include "app/config_notes.h"
 
 namespace {
 
@@ -41,6 +45,18 @@ bool names_unique(const PusherConfig* head)
     return true;
 }
 
+// A finding is one line whatever the file holds: nothing in it can end the
+// line early or forge another (a check prints it, the log writes it).
+bool finding_ok(const std::string& what)
+{
+    for (const char c : what) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return !what.empty();
+}
+
 } // namespace
 
 // Refused pushers are announced on standard output; keep the run quiet.
@@ -67,6 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     if (!names_unique(pusher_settings().pushers)) {
+        std::abort();
+    }
+    int errors = config_file::notes_left_out().errors;
+    if (config_file::pending_notes().size() > config_file::kMaxNotes) {
+        std::abort();
+    }
+    for (const config_file::Note& n : config_file::pending_notes()) {
+        errors += n.error ? 1 : 0;
+        if (!finding_ok(n.what) || (n.level >= LL_ERROR && !n.error)) {
+            std::abort();
+        }
+    }
+    std::string first;
+    if (rtsp_config_errors(&first) != errors || (errors > 0) == first.empty()) {
         std::abort();
     }
     rtsp_config_log_notes(); // the log is closed: they are only dropped

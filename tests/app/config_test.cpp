@@ -470,7 +470,8 @@ TEST_F(ConfigTest, MistakesAreNamed)
             pusher(kAnyFile, "<transfer><mode>RTSP</mode><rtspur>rtsp://127.0.0.1/live</rtspur></transfer>"),
             { warn + "transfer/rtspur \"rtsp://127.0.0.1/live\" is not an element of transfer, ignored" } },
         { "misspelled source leaves the pusher out", "<pusher><scr>clip.mp4</scr>" + rtsp + "</pusher>",
-            { warn + "scr \"clip.mp4\" is not an element of pusher, ignored" } },
+            { warn + "scr \"clip.mp4\" is not an element of pusher, ignored",
+                warn + "src is missing, the pusher is skipped" } },
         { "mode word", pusher(kAnyFile, "<transfer><mode>HTTP</mode></transfer><video/>"),
             { warn + "transfer/mode \"HTTP\" is not TCP, UDP or RTSP" } },
         { "port of an RTSP target", pusher(kAnyFile,
@@ -490,7 +491,10 @@ TEST_F(ConfigTest, MistakesAreNamed)
             { warn + "src \"/no/such/dir/clip.mp4\" names no device, no URL and no existing file" } },
         { "what is right says nothing",
             pusher("videodevice0+audiodevice", rtsp + "<video><codec>h265</codec></video><audio><codec>g711u</codec>"
-                "</audio>") + pusher("rtsp://127.0.0.1:8554/cam", rtsp + "<src_transport>UDP</src_transport>"),
+                "</audio>")
+                + pusher("rtsp://127.0.0.1:8554/cam",
+                    "<transfer><mode>RTSP</mode><rtspurl>rtsp://127.0.0.1/other</rtspurl></transfer>"
+                    "<src_transport>UDP</src_transport>"),
             {} },
         { "any URL is not a file", pusher("udp://127.0.0.1:5000", rtsp), {} },
     };
@@ -778,8 +782,11 @@ TEST_F(ConfigTest, ReadFailures)
     };
     const std::string dirpath = dir.path();
     const Case cases[] = {
-        { dir.file("missing.cfg"), "", false, "", "" },
-        { dir.file("empty.cfg"), "", true, "", "" },
+        { dir.file("missing.cfg"), "", false,
+            "Config file " + dir.file("missing.cfg") + " can't be read: No such file or directory\r\n",
+            "[ERROR] rtsp_read_config, " + dir.file("missing.cfg") + " can't be read: No such file or directory" },
+        { dir.file("empty.cfg"), "", true, "Config file " + dir.file("empty.cfg") + " can't be read: the file is empty\r\n",
+            "[ERROR] rtsp_read_config, " + dir.file("empty.cfg") + " can't be read: the file is empty" },
         { dir.file("blank.cfg"), "  \n", true,
             "Config file " + dir.file("blank.cfg") + " is not well-formed XML: error at line 2, column 1\r\n",
             "[ERROR] xxx_hxml_parse, err[-1] at line 2, column 1" },

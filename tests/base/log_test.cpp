@@ -123,6 +123,23 @@ TEST_F(LogTest, ARotationThatFailsIsTriedAgainAtTheNextLine)
     EXPECT_NE(text.find("written after the way is clear"), std::string::npos) << text;
 }
 
+// The name a message about the log hands the user is the ring file the
+// lines went to, which moves on with every open.
+TEST_F(LogTest, NamesTheFileItWrites)
+{
+    log_print(LL_INFO, "first\r\n");
+    const std::string first = log_file_name();
+    EXPECT_NE(vxtest::read_file(first).find("first"), std::string::npos) << first;
+    EXPECT_EQ(first.rfind(dir.file("t-"), 0), 0u) << first;
+    ASSERT_EQ(log_init(base().c_str()), 0);
+    log_print(LL_INFO, "second\r\n");
+    const std::string second = log_file_name();
+    EXPECT_NE(second, first);
+    EXPECT_NE(vxtest::read_file(second).find("second"), std::string::npos) << second;
+    log_close();
+    EXPECT_EQ(log_file_name(), second) << "the last file is still named after the close";
+}
+
 TEST_F(LogTest, HeldLinesAreWrittenOnReleaseAndDroppedOtherwise)
 {
     {

@@ -24,7 +24,8 @@ const std::string kUsage = "Usage : voxtrel {option}\r\n\r\n"
                            "-c config\t\t\t\tspecify the configuration file\r\n"
                            "-l [device|videodevice|audiodevice]\tlist available video or audio capture device\r\n"
                            "-l [window]\t\t\t\tlist available application window\r\n"
-                           "-h \t\t\t\t\tprint this information\r\n\r\n";
+                           "-h \t\t\t\t\tprint this information\r\n"
+                           "-t \t\t\t\t\tcheck the configuration file and exit\r\n\r\n";
 
 const std::string kVideoHeading = "\r\nAvailable video capture device : \r\n\r\n";
 const std::string kAudioHeading = "\r\nAvailable audio capture device : \r\n\r\n";
@@ -168,14 +169,17 @@ TEST_F(DaemonTest, FailedStartReturnsTheDaemonsStatus)
 {
     ASSERT_EQ(mkfifo(dir.file("fifo.cfg").c_str(), 0600), 0);
     vxtest::write_file(dir.file("broken.cfg"), "<config>\n  <pusher><src>x</src>\n</config>\n");
-    const std::string failed = "rtsp pusher start failed, view the log file (voxtrel.log) for details.\r\n";
+    // The hint names the file the log writes: the first of its ring.
+    const std::string failed = "rtsp pusher start failed, view the log file (voxtrel-1.log) for details.\r\n";
     struct Case {
         std::string path;
         std::vector<std::string> lines; // printed on standard output, in order
         std::string log; // found in the log
     };
     const Case cases[] = {
-        { dir.file("absent.cfg"), { "Read config file " + dir.file("absent.cfg") + " failed!!!\r\n", failed },
+        { dir.file("absent.cfg"),
+            { "Config file " + dir.file("absent.cfg") + " can't be read: No such file or directory\r\n",
+                "Read config file " + dir.file("absent.cfg") + " failed!!!\r\n", failed },
             "[ERROR] rtsp_pusher_start, read config file " + dir.file("absent.cfg") + " failed\r\n" },
         { dir.file("broken.cfg"),
             { "Config file " + dir.file("broken.cfg") + " is not well-formed XML: error at line 3, column 3\r\n",

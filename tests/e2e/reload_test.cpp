@@ -1,9 +1,11 @@
 // SIGHUP reads the configuration file again while the pushers run: what is
 // unchanged keeps streaming untouched, what changed is published anew, what
-// is gone is torn down, and a file that cannot be used changes nothing.
+// is gone is torn down, and a file that cannot be used or has errors
+// changes nothing.
 
 #include "support/daemon_fixture.h"
 #include "support/media_tools.h"
+#include "support/daemon.h"
 #include "support/rtsp_test_server.h"
 #include "support/test_util.h"
 
@@ -167,6 +169,64 @@ TEST_F(ReloadTest, UnchangedPushersStreamOnChangedOnesStartAgain)
     ASSERT_TRUE(reload("rtsp_pusher_reload, 1 pushers unchanged, 1 stopped, 0 started", 1)) << log();
     EXPECT_TRUE(vxtest::wait_until([&] { return count_method(changing, "TEARDOWN") == 2; }, 5s));
     EXPECT_EQ(count_method(steady, "TEARDOWN"), 0);
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+}
+
+// A file with one error (the stream's own port out of range) is refused as
+// a whole: the stream it would have stopped goes on as it was, one RTP
+// stream without a hole. The check says the same of the file, while the
+// daemon runs. A file with warnings only is put in force, its lines on
+// standard output.
+TEST_F(ReloadTest, FileWithErrorsChangesNothing)
+{
+    const std::string path = clip();
+    const int vport = vxtest::free_port();
+    vxtest::UdpCapture udp(vport);
+    const auto udp_pusher = [&](const std::string& port) {
+        return "<pusher><src>" + path + "</src><transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>" + port
+            + "</vport></transfer><video><codec>H264</codec></video></pusher>";
+    };
+    const std::string good = config_xml({ udp_pusher(std::to_string(vport)) });
+    daemon = start(good);
+    ASSERT_TRUE(vxtest::wait_until([&] { return udp.count() >= 10; }, 15s)) << log();
+
+    write_config(config_xml({ udp_pusher("70000") }));
+    const std::string cfg = dir.file("push.cfg");
+    const std::string finding = "pusher 1 refused: transfer/vport \"70000\" is not a port (1-65535)";
+    const auto hup_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reload("[ERROR] rtsp_pusher_reload, reload of config file " + cfg + " refused: 1 errors, the first: "
+            + finding + "; the pushers run on unchanged\r\n",
+        1))
+        << log();
+    EXPECT_TRUE(vxtest::wait_until([&] { return out().find("Reload of config file " + cfg + " refused") != std::string::npos; }, 2s))
+        << out();
+    EXPECT_NE(out().find(finding + "\r\n"), std::string::npos) << out();
+    EXPECT_EQ(log().find("rtsp_pusher_reload, config file " + cfg + " read"), std::string::npos) << log();
+
+    const auto check = vxtest::run_voxtrel({ "-t", "-c", cfg }, 10s, dir.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "error: " + finding + "\r\nconfiguration " + cfg + " has 1 errors\r\n");
+
+    std::this_thread::sleep_for(2s);
+    const auto packets = udp.packets();
+    ASSERT_GT(packets.size(), 50u);
+    for (size_t i = 1; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(packets[i].ssrc(), packets[0].ssrc());
+        ASSERT_EQ(packets[i].seq(), static_cast<uint16_t>(packets[i - 1].seq() + 1));
+        if (packets[i].at > hup_at - 1s && packets[i].at < hup_at + 2s) {
+            EXPECT_LE(packets[i].at - packets[i - 1].at, 3 * kFrameInterval);
+        }
+    }
+    EXPECT_GE(packets.back().at, hup_at + 1500ms) << "the stream went on";
+
+    // Warnings only: put in force, and said on standard output too.
+    write_config(good.substr(0, good.size() - 9) + "<colour>red</colour></config>");
+    ASSERT_TRUE(reload("rtsp_pusher_reload, 1 pushers unchanged, 0 stopped, 0 started", 1)) << log();
+    EXPECT_NE(out().find("colour \"red\" is not an element of config, ignored\r\n"), std::string::npos) << out();
+    EXPECT_NE(log().find("[WARN] rtsp_read_config, colour \"red\" is not an element of config, ignored"),
+        std::string::npos)
+        << log();
     EXPECT_EQ(daemon->stop(SIGTERM), 0);
 }
 
