@@ -6,7 +6,9 @@ const char* const kUsageText = "Usage : voxtrel {option}\r\n\r\n"
                                "-c config\t\t\t\tspecify the configuration file\r\n"
                                "-l [device|videodevice|audiodevice]\tlist available video or audio capture device\r\n"
                                "-l [window]\t\t\t\tlist available application window\r\n"
-                               "-h \t\t\t\t\tprint this information\r\n\r";
+                               "-h \t\t\t\t\tprint this information\r\n"
+                               "-f \t\t\t\t\trun in the foreground, log to standard error too\r\n"
+                               "-V \t\t\t\t\tprint the version\r\n\r";
 
 int OptionScanner::next()
 {
