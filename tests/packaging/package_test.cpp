@@ -22,8 +22,11 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -485,6 +488,120 @@ TEST_F(PackageTest, OpensVideoNodesOnlyThroughItsGroup)
         const auto r = sh(cmd);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.out.find(n.expected), std::string::npos) << r.out;
+    }
+}
+
+// The system calls named by a filter line's words (groups expanded by
+// systemd-analyze, which knows them for this system).
+std::set<std::string> syscalls_of(const std::string& words)
+{
+    std::set<std::string> names;
+    std::istringstream in(words);
+    for (std::string word; in >> word;) {
+        if (word[0] != '@') {
+            names.insert(word);
+            continue;
+        }
+        std::istringstream listed(sh("systemd-analyze syscall-filter --no-pager " + shell_quoted(word)).out);
+        std::getline(listed, word); // the group's own name
+        for (std::string line; std::getline(listed, line);) {
+            const auto at = line.find_first_not_of(' ');
+            if (at == std::string::npos || line[at] == '#') {
+                continue;
+            }
+            line.erase(0, at);
+            if (line[0] == '@') {
+                const auto inner = syscalls_of(line);
+                names.insert(inner.begin(), inner.end());
+            } else {
+                names.insert(line);
+            }
+        }
+    }
+    return names;
+}
+
+// The unit's SystemCallFilter= admits every call the daemon makes while it
+// streams a file (H.264 copied, audio encoded to Opus) and encodes an X
+// screen to H.265: the daemon's calls are traced and compared.
+TEST_F(PackageTest, SystemCallFilterAdmitsStreamingAndCapture)
+{
+    if (!on_path("strace") || !on_path("systemd-analyze") || !vxtest::have_tool("Xvfb")) {
+        GTEST_SKIP() << "needs strace, systemd-analyze and Xvfb";
+    }
+    std::set<std::string> allowed;
+    std::set<std::string> denied;
+    std::istringstream unit(vxtest::read_file(in_root("/lib/systemd/system/voxtrel.service")));
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("SystemCallFilter=", 0) != 0) {
+            continue;
+        }
+        line.erase(0, std::strlen("SystemCallFilter="));
+        const bool deny = !line.empty() && line[0] == '~';
+        const auto names = syscalls_of(deny ? line.substr(1) : line);
+        (deny ? denied : allowed).insert(names.begin(), names.end());
+    }
+    ASSERT_FALSE(allowed.empty());
+
+    vxtest::TempDir work;
+    const std::string clip = work.file("clip.mp4");
+    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=f=440 -t 1 -g 25"
+                               " -c:v libx264 -pix_fmt yuv420p -c:a aac '"
+        + clip + "'"));
+    vxtest::XServer x(320, 240, 24);
+    ASSERT_TRUE(x.ok());
+    const int file_port = vxtest::free_port(true);
+    const int screen_port = vxtest::free_port(true);
+    vxtest::UdpCapture file_rx(file_port);
+    vxtest::UdpCapture screen_rx(screen_port);
+    auto udp = [](int port) {
+        return "<transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>" + std::to_string(port) + "</vport><aport>"
+            + std::to_string(port + 10) + "</aport></transfer>";
+    };
+    const std::string cfg = work.file("voxtrel.cfg");
+    vxtest::write_file(cfg,
+        "<config><log_enable>1</log_enable><log_level>2</log_level><loop_nums>1</loop_nums><pusher><src>" + clip
+            + "</src>" + udp(file_port)
+            + "<video><codec>H264</codec></video><audio><codec>OPUS</codec></audio></pusher>"
+              "<pusher><src>screenlive</src>"
+            + udp(screen_port)
+            + "<video><codec>H265</codec><framerate>10</framerate><bitrate>500</bitrate></video></pusher></config>");
+    const std::string run_dir = work.file("run");
+    fs::create_directory(run_dir);
+    const std::string trace = work.file("trace");
+    vxtest::Child::Options opts;
+    opts.cwd = work.path();
+    opts.stdout_path = work.file("stdout");
+    opts.stderr_path = work.file("stderr");
+    opts.private_run = run_dir;
+    opts.env = { "DISPLAY=" + x.display() };
+    vxtest::Child tracer({ "strace", "-f", "-qq", "-o", trace, in_root("/usr/bin/voxtrel"), "-f", "-c", cfg }, opts);
+    const std::string pid_file = run_dir + "/" + fs::path(kPidFilePath).filename().string();
+    pid_t daemon = 0;
+    ASSERT_TRUE(vxtest::wait_until([&] { return (daemon = std::atoi(vxtest::read_file(pid_file).c_str())) > 0; }, 20s));
+    EXPECT_TRUE(vxtest::wait_until(
+        [&] {
+            return vxtest::read_file(work.file("stdout")).find("end pusher") != std::string::npos
+                && screen_rx.count() > 10 && file_rx.count() > 10;
+        },
+        30s))
+        << vxtest::read_file(work.file("stdout"));
+    ::kill(daemon, SIGTERM);
+    EXPECT_EQ(tracer.wait_for(30s), 0);
+
+    std::set<std::string> used;
+    std::istringstream lines(vxtest::read_file(trace));
+    const std::regex call("^[0-9]+ +(<\\.\\.\\. )?([a-z0-9_]+)[( ]");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, call)) {
+            used.insert(m[2]);
+        }
+    }
+    EXPECT_GT(used.size(), 20u) << "nothing traced";
+    used.erase("execve"); // strace's own start of the program
+    for (const auto& name : used) {
+        EXPECT_TRUE(allowed.count(name) && !denied.count(name)) << name << " is refused by the unit";
     }
 }
 
