@@ -521,9 +521,10 @@ std::set<std::string> syscalls_of(const std::string& words)
     return names;
 }
 
-// The unit's SystemCallFilter= admits every call the daemon makes while it
-// streams a file (H.264 copied, audio encoded to Opus) and encodes an X
-// screen to H.265: the daemon's calls are traced and compared.
+// The unit's SystemCallFilter= (and MemoryDenyWriteExecute=) admits every
+// call the daemon makes while it streams a file (H.264 copied, audio encoded
+// to Opus) and encodes an X screen to H.265: the daemon's calls are traced
+// and compared.
 TEST_F(PackageTest, SystemCallFilterAdmitsStreamingAndCapture)
 {
     if (!on_path("strace") || !on_path("systemd-analyze") || !vxtest::have_tool("Xvfb")) {
@@ -597,6 +598,11 @@ TEST_F(PackageTest, SystemCallFilterAdmitsStreamingAndCapture)
         if (std::regex_search(line, m, call)) {
             used.insert(m[2]);
         }
+        // MemoryDenyWriteExecute=: no mapping both writable and executable,
+        // none made executable later.
+        EXPECT_FALSE(line.find("PROT_WRITE|PROT_EXEC") != std::string::npos
+            || (line.find("mprotect(") != std::string::npos && line.find("PROT_EXEC") != std::string::npos))
+            << line;
     }
     EXPECT_GT(used.size(), 20u) << "nothing traced";
     used.erase("execve"); // strace's own start of the program
