@@ -134,8 +134,8 @@ TEST_P(ForegroundTest, StaysThePidTellsTheManagerAndLogsToStandardError)
     // Every line of the log file is on standard error too, with its level.
     const std::string log = vxtest::read_file(dir.file("voxtrel-1.log"));
     const std::string err = vxtest::read_file(dir.file("stderr"));
-    for (const char* line : { "[INFO] sig_handler, SIGHUP received, reloading the configuration\r\n",
-             "invalid src", "rtsp_pusher_task, exit" }) {
+    for (const char* line : { "[INFO] sig_handler, SIGHUP received, reloading the configuration\r\n", "invalid src",
+             "rtsp_pusher_task, exit" }) {
         SCOPED_TRACE(line);
         EXPECT_NE(log.find(line), std::string::npos) << log;
         EXPECT_NE(err.find(line), std::string::npos) << err;

@@ -134,8 +134,8 @@ TEST_F(PackageTest, DependsComeFromTheLinkedLibraries)
 {
     const auto depends = sh("dpkg-deb -f " + shell_quoted(deb_) + " Depends");
     ASSERT_EQ(depends.status, 0) << depends.out;
-    for (const char* lib : { "libc6 (>= ", "libavcodec", "libavformat", "libsrtp2", "libsrt", "libssl",
-             "libasound2", "libxcb1" }) {
+    for (const char* lib :
+        { "libc6 (>= ", "libavcodec", "libavformat", "libsrtp2", "libsrt", "libssl", "libasound2", "libxcb1" }) {
         EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << " missing in: " << depends.out;
     }
     // RTMP is spoken by our own code: librtmp is no dependency any more.
@@ -208,12 +208,13 @@ TEST_F(PackageTest, UnitsRunUnprivilegedInTheForeground)
         const std::string unit = vxtest::read_file(in_root(std::string("/lib/systemd/system/") + u.name));
         const std::string cfg = u.cfg;
         for (const std::string& line : { std::string("Type=notify"), "ExecStart=/usr/bin/voxtrel -f -c " + cfg,
-                 "ExecReload=/usr/bin/voxtrel -t -c " + cfg, std::string("ExecReload=/bin/kill -HUP $MAINPID"), std::string("User=voxtrel"),
-                 std::string("SupplementaryGroups=video audio"), std::string("LogsDirectory=") + u.logs,
-                 std::string("WorkingDirectory=/var/log/") + u.logs, std::string("CapabilityBoundingSet="),
-                 std::string("AmbientCapabilities="), std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"),
-                 std::string("PrivateTmp=yes"), std::string("ProtectKernelTunables=yes"),
-                 std::string("ProtectKernelModules=yes"), std::string("ProtectControlGroups=yes"),
+                 "ExecReload=/usr/bin/voxtrel -t -c " + cfg, std::string("ExecReload=/bin/kill -HUP $MAINPID"),
+                 std::string("User=voxtrel"), std::string("SupplementaryGroups=video audio"),
+                 std::string("LogsDirectory=") + u.logs, std::string("WorkingDirectory=/var/log/") + u.logs,
+                 std::string("CapabilityBoundingSet="), std::string("AmbientCapabilities="),
+                 std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("PrivateTmp=yes"),
+                 std::string("ProtectKernelTunables=yes"), std::string("ProtectKernelModules=yes"),
+                 std::string("ProtectControlGroups=yes"),
                  std::string("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK"),
                  std::string("RestrictNamespaces=yes"), std::string("LockPersonality=yes"),
                  std::string("SystemCallArchitectures=native"), std::string("DeviceAllow=char-video4linux rw"),
@@ -233,8 +234,8 @@ TEST_F(PackageTest, SandboxRatesOk)
         SCOPED_TRACE(name);
         const std::string copy = scratch_->file(name);
         vxtest::write_file(copy, vxtest::read_file(in_root(std::string("/lib/systemd/system/") + name)));
-        const auto rated = sh("cd " + shell_quoted(scratch_->path()) + " && SYSTEMD_LOG_COLOR=0 systemd-analyze security"
-            + " --offline=yes --no-pager ./" + shell_quoted(name));
+        const auto rated = sh("cd " + shell_quoted(scratch_->path())
+            + " && SYSTEMD_LOG_COLOR=0 systemd-analyze security" + " --offline=yes --no-pager ./" + shell_quoted(name));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(rated.out, m, std::regex("Overall exposure level for [^:]+: ([0-9.]+) ([A-Z]+)")))
             << rated.out;
@@ -354,8 +355,8 @@ private:
 // The command prefix that becomes the service's user as the unit does.
 std::vector<std::string> as_service_user()
 {
-    return { "setpriv", "--reuid=voxtrel", "--regid=voxtrel", "--init-groups", "--inh-caps=-all",
-        "--bounding-set=-all", "--no-new-privs" };
+    return { "setpriv", "--reuid=voxtrel", "--regid=voxtrel", "--init-groups", "--inh-caps=-all", "--bounding-set=-all",
+        "--no-new-privs" };
 }
 
 TEST_F(PackageTest, StreamsAsTheServiceUserWithoutCapabilities)
@@ -373,11 +374,13 @@ TEST_F(PackageTest, StreamsAsTheServiceUserWithoutCapabilities)
     ::chmod(work.path().c_str(), 0755);
     const std::string run_dir = work.file("run");
     const std::string log_dir = work.file("log");
-    ASSERT_EQ(sh("install -d -o voxtrel -g voxtrel -m 0755 " + shell_quoted(run_dir) + " " + shell_quoted(log_dir)).status, 0);
+    ASSERT_EQ(
+        sh("install -d -o voxtrel -g voxtrel -m 0755 " + shell_quoted(run_dir) + " " + shell_quoted(log_dir)).status,
+        0);
 
     const std::string clip = work.file("clip.mp4");
-    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 25 -g 25 -c:v libx264 -pix_fmt yuv420p '"
-        + clip + "'"));
+    ASSERT_TRUE(vxtest::ffmpeg(
+        "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 25 -g 25 -c:v libx264 -pix_fmt yuv420p '" + clip + "'"));
     ::chmod(clip.c_str(), 0644);
     vxtest::XServer x(320, 240, 24);
     ASSERT_TRUE(x.ok());
@@ -387,8 +390,9 @@ TEST_F(PackageTest, StreamsAsTheServiceUserWithoutCapabilities)
     vxtest::UdpCapture file_rx(file_port);
     vxtest::UdpCapture screen_rx(screen_port);
     auto pusher = [](const std::string& src, int port, const std::string& video) {
-        return "<pusher><src>" + src + "</src><transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>" + std::to_string(port)
-            + "</vport><aport>" + std::to_string(port + 10) + "</aport></transfer>" + video + "</pusher>";
+        return "<pusher><src>" + src + "</src><transfer><mode>UDP</mode><ip>127.0.0.1</ip><vport>"
+            + std::to_string(port) + "</vport><aport>" + std::to_string(port + 10) + "</aport></transfer>" + video
+            + "</pusher>";
     };
     const std::string cfg = work.file("voxtrel.cfg");
     vxtest::write_file(cfg,
@@ -414,7 +418,8 @@ TEST_F(PackageTest, StreamsAsTheServiceUserWithoutCapabilities)
 
     // The pid file is written as that user, in its own /run.
     const std::string pid_file = run_dir + "/" + fs::path(kPidFilePath).filename().string();
-    ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::read_file(pid_file).rfind(std::to_string(daemon.pid()) + "\n", 0) == 0; }, 10s))
+    ASSERT_TRUE(vxtest::wait_until(
+        [&] { return vxtest::read_file(pid_file).rfind(std::to_string(daemon.pid()) + "\n", 0) == 0; }, 10s))
         << vxtest::read_file(work.file("stdout")) << vxtest::read_file(work.file("stderr"));
     const std::string status = vxtest::read_file("/proc/" + std::to_string(daemon.pid()) + "/status");
     EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
@@ -423,7 +428,10 @@ TEST_F(PackageTest, StreamsAsTheServiceUserWithoutCapabilities)
 
     // The file plays once; the screen goes on.
     EXPECT_TRUE(vxtest::wait_until(
-        [&] { return vxtest::read_file(work.file("stdout")).find("end pusher") != std::string::npos && screen_rx.count() > 10; },
+        [&] {
+            return vxtest::read_file(work.file("stdout")).find("end pusher") != std::string::npos
+                && screen_rx.count() > 10;
+        },
         30s))
         << vxtest::read_file(work.file("stdout")) << vxtest::read_file(work.file("stderr"));
     daemon.signal(SIGTERM);
@@ -437,8 +445,8 @@ TEST_F(PackageTest, StreamsAsTheServiceUserWithoutCapabilities)
         const std::vector<uint8_t> es = vxtest::depacketize_h26x(p, false);
         const std::string path = work.file(name);
         vxtest::write_file(path, std::string(es.begin(), es.end()));
-        return vxtest::frame_crcs(vxtest::shell("ffmpeg -nostdin -v error -f h264 -i '" + path
-            + "' -fps_mode passthrough -f framecrc -"));
+        return vxtest::frame_crcs(
+            vxtest::shell("ffmpeg -nostdin -v error -f h264 -i '" + path + "' -fps_mode passthrough -f framecrc -"));
     };
     EXPECT_EQ(decode(file_rx.packets(), "file.h264"), vxtest::decode_file_crcs(clip));
     EXPECT_GT(decode(screen_rx.packets(), "screen.h264").size(), 5u);
