@@ -4,6 +4,7 @@
 #include "app/ffmpeg_log.h"
 #include "app/options.h"
 #include "app/pusher_start.h"
+#include "app/service_notify.h"
 #include "app/single_instance.h"
 #include "app/status_server.h"
 #include "base/log.h"
@@ -28,7 +29,13 @@ namespace {
 constexpr int kExitUsage = 255;
 constexpr int kExitStartFailed = 1;
 
+#ifndef VOXTREL_VERSION_TEXT
+#define VOXTREL_VERSION_TEXT "unknown"
+#endif
+
 void print_usage() { std::printf("%s\n", kUsageText); }
+
+void print_version() { std::printf("voxtrel %s\n", VOXTREL_VERSION_TEXT); }
 
 // Answers -l; false for an unknown word.
 bool list_devices(const char* what)
@@ -119,6 +126,7 @@ bool g_running = false; // rtsp_pusher_start succeeded: a stop tears the pushers
     // the start is abandoned where it stands. Nor is standard output flushed
     // then (it is line-buffered anyway): the start may be stuck writing to it.
     if (g_running) {
+        service_notify_stopping();
         status_endpoint_stop();
         rtsp_pusher_stop();
         std::fflush(stdout);
@@ -173,7 +181,9 @@ void on_signal(int sig)
         // A stop that came first has the lock for good: this then waits
         // until the process ends.
         const std::lock_guard<std::mutex> lock(g_life_lock);
+        service_notify_reloading();
         rtsp_pusher_reload(config_path);
+        service_notify_ready();
     }
 }
 
@@ -292,7 +302,8 @@ int main(int argc, char* argv[])
 
     char config_path[256] = {};
     bool check = false;
-    OptionScanner opts(argc, argv, "c:l:ht");
+    bool foreground = false;
+    OptionScanner opts(argc, argv, "c:l:hftV");
     for (int c = opts.next(); c != -1; c = opts.next()) {
         switch (c) {
         case 'c':
@@ -306,6 +317,12 @@ int main(int argc, char* argv[])
         case 't':
             check = true;
             break;
+        case 'f':
+            foreground = true;
+            break;
+        case 'V':
+            print_version();
+            return 0;
         default:
             print_usage();
             return kExitUsage;
@@ -319,7 +336,11 @@ int main(int argc, char* argv[])
     static const sigset_t handled = handled_signals();
     sigset_t old_mask;
     pthread_sigmask(SIG_BLOCK, &handled, &old_mask);
-    const int report_fd = become_daemon(old_mask);
+    // In the foreground the program stays the process it was started as (a
+    // service manager's main process, a container's first one) and its log
+    // goes to standard error as well, for whoever collects that.
+    const int report_fd = foreground ? -1 : become_daemon(old_mask);
+    log_set_stderr(foreground);
 
     signal(SIGPIPE, SIG_IGN);
     // The write end never blocks the signal thread; the main thread waits on
@@ -351,6 +372,7 @@ int main(int argc, char* argv[])
         status_endpoint_start();
     }
     report_up(report_fd);
+    service_notify_ready();
 
     serve_reloads(config_path);
 }

@@ -7,7 +7,9 @@ const char* const kUsageText = "Usage : voxtrel {option}\r\n\r\n"
                                "-l [device|videodevice|audiodevice]\tlist available video or audio capture device\r\n"
                                "-l [window]\t\t\t\tlist available application window\r\n"
                                "-h \t\t\t\t\tprint this information\r\n"
-                               "-t \t\t\t\t\tcheck the configuration file and exit\r\n\r";
+                               "-f \t\t\t\t\trun in the foreground, log to standard error too\r\n"
+                               "-t \t\t\t\t\tcheck the configuration file and exit\r\n"
+                               "-V \t\t\t\t\tprint the version\r\n\r";
 
 int OptionScanner::next()
 {

@@ -57,6 +57,9 @@ LogState& state()
 }
 
 std::atomic<int> g_level { LL_ERROR };
+// In the foreground the service manager collects standard error: each line
+// written to the file goes there as well.
+std::atomic<bool> g_to_stderr { false };
 
 int64_t mono_sec()
 {
@@ -105,6 +108,11 @@ void write_line(LogState& s, int level, const tm& local, const char* body, size_
         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, kLevelNames[level]);
     const size_t wrote = std::fwrite(body, 1, len, s.file);
     std::fflush(s.file);
+    if (g_to_stderr.load(std::memory_order_relaxed)) {
+        std::fprintf(stderr, "[%s] ", kLevelNames[level]);
+        std::fwrite(body, 1, len, stderr);
+        std::fflush(stderr);
+    }
     if (head > 0) {
         s.written += head;
     }
@@ -252,6 +260,8 @@ std::string log_file_name()
     std::lock_guard<std::mutex> guard(s.lock);
     return s.current_name;
 }
+
+void log_set_stderr(bool on) { g_to_stderr.store(on, std::memory_order_relaxed); }
 
 void log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }
 

@@ -22,6 +22,9 @@ void log_close();
 // ("" before the first log_init): the numbered ring name, not the base name.
 std::string log_file_name();
 void log_set_level(int level);
+// Also copies every line written to the file onto standard error (with its
+// level, without the time: whoever reads that stream stamps it).
+void log_set_stderr(bool on);
 int log_get_level();
 // True when a message at `level` would be written (cheap; no lock).
 bool log_enabled(int level);

@@ -36,8 +36,11 @@ PEER_PKGS=(
 )
 
 # The Debian package and its test: dpkg-shlibdeps fills in the dependencies,
-# man checks the manual pages, systemd-analyze the unit.
-PACKAGING_PKGS=(dpkg-dev man-db systemd)
+# man checks the manual pages, systemd-analyze the units, strace the calls
+# the daemon makes against their system call filter; setpriv (util-linux)
+# and useradd (passwd) run it as the service's user, adduser makes that user
+# when the package is installed.
+PACKAGING_PKGS=(dpkg-dev man-db systemd strace util-linux passwd adduser)
 
 missing=()
 for p in "${BUILD_PKGS[@]}" "${LIB_PKGS[@]}" "${PEER_PKGS[@]}" "${PACKAGING_PKGS[@]}"; do

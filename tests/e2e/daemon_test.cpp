@@ -25,7 +25,9 @@ const std::string kUsage = "Usage : voxtrel {option}\r\n\r\n"
                            "-l [device|videodevice|audiodevice]\tlist available video or audio capture device\r\n"
                            "-l [window]\t\t\t\tlist available application window\r\n"
                            "-h \t\t\t\t\tprint this information\r\n"
-                           "-t \t\t\t\t\tcheck the configuration file and exit\r\n\r\n";
+                           "-f \t\t\t\t\trun in the foreground, log to standard error too\r\n"
+                           "-t \t\t\t\t\tcheck the configuration file and exit\r\n"
+                           "-V \t\t\t\t\tprint the version\r\n\r\n";
 
 const std::string kVideoHeading = "\r\nAvailable video capture device : \r\n\r\n";
 const std::string kAudioHeading = "\r\nAvailable audio capture device : \r\n\r\n";
