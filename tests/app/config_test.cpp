@@ -35,6 +35,32 @@ protected:
         return ok;
     }
 
+    // Reads `xml` as the start does and as a reload does (from a file in
+    // `dir`), and hands `check` the pushers each stored and what it logged.
+    template <typename Check>
+    static void read_at_start_and_reload(const std::string& xml, vxtest::TempDir& dir, Check check)
+    {
+        for (const bool reload : { false, true }) {
+            SCOPED_TRACE(reload ? "reload" : "start");
+            rtsp_config_reset();
+            vxtest::LogCapture log;
+            testing::internal::CaptureStdout();
+            PusherSettings next {};
+            if (reload) {
+                const std::string path = dir.file("push.cfg");
+                vxtest::write_file(path, xml);
+                std::string why;
+                EXPECT_TRUE(rtsp_load_config(path.c_str(), next, why)) << why;
+            } else {
+                EXPECT_TRUE(parse(xml));
+            }
+            testing::internal::GetCapturedStdout();
+            rtsp_config_log_notes();
+            check(reload ? next.pushers : pusher_settings().pushers, log.text());
+            free_pusher_list(next.pushers);
+        }
+    }
+
     static std::vector<const PusherConfig*> pushers()
     {
         std::vector<const PusherConfig*> out;
@@ -501,26 +527,8 @@ TEST_F(ConfigTest, MistakesAreNamed)
     vxtest::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string xml = wrap(c.xml);
-        for (const bool reload : { false, true }) {
-            SCOPED_TRACE(reload ? "reload" : "start");
-            rtsp_config_reset();
-            vxtest::LogCapture log;
-            testing::internal::CaptureStdout();
-            PusherSettings next {};
-            if (reload) {
-                const std::string path = dir.file("push.cfg");
-                vxtest::write_file(path, xml);
-                std::string why;
-                EXPECT_TRUE(rtsp_load_config(path.c_str(), next, why)) << why;
-            } else {
-                EXPECT_TRUE(parse(xml));
-            }
-            testing::internal::GetCapturedStdout();
-            rtsp_config_log_notes();
-            EXPECT_EQ(logged_lines(log.text()), c.log);
-            free_pusher_list(next.pushers);
-        }
+        read_at_start_and_reload(wrap(c.xml), dir,
+            [&](const PusherConfig*, const std::string& logged) { EXPECT_EQ(logged_lines(logged), c.log); });
     }
 }
 
@@ -579,24 +587,7 @@ TEST_F(ConfigTest, PusherLimitAndNames)
     vxtest::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string xml = wrap(c.xml);
-        for (const bool reload : { false, true }) {
-            SCOPED_TRACE(reload ? "reload" : "start");
-            rtsp_config_reset();
-            vxtest::LogCapture log;
-            testing::internal::CaptureStdout();
-            PusherSettings next {};
-            if (reload) {
-                const std::string path = dir.file("push.cfg");
-                vxtest::write_file(path, xml);
-                std::string why;
-                EXPECT_TRUE(rtsp_load_config(path.c_str(), next, why)) << why;
-            } else {
-                EXPECT_TRUE(parse(xml));
-            }
-            testing::internal::GetCapturedStdout();
-            rtsp_config_log_notes();
-            const PusherConfig* head = reload ? next.pushers : pusher_settings().pushers;
+        read_at_start_and_reload(wrap(c.xml), dir, [&](const PusherConfig* head, const std::string& logged) {
             std::vector<std::string> names;
             int stored = 0;
             for (const PusherConfig* p = head; p; p = p->next, ++stored) {
@@ -606,9 +597,8 @@ TEST_F(ConfigTest, PusherLimitAndNames)
             if (!c.names.empty() || c.stored == 0) {
                 EXPECT_EQ(names, c.names);
             }
-            EXPECT_EQ(logged_lines(log.text()), c.log);
-            free_pusher_list(next.pushers);
-        }
+            EXPECT_EQ(logged_lines(logged), c.log);
+        });
     }
 }
 

@@ -99,25 +99,12 @@ void expect_untouched(const std::vector<RtpPacket>& packets, std::chrono::steady
     }
 }
 
-std::vector<RtpPacket> video_of(RecordingRtspServer& server)
-{
-    std::vector<RtpPacket> out;
-    for (auto& p : server.packets()) {
-        if (p.channel == 0) {
-            out.push_back(std::move(p));
-        }
-    }
-    return out;
-}
-
 class ManyPushersTest : public vxtest::DaemonFixture {
 protected:
     std::string clip()
     {
         const std::string path = dir.file("clip.mp4");
-        EXPECT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -g 25 -c:v libx264 "
-                                   "-pix_fmt yuv420p '"
-            + path + "'"));
+        EXPECT_TRUE(vxtest::make_small_h264_clip(path));
         return path;
     }
 
@@ -164,7 +151,7 @@ TEST_F(ManyPushersTest, ThirtyTwoStreamAndAReloadSwappingTenLeavesTheOthersAlone
                 }
             }
             for (auto& r : rtsp) {
-                if (video_of(*r).size() < 30) {
+                if (r->video_packets().size() < 30) {
                     return false;
                 }
             }
@@ -202,7 +189,7 @@ TEST_F(ManyPushersTest, ThirtyTwoStreamAndAReloadSwappingTenLeavesTheOthersAlone
             i < 20 ? 120 : 240);
     }
     for (size_t i = 0; i < rtsp.size(); ++i) {
-        expect_decodes(video_of(*rtsp[i]), dir.file("rtsp" + std::to_string(i) + ".h264"), 160, 120);
+        expect_decodes(rtsp[i]->video_packets(), dir.file("rtsp" + std::to_string(i) + ".h264"), 160, 120);
     }
 
     // Ten file pushers go (cam-0 .. cam-9), ten new ones come at the top.
@@ -236,7 +223,7 @@ TEST_F(ManyPushersTest, ThirtyTwoStreamAndAReloadSwappingTenLeavesTheOthersAlone
         expect_untouched(udp[i]->packets(), hup_at);
     }
     for (auto& r : rtsp) {
-        expect_untouched(video_of(*r), hup_at);
+        expect_untouched(r->video_packets(), hup_at);
         const auto reqs = r->requests();
         EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const std::string& q) { return q.rfind("ANNOUNCE ", 0) == 0; }), 1);
     }
@@ -258,7 +245,7 @@ TEST_F(ManyPushersTest, AReloadMatchesANamedPusherByItsName)
     const std::string dead = "rtsp://127.0.0.1:" + std::to_string(vxtest::free_port()) + "/none";
     const std::string named = rtsp_pusher("lobby", path, lobby.url());
     daemon = start(config_xml(status_port, { named, rtsp_pusher("door", path, dead) }));
-    ASSERT_TRUE(vxtest::wait_until([&] { return video_of(lobby).size() >= 30; }, 20s)) << log();
+    ASSERT_TRUE(vxtest::wait_until([&] { return lobby.video_packets().size() >= 30; }, 20s)) << log();
     EXPECT_TRUE(vxtest::wait_until(
         [&] {
             return log().find("rtsp_media_file_thread, pusher \"door\": rtsp_transfer_open failed") != std::string::npos;
@@ -273,8 +260,8 @@ TEST_F(ManyPushersTest, AReloadMatchesANamedPusherByItsName)
         config_xml(status_port, { rtsp_pusher("", path, above.url()), named, rtsp_pusher("door", path, dead) }));
     const auto hup_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(reload("rtsp_pusher_reload, 2 pushers unchanged, 0 stopped, 1 started")) << log();
-    ASSERT_TRUE(vxtest::wait_until([&] { return video_of(above).size() >= 30; }, 20s)) << log();
-    expect_untouched(video_of(lobby), hup_at);
+    ASSERT_TRUE(vxtest::wait_until([&] { return above.video_packets().size() >= 30; }, 20s)) << log();
+    expect_untouched(lobby.video_packets(), hup_at);
     const std::string m = metrics(status_port);
     EXPECT_NE(m.find("voxtrel_pusher_reconnects_total{pusher=\"lobby\"} 0\n"), std::string::npos) << m;
     EXPECT_NE(m.find("voxtrel_pusher_reconnects_total{pusher=\"1\"} 0\n"), std::string::npos) << m;
@@ -297,7 +284,7 @@ TEST_F(ManyPushersTest, PushersOverTheLimitAreNamedAtStartAndAtReload)
     const std::string two = rtsp_pusher("two", path, second.url());
     const std::string three = rtsp_pusher("three", path, third.url());
     daemon = start(head + one + two + three + "</config>");
-    ASSERT_TRUE(vxtest::wait_until([&] { return video_of(second).size() >= 10; }, 20s)) << log();
+    ASSERT_TRUE(vxtest::wait_until([&] { return second.video_packets().size() >= 10; }, 20s)) << log();
     EXPECT_NE(log().find("[WARN] rtsp_read_config, pusher 3 (\"three\") is over max_pushers 2, refused"),
         std::string::npos)
         << log();
@@ -309,7 +296,7 @@ TEST_F(ManyPushersTest, PushersOverTheLimitAreNamedAtStartAndAtReload)
                   + ") is over the 2 pushers the daemon started with, refused until a restart"),
         std::string::npos)
         << log();
-    EXPECT_TRUE(vxtest::wait_until([&] { return video_of(third).size() >= 10; }, 20s)) << log();
+    EXPECT_TRUE(vxtest::wait_until([&] { return third.video_packets().size() >= 10; }, 20s)) << log();
     EXPECT_EQ(daemon->stop(SIGTERM), 0);
 }
 

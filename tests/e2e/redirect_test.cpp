@@ -153,8 +153,7 @@ TEST_F(RedirectTest, RtspChainsOfThreeHopsAreFollowedAndOfFourRefused)
 TEST_F(RedirectTest, PublishingFollowsARedirectToTheRecordingServer)
 {
     const std::string clip = dir.file("clip.mp4");
-    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -g 25 -c:v libx264 "
-                               "-pix_fmt yuv420p '" + clip + "'"));
+    ASSERT_TRUE(vxtest::make_small_h264_clip(clip));
     vxtest::RecordingRtspServer recorder(vxtest::free_port());
     ScriptServer redirector([&](const Request& r, int) {
         return Action { answer(r, 305, "Location: " + recorder.url() + "\r\n") };

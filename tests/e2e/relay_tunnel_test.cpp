@@ -239,8 +239,7 @@ class PushTunnelTest : public RelayTunnelTest, public ::testing::WithParamInterf
 TEST_P(PushTunnelTest, TheRecordingServerDecodesWhatWasPublished)
 {
     const std::string clip = dir.file("clip.mp4");
-    ASSERT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -g 25 -c:v libx264 "
-                               "-pix_fmt yuv420p '" + clip + "'"));
+    ASSERT_TRUE(vxtest::make_small_h264_clip(clip));
     const int port = vxtest::free_port();
     vxtest::TempDir srv;
     vxtest::GstRecorder rec(srv.path(), port, 1);

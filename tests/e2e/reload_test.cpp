@@ -50,25 +50,12 @@ int count_method(RecordingRtspServer& server, const std::string& method)
         reqs.begin(), reqs.end(), [&](const std::string& r) { return r.rfind(method + " ", 0) == 0; }));
 }
 
-std::vector<RtpPacket> video_packets(RecordingRtspServer& server)
-{
-    std::vector<RtpPacket> out;
-    for (auto& p : server.packets()) {
-        if (p.channel == 0) {
-            out.push_back(std::move(p));
-        }
-    }
-    return out;
-}
-
 class ReloadTest : public vxtest::DaemonFixture {
 protected:
     std::string clip()
     {
         const std::string path = dir.file("clip.mp4");
-        EXPECT_TRUE(vxtest::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -g 25 -c:v libx264 "
-                                   "-pix_fmt yuv420p '"
-            + path + "'"));
+        EXPECT_TRUE(vxtest::make_small_h264_clip(path));
         return path;
     }
 
@@ -123,11 +110,11 @@ TEST_F(ReloadTest, UnchangedPushersStreamOnChangedOnesStartAgain)
         1))
         << log();
     std::this_thread::sleep_for(500ms);
-    const size_t steady_before = video_packets(steady).size();
-    const size_t changing_before = video_packets(changing).size();
+    const size_t steady_before = steady.video_packets().size();
+    const size_t changing_before = changing.video_packets().size();
     std::this_thread::sleep_for(1s);
-    EXPECT_GT(video_packets(steady).size(), steady_before);
-    EXPECT_GT(video_packets(changing).size(), changing_before);
+    EXPECT_GT(steady.video_packets().size(), steady_before);
+    EXPECT_GT(changing.video_packets().size(), changing_before);
     EXPECT_EQ(count_method(steady, "TEARDOWN") + count_method(changing, "TEARDOWN"), 0);
 
     // The unchanged pusher now comes second; the other one gains audio, and
@@ -152,7 +139,7 @@ TEST_F(ReloadTest, UnchangedPushersStreamOnChangedOnesStartAgain)
     EXPECT_EQ(count_method(steady, "ANNOUNCE"), 1);
     EXPECT_EQ(count_method(steady, "TEARDOWN"), 0);
     EXPECT_EQ(steady.connections(), 1);
-    const auto packets = video_packets(steady);
+    const auto packets = steady.video_packets();
     ASSERT_GT(packets.size(), 50u); // some 3 s of a small picture, mostly a packet a frame
     for (size_t i = 1; i < packets.size(); ++i) {
         SCOPED_TRACE(i);

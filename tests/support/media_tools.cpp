@@ -402,4 +402,10 @@ std::vector<uint8_t> depacketize_h26x(const std::vector<RtpPacket>& packets, boo
     return out;
 }
 
+bool make_small_h264_clip(const std::string& path)
+{
+    return ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -g 25 -c:v libx264 -pix_fmt yuv420p '" + path
+        + "'");
+}
+
 } // namespace vxtest

@@ -18,6 +18,9 @@ namespace vxtest {
 
 // Runs `ffmpeg -v error -y <args>`; true on success.
 bool ffmpeg(const std::string& args, std::chrono::seconds timeout = std::chrono::seconds(120));
+// A small H.264 clip at `path`: 160x120, 25 fps, 50 pictures, a key picture
+// every 25.
+bool make_small_h264_clip(const std::string& path);
 // Frames in the first video stream (ffprobe -count_frames), -1 on error.
 int probe_video_frames(const std::string& path);
 // Runs a shell command and returns what it printed (standard output).

@@ -98,6 +98,18 @@ std::vector<RtpPacket> RecordingRtspServer::packets()
     return packets_;
 }
 
+std::vector<RtpPacket> RecordingRtspServer::video_packets()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<RtpPacket> out;
+    for (const RtpPacket& p : packets_) {
+        if (p.channel == 0) {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
 void RecordingRtspServer::run()
 {
     while (!stop_) {

@@ -33,6 +33,7 @@ public:
     std::vector<std::string> requests();
     std::string announced_sdp();
     std::vector<RtpPacket> packets(); // channel set; RTCP on odd channels
+    std::vector<RtpPacket> video_packets(); // the RTP of channel 0 only
     int connections() const { return connections_; }
     int records() const { return records_; }
 
