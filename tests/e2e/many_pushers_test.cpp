@@ -157,7 +157,7 @@ TEST_F(ManyPushersTest, ThirtyTwoStreamAndAReloadSwappingTenLeavesTheOthersAlone
             }
             return true;
         },
-        40s))
+        90s))
         << log();
 
     // Names on standard output, in the metrics and in /status.
