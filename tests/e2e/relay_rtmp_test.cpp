@@ -94,6 +94,20 @@ protected:
         server_.reset();
     }
 
+    // A certificate refused at every attempt: one line naming the host and
+    // `why` at each of the first three (at 0, 2 and 6 s; the next one not
+    // before 14 s), no connection through the terminator, no video.
+    void expect_three_refusals(const std::string& refused, const std::string& why, const std::string& url,
+        vxtest::PeerScript& tls, vxtest::UdpCapture& video)
+    {
+        ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::count_of(log(), refused) >= 3; }, 30s)) << log() << tls.log();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(vxtest::count_of(log(), refused + why), 3) << log();
+        EXPECT_EQ(vxtest::count_of(log(), "RTMP_Connect failed. url=" + url), 3) << log();
+        EXPECT_EQ(tls.count("ACCEPT"), 0) << tls.log();
+        EXPECT_EQ(video.count(), 0u);
+    }
+
     // A short looped clip: a key picture every second, a 440 Hz tone in
     // stereo AAC Main, whose configuration (0A 10 56 E5 00) is not the one a
     // receiver would make up from the rate and channels.
@@ -376,13 +390,10 @@ TEST_P(RelayRtmpsTest, OnlyAVerifiedCertificateCarriesTheStream)
     }
     const std::string refused = "rtmp_connect, SSL_connect failed! certificate of 127.0.0.1 refused: ";
     if (c.why != nullptr) {
-        // Tries at 0, 2 and 6 s; the next one not before 14 s.
-        ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::count_of(log(), refused) >= 3; }, 30s)) << log() << tls->log();
-        std::this_thread::sleep_for(2s);
-        EXPECT_EQ(vxtest::count_of(log(), refused + c.why), 3) << log();
-        EXPECT_EQ(vxtest::count_of(log(), "RTMP_Connect failed. url=" + url), 3) << log();
-        EXPECT_EQ(tls->count("ACCEPT"), 0) << tls->log();
-        EXPECT_EQ(video.count(), 0u);
+        expect_three_refusals(refused, c.why, url, *tls, video);
+        if (HasFatalFailure()) {
+            return;
+        }
     } else {
         ASSERT_TRUE(vxtest::wait_until([&] { return video.count() > 100; }, 30s)) << log() << tls->log();
         EXPECT_EQ(vxtest::count_of(log(), std::string("rtmp_connect, ") + c.tls + " with 127.0.0.1"), 1) << log();
@@ -566,13 +577,10 @@ TEST_P(RelayRtmpTunnelRefusalTest, ARefusedCertificateOpensNoTunnel)
     vxtest::UdpCapture video(vport);
     const auto daemon = start_relay(url, c.trusted);
     const std::string refused = "SSL_connect failed! certificate of 127.0.0.1 refused: ";
-    // Tries at 0, 2 and 6 s; the next one not before 14 s.
-    ASSERT_TRUE(vxtest::wait_until([&] { return vxtest::count_of(log(), refused) >= 3; }, 30s)) << log() << tls->log();
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(vxtest::count_of(log(), refused + c.why), 3) << log();
-    EXPECT_EQ(vxtest::count_of(log(), "RTMP_Connect failed. url=" + url), 3) << log();
-    EXPECT_EQ(tls->count("ACCEPT"), 0) << tls->log();
-    EXPECT_EQ(video.count(), 0u);
+    expect_three_refusals(refused, c.why, url, *tls, video);
+    if (HasFatalFailure()) {
+        return;
+    }
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(daemon->stop(SIGTERM), 0) << log();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
